@@ -1,0 +1,58 @@
+#pragma once
+
+// The tile memory map shared by every planner, and the arena type that names one SRAM window.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace mirel {
+
+// Every received exchange payload lands in [EXCHANGE_WINDOW_BASE, +EXCHANGE_WINDOW_BYTES).
+inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
+inline constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
+// GEMM accumulators, expanded FP8 weights and attention score scratch.
+inline constexpr std::uint32_t MIREL21_INTERLEAVED_MEMORY_BASE = 0x80000;
+inline constexpr std::uint32_t MIREL21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
+// The highest data limit a tile offers.
+inline constexpr std::uint32_t MIREL21_DATA_LIMIT = 0xE8000;
+
+enum class MemoryPlacement { Low, High };
+
+std::string to_string(MemoryPlacement placement);
+
+// A window of SRAM addresses [base, limit) filled from its low or its high end.
+struct MemoryArena {
+  std::uint32_t base = 0;
+  std::uint32_t limit = 0;
+  MemoryPlacement placement = MemoryPlacement::Low;
+
+  static constexpr MemoryArena low(std::uint32_t base, std::uint32_t limit) {
+    return {base, limit, MemoryPlacement::Low};
+  }
+  static constexpr MemoryArena high(std::uint32_t base, std::uint32_t limit) {
+    return {base, limit, MemoryPlacement::High};
+  }
+  static constexpr MemoryArena with_placement(MemoryArena arena, MemoryPlacement placement) {
+    arena.placement = placement;
+    return arena;
+  }
+  constexpr bool usable() const { return base < limit; }
+
+  bool operator==(const MemoryArena&) const = default;
+};
+
+std::string debug_string(const MemoryArena& arena);
+
+// The smallest multiple of a non-zero `alignment` not below `value`, or nothing when that does
+// not fit 32 bits (or the alignment is zero).
+constexpr std::optional<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
+  if (alignment == 0) return std::nullopt;
+  const std::uint64_t rounded =
+      (static_cast<std::uint64_t>(value) + alignment - 1) / alignment * alignment;
+  if (rounded > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(rounded);
+}
+
+}  // namespace mirel

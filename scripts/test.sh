@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds and runs every test: unit tests and self-checks, optimised and under sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake --workflow --preset release
+cmake --workflow --preset asan

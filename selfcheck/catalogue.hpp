@@ -1,0 +1,12 @@
+#pragma once
+
+// Each module's checks, defined beside the module's code.
+
+#include "check.hpp"
+
+namespace mirel::check {
+
+Catalogue encoder_checks();
+Catalogue compile_checks();
+
+}  // namespace mirel::check
