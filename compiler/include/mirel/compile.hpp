@@ -46,9 +46,9 @@ using AllocationsByTile = std::unordered_map<std::uint16_t, std::vector<std::siz
 // and to the tile's entry of `by_tile`.
 Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
                              TensorId tensor, std::uint16_t tile, std::uint32_t size,
-                             std::size_t live_from, std::size_t live_until,
-                             std::uint32_t alignment, AllocationKind kind,
-                             std::span<const MemoryArena> arenas, std::string_view label);
+                             std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
+                             AllocationKind kind, std::span<const MemoryArena> arenas,
+                             std::string_view label);
 
 // Checks the transfers of one exchange phase: distinct endpoints, non-empty payloads, word-aligned
 // and non-overlapping direct staging ranges, one send per (destination, tensor).

@@ -17,9 +17,9 @@ CompileError address_overflow() { return CompileError::memory("address overflow"
 
 Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
                              TensorId tensor, std::uint16_t tile, std::uint32_t size,
-                             std::size_t live_from, std::size_t live_until,
-                             std::uint32_t alignment, AllocationKind kind,
-                             std::span<const MemoryArena> arenas, std::string_view label) {
+                             std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
+                             AllocationKind kind, std::span<const MemoryArena> arenas,
+                             std::string_view label) {
   if (alignment == 0) {
     return memory_error(text::concat("alignment 0 is invalid allocating ", label));
   }

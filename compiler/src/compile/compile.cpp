@@ -1,8 +1,9 @@
+#include "mirel/compile.hpp"
+
 #include <algorithm>
 #include <array>
 
 #include "mirel/checked.hpp"
-#include "mirel/compile.hpp"
 #include "mirel/log.hpp"
 #include "tensor_sizes.hpp"
 
@@ -58,7 +59,10 @@ Phase::Compute compute_phase(const Graph& graph, const Op& op, const Layout& out
   for (std::size_t i = 0; i < output.tiles.size(); ++i) {
     const bool last = i + 1 == output.tiles.size();
     compute.commands.push_back(KernelCommand{
-        output.tiles[i], op.output, op.inputs, {},
+        output.tiles[i],
+        op.output,
+        op.inputs,
+        {},
         SpecializationKey{std::string(operation_name(op.kind)), tensor.shape, worker_count(tensor),
                           last ? "tail" : "body", output.alignment},
         {}});
@@ -102,7 +106,8 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   if (!allocations) return std::unexpected(allocations.error());
   schedule.allocations = std::move(*allocations);
 
-  const std::uint32_t memory_base = std::min(options.data_arenas.front().base, options.exchange_base);
+  const std::uint32_t memory_base =
+      std::min(options.data_arenas.front().base, options.exchange_base);
   std::uint32_t peak_bytes = 0;
   for (const Allocation& allocation : schedule.allocations) {
     // Every allocation lies inside an arena or the exchange window, so it ends above the base.

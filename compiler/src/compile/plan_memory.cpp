@@ -30,10 +30,12 @@ Result<Lifetimes> tensor_lifetimes(const Graph& graph, std::span<const Phase> ph
   for (std::size_t p = 0; p < phases.size(); ++p) {
     if (const auto* compute = phases[p].compute()) {
       if (compute->op.value >= graph.ops.size()) {
-        return graph_error(text::concat("phase ", p, " names unknown operation ", compute->op.value));
+        return graph_error(
+            text::concat("phase ", p, " names unknown operation ", compute->op.value));
       }
       const Op& op = graph.ops[compute->op.value];
-      if (op.output.value >= graph.tensors.size()) return graph_error(text::concat("invalid op ", op.name));
+      if (op.output.value >= graph.tensors.size())
+        return graph_error(text::concat("invalid op ", op.name));
       lifetimes.produced[op.output.value] = p;
       for (TensorId input : op.inputs) {
         if (auto ok = consume(input, p); !ok) return std::unexpected(ok.error());
@@ -96,10 +98,10 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
       if (!staged.emplace(transfer.tensor.value, transfer.destination_tile).second) continue;
       const auto size = align_u32(transfer.bytes, 16);
       if (!size) return std::unexpected(overflow_error("exchange staging size"));
-      auto placed = allocate_region(
-          allocations, by_tile, transfer.tensor, transfer.destination_tile, *size, p, p + 1, 16,
-          AllocationKind::exchange_staging(p), window,
-          text::concat("tensor ", transfer.tensor.value, " exchange staging"));
+      auto placed =
+          allocate_region(allocations, by_tile, transfer.tensor, transfer.destination_tile, *size,
+                          p, p + 1, 16, AllocationKind::exchange_staging(p), window,
+                          text::concat("tensor ", transfer.tensor.value, " exchange staging"));
       if (!placed) return std::unexpected(placed.error());
     }
   }
