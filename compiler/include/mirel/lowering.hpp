@@ -4,14 +4,21 @@
 // tensor addresses, exchange lowering into timed per-tile exchange programs, and per-tile step
 // programs with every kernel operand address resolved.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
 #include <span>
+#include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "mirel/error.hpp"
+#include "mirel/exchange/plan.hpp"
+#include "mirel/exchange/topology.hpp"
 #include "mirel/ids.hpp"
 #include "mirel/schedule.hpp"
 
@@ -117,5 +124,152 @@ struct AllocationIndex {
   Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
                                               std::size_t compute_phase) const;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Exchange lowering
+
+// How the rows of a lowered group address memory. Lowering always produces Absolute.
+enum class ExchangeAddressing { Relative, Absolute };
+
+std::string to_string(ExchangeAddressing addressing);
+
+// One lowered send group: one sender row and one receiver row per destination.
+struct LoweredExchangeGroup {
+  std::uint16_t source_tile = 0;
+  // Ascending.
+  std::vector<std::uint16_t> destination_tiles;
+  TensorId tensor;
+  // Payload length per receiver.
+  std::uint32_t bytes = 0;
+  ExchangeAddressing addressing = ExchangeAddressing::Absolute;
+  // Addresses bound.
+  exchange::ExchangeRow sender{};
+  // Executable and address-bound, in the order of `destination_tiles`.
+  std::vector<exchange::ExchangeRow> receivers;
+
+  bool operator==(const LoweredExchangeGroup&) const = default;
+};
+
+struct ExchangeCost {
+  // 1 when the phase has at least one group, else 0.
+  std::uint32_t launches = 0;
+  // The phase horizon: the cycle at which every tile's exchange program ends.
+  std::uint64_t estimated_cycles = 0;
+  // Sum over groups of the group's word count (a multicast counts once).
+  std::uint64_t payload_words = 0;
+
+  bool operator==(const ExchangeCost&) const = default;
+};
+
+// The program of a tile that takes no part in an exchange phase.
+inline constexpr std::array<std::uint32_t, exchange::ROW_WORDS> INACTIVE_EXCHANGE_ROW = {
+    0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+
+struct LoweredExchangeEpoch {
+  // In lowering order: slot order, then group order within a slot.
+  std::vector<LoweredExchangeGroup> groups;
+  // The finished exchange program of every tile that sends or receives in the phase.
+  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  ExchangeCost cost;
+
+  // A copy of the tile's program, or the inactive row when the tile takes no part.
+  std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
+
+  bool operator==(const LoweredExchangeEpoch&) const = default;
+};
+
+struct LoweredExchangePhase {
+  // Position of the exchange phase in `Schedule::phases`.
+  std::size_t phase = 0;
+  // Exactly one epoch when the phase has transfers, none otherwise.
+  std::vector<LoweredExchangeEpoch> epochs;
+  // Equal to the epoch's cost; all zeros without an epoch.
+  ExchangeCost cost;
+
+  bool operator==(const LoweredExchangePhase&) const = default;
+};
+
+// Lowers every exchange phase of the schedule into one epoch of conflict-free, cycle-timed
+// exchange programs on the topology, in phase order. The schedule is only read.
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology);
+
+// As `lower_exchanges`, with an index of the schedule's allocations built by the caller.
+Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index);
+
+// ---------------------------------------------------------------------------------------------
+// Per-tile programs
+
+// A kernel command with its operand addresses resolved.
+struct LoweredComputeCommand {
+  OpId op;
+  std::size_t phase = 0;
+  TensorId output;
+  std::vector<TensorId> inputs;
+  std::uint32_t output_address = 0;
+  // Same order as `inputs`.
+  std::vector<std::uint32_t> input_addresses;
+  std::vector<std::uint32_t> arguments;
+  SpecializationKey specialization;
+  std::map<std::string, std::string> metadata;
+
+  bool operator==(const LoweredComputeCommand&) const = default;
+};
+
+// One step of a tile program. Rows and commands are shared, immutable values; equality compares
+// what they hold.
+struct LoweredTileStep {
+  struct Exchange {
+    std::size_t phase = 0;
+    // Position of the epoch in the lowered phase.
+    std::size_t epoch = 0;
+    // The tile's exchange program, or the inactive row.
+    std::shared_ptr<const std::vector<std::uint32_t>> row;
+
+    bool operator==(const Exchange& other) const {
+      return phase == other.phase && epoch == other.epoch &&
+             (row == other.row || (row && other.row && *row == *other.row));
+    }
+  };
+  struct Compute {
+    std::shared_ptr<const LoweredComputeCommand> command;
+
+    bool operator==(const Compute& other) const {
+      return command == other.command || (command && other.command && *command == *other.command);
+    }
+  };
+  struct IdleCompute {
+    OpId op;
+    std::size_t phase = 0;
+
+    bool operator==(const IdleCompute&) const = default;
+  };
+
+  std::variant<Exchange, Compute, IdleCompute> value;
+
+  bool is_exchange() const { return std::holds_alternative<Exchange>(value); }
+  bool is_compute() const { return std::holds_alternative<Compute>(value); }
+  bool is_idle_compute() const { return std::holds_alternative<IdleCompute>(value); }
+  // Null when the step is of another kind.
+  const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
+  const Compute* compute() const { return std::get_if<Compute>(&value); }
+  const IdleCompute* idle_compute() const { return std::get_if<IdleCompute>(&value); }
+
+  bool operator==(const LoweredTileStep&) const = default;
+};
+
+struct LoweredTileProgram {
+  std::uint16_t tile = 0;
+  // In execution order.
+  std::vector<LoweredTileStep> steps;
+
+  bool operator==(const LoweredTileProgram&) const = default;
+};
+
+// One step program per logical tile 0 to `tile_count` - 1, in tile order: the exchange programs
+// of every exchange phase and the resolved kernel commands (or idle steps) of every compute phase.
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology);
 
 }  // namespace mirel
