@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,68 @@ TEST(SendGroups, ColouringFollowsPriorityOrder) {
   };
   for (const Case& c : cases) EXPECT_EQ(colour(c.transfers), c.classes) << c.name;
   EXPECT_TRUE(colour({}).empty());
+}
+
+TEST(SendGroups, ColouringBeyondSixtyFourColours) {
+  // A clique of 70 groups through tile 0; member k also meets a one-neighbour group on its
+  // destination (e_k for k < 69, h for k = 69). Ties among members go to the lower tensor, so
+  // member 69 is coloured last, with colour 69, which h then holds above its own degree.
+  std::vector<Transfer> transfers;
+  for (std::uint16_t k = 0; k < 70; ++k) {
+    transfers.push_back(transfer(0, static_cast<std::uint16_t>(100 + k), k, 4));
+  }
+  for (std::uint16_t k = 0; k < 69; ++k) {
+    transfers.push_back(transfer(static_cast<std::uint16_t>(400 + k),
+                                 static_cast<std::uint16_t>(100 + k), 100 + k, 4));
+  }
+  transfers.push_back(transfer(300, 169, 200, 4));
+  const auto classes = colour(transfers);
+  ASSERT_EQ(classes.size(), 70u);
+  std::vector<std::size_t> colour_of(transfers.size());
+  for (std::size_t c = 0; c < classes.size(); ++c) {
+    for (const std::uint32_t g : classes[c]) colour_of[g] = c;
+  }
+  for (std::size_t k = 0; k < 70; ++k) EXPECT_EQ(colour_of[k], k);
+  EXPECT_EQ(colour_of[70], 1u);  // e_0 meets member 0, colour 0
+  for (std::size_t k = 71; k < 139; ++k) EXPECT_EQ(colour_of[k], 0u);
+  EXPECT_EQ(colour_of[139], 0u);  // h
+}
+
+TEST(TensorTileTable, InsertFindEraseAgainstReference) {
+  TensorTileTable<std::size_t> table;
+  std::map<std::pair<std::size_t, std::uint16_t>, std::size_t> reference;
+  std::uint64_t x = 12345;
+  const auto draw = [&] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x >> 33;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const TensorTile key{TensorId{draw() % 300}, static_cast<std::uint16_t>(draw() % 7)};
+    const auto ref_key = std::pair{key.tensor.value, key.tile};
+    if (draw() % 3 == 0) {
+      EXPECT_EQ(table.erase(key), reference.erase(ref_key) == 1);
+    } else {
+      const auto [value, inserted] = table.try_emplace(key, static_cast<std::size_t>(step));
+      const auto [it, ref_inserted] =
+          reference.try_emplace(ref_key, static_cast<std::size_t>(step));
+      EXPECT_EQ(inserted, ref_inserted);
+      EXPECT_EQ(*value, it->second);
+    }
+    ASSERT_EQ(table.size(), reference.size());
+  }
+  for (std::size_t tensor = 0; tensor < 300; ++tensor) {
+    for (std::uint16_t tile = 0; tile < 7; ++tile) {
+      const auto it = reference.find({tensor, tile});
+      const std::size_t* found = table.find(TensorTile{TensorId{tensor}, tile});
+      ASSERT_EQ(found != nullptr, it != reference.end());
+      if (found != nullptr) {
+        EXPECT_EQ(*found, it->second);
+      }
+    }
+  }
+  table.clear();
+  EXPECT_TRUE(table.empty());
+  EXPECT_FALSE(table.contains(TensorTile{TensorId{1}, 1}));
 }
 
 TEST(SendGroups, MatchingOverAllTilesNeedsOneColour) {
