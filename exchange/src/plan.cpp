@@ -99,6 +99,30 @@ std::string tile_list(std::span<const std::uint16_t> tiles) {
   return out;
 }
 
+// Whether every receiver is a known tile, distinct from the sender and from the receivers before
+// it. Short lists are scanned directly; long ones use a set of used tiles.
+bool receivers_are_distinct(std::span<const std::uint16_t> receivers, std::uint16_t sender,
+                            std::size_t tile_count) {
+  constexpr std::size_t SHORT_LIST = 32;
+  if (receivers.size() <= SHORT_LIST) {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const std::uint16_t receiver = receivers[i];
+      if (receiver >= tile_count || receiver == sender) return false;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (receivers[j] == receiver) return false;
+      }
+    }
+    return true;
+  }
+  std::vector<bool> used(tile_count, false);
+  used[sender] = true;
+  for (const std::uint16_t receiver : receivers) {
+    if (receiver >= tile_count || used[receiver]) return false;
+    used[receiver] = true;
+  }
+  return true;
+}
+
 std::unexpected<ExchangeError> address_error(std::uint32_t byte_address) {
   return std::unexpected(ExchangeError{ExchangeError::Address{byte_address}});
 }
@@ -170,20 +194,19 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     return std::unexpected(ExchangeError{ExchangeError::ReceiverSet{}});
   };
   if (receiver_logical.empty()) return receiver_set_error();
-  // Logical tiles already used by this plan, the sender first.
-  std::vector<bool> used(logical_to_physical.size(), false);
-  used[sender_logical] = true;
-  for (const std::uint16_t receiver : receiver_logical) {
-    if (receiver >= used.size() || used[receiver]) return receiver_set_error();
-    used[receiver] = true;
+  if (!receivers_are_distinct(receiver_logical, sender_logical, logical_to_physical.size())) {
+    return receiver_set_error();
   }
 
-  std::vector<std::int32_t> mux_times;
-  mux_times.reserve(receiver_logical.size());
-  for (const std::uint16_t receiver : receiver_logical) {
-    mux_times.push_back(time_to_mux(s, logical_to_physical[receiver]));
+  // Mux times are recomputed where needed rather than stored, so small plans allocate only
+  // their receiver rows.
+  const auto mux_time_of = [&](std::uint16_t receiver) {
+    return time_to_mux(s, logical_to_physical[receiver]);
+  };
+  std::int64_t minimum_mux = mux_time_of(receiver_logical[0]);
+  for (const std::uint16_t receiver : receiver_logical.subspan(1)) {
+    minimum_mux = std::min<std::int64_t>(minimum_mux, mux_time_of(receiver));
   }
-  const std::int64_t minimum_mux = *std::min_element(mux_times.begin(), mux_times.end());
   const std::int64_t natural_start = std::max<std::int64_t>(-minimum_mux, 0);
   // Both terms fit 32 bits, so the 64-bit sum is exact; anything from 4096 up is rejected.
   const std::int64_t start_cycle = natural_start + std::int64_t{schedule_offset};
@@ -203,7 +226,7 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
 
   plan.receivers.reserve(receiver_logical.size());
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
-    const std::int64_t receive_cycle = std::int64_t{mux_times[i]} + start_cycle;
+    const std::int64_t receive_cycle = std::int64_t{mux_time_of(receiver_logical[i])} + start_cycle;
     if (receive_cycle < 0 || receive_cycle >= XPIC_IMMEDIATE_LIMIT) {
       return schedule_error(MULTICAST_RECEIVE);
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,10 @@ const Topology& card() {
   static const Topology topology = Topology::vantor();
   return topology;
 }
+
+// A point-to-point plan is a fixed-size value with no heap storage.
+static_assert(std::is_trivially_copyable_v<Plan>);
+static_assert(sizeof(Plan) == 2 * ROW_WORDS * sizeof(std::uint32_t));
 
 TEST(PointToPoint, WorkedRows) {
   struct Case {
@@ -216,6 +221,22 @@ TEST(Multicast, Errors) {
   EXPECT_EQ(latest->receivers[0][1], delay_xpic(4067, 0, 0));
   const Topology largest_sender{{8191, 0}};
   EXPECT_TRUE(largest_sender.multicast(0, std::vector<std::uint16_t>{1}, 1, 0).has_value());
+}
+
+TEST(Multicast, LongReceiverLists) {
+  std::vector<std::uint16_t> receivers;
+  for (std::uint16_t r = 1; r <= 40; ++r) receivers.push_back(r);
+  const auto plan = card().multicast(0, receivers, 8, 0);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->receivers.size(), 40u);
+  EXPECT_EQ(plan->sender[2] & 0x7u, 3u);
+  for (const std::uint16_t bad : {std::uint16_t{17}, std::uint16_t{0}, std::uint16_t{1472}}) {
+    std::vector<std::uint16_t> with_bad = receivers;
+    with_bad.push_back(bad);
+    EXPECT_EQ(card().multicast(0, with_bad, 8, 0),
+              std::unexpected(ExchangeError{ExchangeError::ReceiverSet{}}))
+        << bad;
+  }
 }
 
 struct Recorded {
