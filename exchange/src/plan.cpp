@@ -9,7 +9,6 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/log.hpp"
-#include "mirel/text.hpp"
 #include "schedule_error.hpp"
 
 namespace mirel::exchange {
@@ -41,7 +40,7 @@ constexpr std::uint32_t XPIC_IMMEDIATE_LIMIT = 4096;
 constexpr std::uint32_t SOURCE_ID_LIMIT = 8192;
 // Flags a receiver's PIC delay carries once its landing address is bound.
 constexpr std::uint32_t PIC_ADDRESS_FLAGS = 0x14000;
-// XPIC operand selecting the receive stream.
+// Source operand of the XPIC delay that covers a receiver's data words.
 constexpr std::uint32_t RECEIVE_STREAM = 1600;
 
 // Fills a row from word 0. Every row built here holds at most seven words, so the cursor never
@@ -57,14 +56,16 @@ std::uint32_t receiver_phase(std::uint32_t physical) { return ((physical >> 6) &
 
 // The send words of a row whose send starts after `sender_delay` cycles (none when negative),
 // then the trailing delay that pads short sends to six cycles.
-void push_send(RowWriter& writer, std::int64_t sender_delay, std::uint32_t count,
-               std::uint32_t send_direction, std::uint32_t off_direction) {
+ExchangeResult<void> push_send(RowWriter& writer, std::int64_t sender_delay, std::uint32_t count,
+                               std::uint32_t send_direction, std::uint32_t off_direction) {
   if (sender_delay >= 0) writer.push(delay(static_cast<std::uint32_t>(sender_delay)));
-  // count is at most 4148 and the direction at most 3, so the operands always fit.
-  writer.push(encode_send(std::min(count, SEND_WORD_LIMIT) - 1, send_direction, 0).value_or(0));
+  const auto send = encode_send(std::min(count, SEND_WORD_LIMIT) - 1, send_direction, 0);
+  if (!send) return std::unexpected(send.error());
+  writer.push(*send);
   if (count > SEND_WORD_LIMIT) writer.push(send_off(count - 65, off_direction, 0));
   const std::int64_t trailing = 4 - sender_delay - static_cast<std::int64_t>(count);
   if (trailing >= 0) writer.push(delay(static_cast<std::uint32_t>(trailing)));
+  return {};
 }
 
 // The receive words after the first XPIC delay. `single_word_count_one` selects the two-word
@@ -154,7 +155,10 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
   Plan plan{};
   RowWriter sender_row;
   sender_row.push(ROW_ENTRY_WORD);
-  push_send(sender_row, sender_delay, count, send_direction, send_direction);
+  if (auto sent = push_send(sender_row, sender_delay, count, send_direction, send_direction);
+      !sent) {
+    return std::unexpected(sent.error());
+  }
   sender_row.push(ROW_RETURN_WORD);
   plan.sender = sender_row.row;
 
@@ -220,7 +224,9 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   RowWriter sender_row;
   sender_row.push(ROW_ENTRY_WORD);
   // The send-off word of a multicast always sends both ways.
-  push_send(sender_row, sender_delay, count, send_direction, 3);
+  if (auto sent = push_send(sender_row, sender_delay, count, send_direction, 3); !sent) {
+    return std::unexpected(sent.error());
+  }
   sender_row.push(ROW_RETURN_WORD);
   plan.sender = sender_row.row;
 
