@@ -29,9 +29,6 @@ constexpr std::string_view OFFSET_RANGE = "plan offset range";
 constexpr std::string_view POINT_EVENT = "assembled point-to-point exchange";
 constexpr std::string_view MULTICAST_EVENT = "assembled multicast exchange";
 
-// The receive window of every tile's memory map, where received payloads land.
-constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
-constexpr std::uint32_t RECEIVE_WINDOW_BYTES = 0x8000;
 
 // Words of one send past the first send word go into a send-off word.
 constexpr std::uint32_t SEND_WORD_LIMIT = 64;
@@ -282,11 +279,11 @@ ExchangeResult<void> patch_sender_address(ExchangeRow& row, std::uint32_t byte_a
 }
 
 ExchangeResult<void> patch_receiver_address(ExchangeRow& row, std::uint32_t byte_address) {
-  if (byte_address < RECEIVE_WINDOW_BASE || byte_address % 4 != 0) {
+  if (byte_address < EXCHANGE_WINDOW_BASE || byte_address % 4 != 0) {
     return address_error(byte_address);
   }
-  const std::uint32_t offset = byte_address - RECEIVE_WINDOW_BASE;
-  if (offset >= RECEIVE_WINDOW_BYTES) return address_error(byte_address);
+  const std::uint32_t offset = byte_address - EXCHANGE_WINDOW_BASE;
+  if (offset >= EXCHANGE_WINDOW_BYTES) return address_error(byte_address);
   for (std::uint32_t& word : row) {
     // A PIC delay: top six bits 011000.
     if ((word >> 26) == 0x18u) {
