@@ -29,7 +29,6 @@ constexpr std::string_view OFFSET_RANGE = "plan offset range";
 constexpr std::string_view POINT_EVENT = "assembled point-to-point exchange";
 constexpr std::string_view MULTICAST_EVENT = "assembled multicast exchange";
 
-
 // Words of one send past the first send word go into a send-off word.
 constexpr std::uint32_t SEND_WORD_LIMIT = 64;
 // Receive cycles, source ids and start cycles must fit the XPIC delay's fields.
