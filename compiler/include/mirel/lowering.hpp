@@ -177,21 +177,23 @@ struct AllocationCandidates {
     return allocation;
   }
 
+  // Self-contained: an iterator stays valid after the candidates object that made it is gone.
   class iterator {
    public:
     using value_type = Allocation;
     using difference_type = std::ptrdiff_t;
 
     iterator() = default;
-    explicit iterator(const AllocationCandidates* candidates, std::size_t position)
-        : candidates_(candidates), position_(position) {}
+    iterator(std::span<const Allocation> allocations, std::span<const std::size_t> next,
+             std::size_t position)
+        : allocations_(allocations), next_(next), position_(position) {}
 
-    const Allocation& operator*() const { return candidates_->allocations[position_]; }
-    const Allocation* operator->() const { return &candidates_->allocations[position_]; }
+    const Allocation& operator*() const { return allocations_[position_]; }
+    const Allocation* operator->() const { return &allocations_[position_]; }
     // The allocation's position in the indexed list.
     std::size_t position() const { return position_; }
     iterator& operator++() {
-      position_ = candidates_->next[position_];
+      position_ = next_[position_];
       return *this;
     }
     iterator operator++(int) {
@@ -202,12 +204,13 @@ struct AllocationCandidates {
     bool operator==(const iterator& other) const { return position_ == other.position_; }
 
    private:
-    const AllocationCandidates* candidates_ = nullptr;
+    std::span<const Allocation> allocations_;
+    std::span<const std::size_t> next_;
     std::size_t position_ = NO_POSITION;
   };
 
-  iterator begin() const { return iterator(this, current); }
-  iterator end() const { return iterator(this, NO_POSITION); }
+  iterator begin() const { return iterator(allocations, next, current); }
+  iterator end() const { return iterator(allocations, next, NO_POSITION); }
 };
 
 // The allocations of a schedule by (tensor, tile). Borrows the allocation list, which must
