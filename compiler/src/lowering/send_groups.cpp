@@ -168,6 +168,73 @@ class ColouringState {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> overflow_;
 };
 
+// The uncoloured groups keyed by (saturation, rank), as one bit set of ranks per saturation level
+// with a summary word per 64 words, so that inserting, moving up a level and taking the largest
+// key cost a few word operations and touch little memory.
+class RankQueue {
+ public:
+  // All ranks 0 to n - 1 at level 0.
+  explicit RankQueue(std::uint32_t n)
+      : words_((static_cast<std::size_t>(n) + 63) / 64), summaries_((words_ + 63) / 64) {
+    add_level();
+    for (std::uint32_t r = 0; r < n; ++r) set(0, r);
+  }
+
+  // Moves a rank from `level` to `level` + 1.
+  void raise(std::size_t level, std::uint32_t rank) {
+    clear(level, rank);
+    if (level + 1 == counts_.size()) add_level();
+    set(level + 1, rank);
+    top_ = std::max(top_, level + 1);
+  }
+
+  // Removes and returns the largest rank of the highest non-empty level; NONE when empty.
+  std::uint32_t take_max() {
+    while (counts_[top_] == 0) {
+      if (top_ == 0) return NONE;
+      --top_;
+    }
+    const std::uint64_t* summary = &summary_bits_[top_ * summaries_];
+    const std::uint64_t* bits = &bits_[top_ * words_];
+    for (std::size_t s = summaries_; s-- > 0;) {
+      if (summary[s] == 0) continue;
+      const std::size_t w = s * 64 + static_cast<std::size_t>(63 - std::countl_zero(summary[s]));
+      const auto rank = static_cast<std::uint32_t>(
+          w * 64 + static_cast<std::size_t>(63 - std::countl_zero(bits[w])));
+      clear(top_, rank);
+      return rank;
+    }
+    return NONE;
+  }
+
+ private:
+  void add_level() {
+    bits_.resize(bits_.size() + words_, 0);
+    summary_bits_.resize(summary_bits_.size() + summaries_, 0);
+    counts_.push_back(0);
+  }
+  void set(std::size_t level, std::uint32_t rank) {
+    const std::size_t w = rank / 64;
+    bits_[level * words_ + w] |= std::uint64_t{1} << (rank % 64);
+    summary_bits_[level * summaries_ + w / 64] |= std::uint64_t{1} << (w % 64);
+    ++counts_[level];
+  }
+  void clear(std::size_t level, std::uint32_t rank) {
+    const std::size_t w = rank / 64;
+    std::uint64_t& word = bits_[level * words_ + w];
+    word &= ~(std::uint64_t{1} << (rank % 64));
+    if (word == 0) summary_bits_[level * summaries_ + w / 64] &= ~(std::uint64_t{1} << (w % 64));
+    --counts_[level];
+  }
+
+  std::size_t words_;
+  std::size_t summaries_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint64_t> summary_bits_;
+  std::vector<std::size_t> counts_;
+  std::size_t top_ = 0;
+};
+
 }  // namespace
 
 bool has_home_allocation(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
@@ -266,31 +333,14 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
     rank[keys[r].group] = r;
   }
 
-  // One max-heap of ranks per saturation size. An entry is stale once its group is coloured or its
-  // saturation has grown; stale entries are dropped when they come up. Taking the highest rank of
-  // the highest non-empty saturation yields the uncoloured group with the largest current key.
-  std::vector<std::vector<std::uint32_t>> buckets(1);
-  buckets[0].resize(n);
-  std::iota(buckets[0].begin(), buckets[0].end(), 0u);
-  std::ranges::make_heap(buckets[0]);
-  std::size_t top = 0;
-
+  // The uncoloured groups by (saturation, rank); the largest pair is the next group to colour.
+  RankQueue queue(n);
   ColouringState state(degree, rank);
   std::uint32_t colour_count = 0;
   for (std::uint32_t step = 0; step < n; ++step) {
-    std::uint32_t g = NONE;
-    while (g == NONE) {
-      std::vector<std::uint32_t>& bucket = buckets[top];
-      if (bucket.empty()) {
-        if (top == 0) return graph_error(colouring_failed_message());
-        --top;
-        continue;
-      }
-      std::ranges::pop_heap(bucket);
-      const std::uint32_t candidate = by_rank[bucket.back()];
-      bucket.pop_back();
-      if (state.colour(candidate) == NONE && state.saturation(candidate) == top) g = candidate;
-    }
+    const std::uint32_t taken = queue.take_max();
+    if (taken == NONE) return graph_error(colouring_failed_message());
+    const std::uint32_t g = by_rank[taken];
     const std::uint32_t c = state.smallest_free(g);
     if (c == NONE) return graph_error(colour_overflow_message());
     state.set_colour(g, c);
@@ -298,12 +348,7 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
     // Coloured groups leave the tile lists, so each walk meets only uncoloured neighbours.
     tiles.remove(g);
     tiles.for_each_neighbour(g, [&](std::uint32_t h) {
-      if (!state.saturate(h, c)) return;
-      const std::size_t size = state.saturation(h);
-      if (buckets.size() <= size) buckets.resize(size + 1);
-      buckets[size].push_back(state.rank(h));
-      std::ranges::push_heap(buckets[size]);
-      top = std::max(top, size);
+      if (state.saturate(h, c)) queue.raise(state.saturation(h) - 1, state.rank(h));
     });
   }
 
