@@ -1,6 +1,7 @@
 #include "send_groups.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <numeric>
@@ -70,6 +71,45 @@ class TileMembers {
         if (members_[m] != g) visit(members_[m]);
       }
     }
+  }
+
+  // The number of distinct groups other than g that share a tile with g. Must run before any
+  // removal, while every list still ascends by group. Merging g's few sorted lists reads them in
+  // order; a group with many tiles marks its neighbours in `seen_by` instead.
+  std::uint32_t distinct_neighbours(std::uint32_t g, std::vector<std::uint32_t>& seen_by) const {
+    constexpr std::size_t kMergeLimit = 8;
+    const std::size_t k = group_start_[g + 1] - group_start_[g];
+    if (k > kMergeLimit) {
+      std::uint32_t count = 0;
+      for_each_neighbour(g, [&](std::uint32_t h) {
+        if (seen_by[h] != g) {
+          seen_by[h] = g;
+          ++count;
+        }
+      });
+      return count;
+    }
+    std::array<const std::uint32_t*, kMergeLimit> head{};
+    std::array<const std::uint32_t*, kMergeLimit> stop{};
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::uint16_t tile = group_tiles_[group_start_[g] + i];
+      head[i] = members_.data() + start_[tile];
+      stop[i] = members_.data() + end_[tile];
+    }
+    // Every list holds g, so the union counts g once too.
+    std::uint32_t union_size = 0;
+    while (true) {
+      std::uint32_t lowest = NONE;
+      for (std::size_t i = 0; i < k; ++i) {
+        if (head[i] != stop[i]) lowest = std::min(lowest, *head[i]);
+      }
+      if (lowest == NONE) break;
+      ++union_size;
+      for (std::size_t i = 0; i < k; ++i) {
+        if (head[i] != stop[i] && *head[i] == lowest) ++head[i];
+      }
+    }
+    return union_size - 1;
   }
 
   // Takes the group out of the lists of its tiles (the order within a list changes).
@@ -301,14 +341,7 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
   std::vector<std::uint32_t> degree(n, 0);
   {
     std::vector<std::uint32_t> seen_by(n, NONE);
-    for (std::uint32_t g = 0; g < n; ++g) {
-      tiles.for_each_neighbour(g, [&](std::uint32_t h) {
-        if (seen_by[h] != g) {
-          seen_by[h] = g;
-          ++degree[g];
-        }
-      });
-    }
+    for (std::uint32_t g = 0; g < n; ++g) degree[g] = tiles.distinct_neighbours(g, seen_by);
   }
 
   // The fixed part of each group's priority as one rank (higher is taken first): more neighbours,
