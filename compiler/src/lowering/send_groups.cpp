@@ -32,10 +32,12 @@ std::string blocked_sources_message(std::size_t phase, const std::string& blocke
 // skip it.
 class TileMembers {
  public:
+  // The total number of group tiles (one per source and destination) must be below NONE.
   TileMembers(std::span<const PendingGroup> groups, std::size_t tile_count)
       : start_(tile_count + 1, 0), group_start_(groups.size() + 1, 0) {
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      group_start_[g + 1] = group_start_[g] + 1 + groups[g].destinations.size();
+      group_start_[g + 1] =
+          group_start_[g] + 1 + static_cast<std::uint32_t>(groups[g].destinations.size());
     }
     group_tiles_.reserve(group_start_.back());
     for (const PendingGroup& group : groups) {
@@ -50,10 +52,10 @@ class TileMembers {
     members_.resize(start_.back());
     member_slot_.resize(start_.back());
     slot_position_.resize(group_tiles_.size());
-    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
-      for (std::size_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
-        const std::size_t m = fill[group_tiles_[k]]++;
+      for (std::uint32_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
+        const std::uint32_t m = fill[group_tiles_[k]]++;
         members_[m] = g;
         member_slot_[m] = k;
         slot_position_[k] = m;
@@ -114,10 +116,10 @@ class TileMembers {
 
   // Takes the group out of the lists of its tiles (the order within a list changes).
   void remove(std::uint32_t g) {
-    for (std::size_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
+    for (std::uint32_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
       const std::uint16_t tile = group_tiles_[k];
-      const std::size_t m = slot_position_[k];
-      const std::size_t last = --end_[tile];
+      const std::uint32_t m = slot_position_[k];
+      const std::uint32_t last = --end_[tile];
       std::swap(members_[m], members_[last]);
       std::swap(member_slot_[m], member_slot_[last]);
       slot_position_[member_slot_[m]] = m;
@@ -126,13 +128,14 @@ class TileMembers {
   }
 
  private:
-  std::vector<std::size_t> start_;  // tile_count + 1 offsets into `members_`
-  std::vector<std::size_t> end_;    // per tile, the end of its listed groups
+  std::vector<std::uint32_t> start_;  // tile_count + 1 offsets into `members_`
+  std::vector<std::uint32_t> end_;    // per tile, the end of its listed groups
   std::vector<std::uint32_t> members_;
-  std::vector<std::size_t> member_slot_;  // per member entry, its index into `group_tiles_`
-  std::vector<std::size_t> group_start_;  // group count + 1 offsets into `group_tiles_`
+  // Indices below fit 32 bits: the caller bounds the total number of group tiles.
+  std::vector<std::uint32_t> member_slot_;  // per member entry, its index into `group_tiles_`
+  std::vector<std::uint32_t> group_start_;  // group count + 1 offsets into `group_tiles_`
   std::vector<std::uint16_t> group_tiles_;
-  std::vector<std::size_t> slot_position_;  // per index into `group_tiles_`, its member entry
+  std::vector<std::uint32_t> slot_position_;  // per index into `group_tiles_`, its member entry
 };
 
 // Per group: its colour and its saturation, the set of colours its coloured neighbours hold.
@@ -333,7 +336,10 @@ SendGroups build_send_groups(std::span<const Transfer> transfers) {
 Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
                                         std::size_t tile_count) {
   if (groups.empty()) return GroupClasses{};
-  if (groups.size() >= NONE) return graph_error(colour_overflow_message());
+  // Groups and their tiles are numbered in 32 bits.
+  std::size_t group_tiles = 0;
+  for (const PendingGroup& group : groups) group_tiles += 1 + group.destinations.size();
+  if (group_tiles >= NONE) return graph_error(colour_overflow_message());
   const auto n = static_cast<std::uint32_t>(groups.size());
   TileMembers tiles(groups, tile_count);
 
