@@ -91,6 +91,25 @@ class TileMembers {
       });
       return count;
     }
+    if (k == 2) {
+      // A single destination, the common case: |A| + |B| - |A and B|, less g itself.
+      const std::uint16_t first = group_tiles_[group_start_[g]];
+      const std::uint16_t second = group_tiles_[group_start_[g] + 1];
+      const std::uint32_t* a = members_.data() + start_[first];
+      const std::uint32_t* a_end = members_.data() + end_[first];
+      const std::uint32_t* b = members_.data() + start_[second];
+      const std::uint32_t* b_end = members_.data() + end_[second];
+      const auto total = static_cast<std::uint32_t>((a_end - a) + (b_end - b));
+      std::uint32_t common = 0;
+      while (a != a_end && b != b_end) {
+        const std::uint32_t x = *a;
+        const std::uint32_t y = *b;
+        a += x <= y;
+        b += y <= x;
+        common += x == y;
+      }
+      return total - common - 1;
+    }
     std::array<const std::uint32_t*, kMergeLimit> head{};
     std::array<const std::uint32_t*, kMergeLimit> stop{};
     for (std::size_t i = 0; i < k; ++i) {
