@@ -42,13 +42,16 @@ constexpr std::uint32_t align_down(std::uint32_t value, std::uint32_t alignment)
   return value & ~(alignment - 1);
 }
 
-// The first address at or above `start` on the alignment from which `size` bytes end no later
-// than `end`.
+// The first address at or above `start` on the power-of-two alignment from which `size` bytes
+// end no later than `end`.
 std::optional<std::uint32_t> fit_low(std::uint32_t start, std::uint32_t end, std::uint32_t size,
                                      std::uint32_t alignment) {
-  const std::optional<std::uint32_t> candidate = align_u32(start, alignment);
-  if (!candidate || static_cast<std::uint64_t>(*candidate) + size > end) return std::nullopt;
-  return candidate;
+  // Most gaps between packed pieces are too small for anything; reject them before rounding.
+  if (end < start || end - start < size) return std::nullopt;
+  const std::uint64_t mask = alignment - 1;
+  const std::uint64_t candidate = (static_cast<std::uint64_t>(start) + mask) & ~mask;
+  if (candidate + size > end) return std::nullopt;
+  return static_cast<std::uint32_t>(candidate);
 }
 
 // The last address on the alignment from which `size` bytes end no later than `end`, provided

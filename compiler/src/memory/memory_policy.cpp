@@ -162,25 +162,25 @@ std::vector<OccupancyList> MemoryPolicy::occupied_all(const MemoryPolicy& policy
   }
 
   std::vector<OccupancyList>& occupied = entry->occupied;
-  // Only tiles that received new ranges need merging again.
-  std::vector<std::uint16_t> touched;
+  // Only tiles that received new ranges need merging again; the flags cost no more than the
+  // copy returned below.
+  std::vector<bool> touched(occupied.size(), false);
   for (std::size_t i = entry->allocation_count; i < allocations.size(); ++i) {
     const Allocation& allocation = allocations[i];
     if (allocation.live_until == 0 || allocation.live_from == LIVE_FOREVER) continue;
-    if (allocation.tile >= schedule.tile_count) continue;
-    const auto clipped = detail::clip(allocation, base, limit);
-    if (!clipped) continue;
-    occupied[allocation.tile].push_back(*clipped);
-    touched.push_back(allocation.tile);
+    if (allocation.tile >= occupied.size()) continue;
+    if (const auto clipped = detail::clip(allocation, base, limit)) {
+      occupied[allocation.tile].push_back(*clipped);
+      touched[allocation.tile] = true;
+    }
   }
   if (entry->allocation_count < allocations.size()) {
     entry->last_folded = allocations.back();
     entry->allocation_count = allocations.size();
   }
-  std::ranges::sort(touched);
-  const auto duplicates = std::ranges::unique(touched);
-  touched.erase(duplicates.begin(), duplicates.end());
-  for (std::uint16_t tile : touched) detail::merge_sorted_in_place(occupied[tile]);
+  for (std::size_t tile = 0; tile < occupied.size(); ++tile) {
+    if (touched[tile]) detail::merge_sorted_in_place(occupied[tile]);
+  }
   return occupied;
 }
 
