@@ -170,6 +170,17 @@ TEST(PolicyCache, CopiesShareOneCacheAndEqualityIgnoresIt) {
   EXPECT_FALSE(copy.allocation_occupancy.entry());
 }
 
+TEST(PolicyCache, AMovedFromPolicyKeepsAWorkingCache) {
+  MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
+  const MemoryPolicy moved = std::move(policy);
+  Schedule schedule;
+  schedule.tile_count = 1;
+  schedule.allocations.push_back({TensorId{0}, 0, 0x1100, 0x40, 0, 1, AllocationKind::home()});
+  EXPECT_EQ(MemoryPolicy::occupied_all(policy, schedule, 0x1000, 0x2000),
+            (std::vector<OccupancyList>{{{0x1100, 0x1140}}}));
+  EXPECT_TRUE(moved.allocation_occupancy.entry());
+}
+
 TEST(PolicyText, EnumerationNamesAndDebugForm) {
   EXPECT_EQ(to_string(ResidentTileAssignment::Balanced), "Balanced");
   EXPECT_EQ(to_string(ResidentTileAssignment::Fixed), "Fixed");

@@ -79,6 +79,9 @@ class AllocationOccupancyCache {
  public:
   // A new, empty cache.
   AllocationOccupancyCache();
+  // Copies share the cache. Moving copies too, so a moved-from policy still has its cache.
+  AllocationOccupancyCache(const AllocationOccupancyCache&) = default;
+  AllocationOccupancyCache& operator=(const AllocationOccupancyCache&) = default;
 
   // A copy of the current entry, if any.
   std::optional<CachedAllocationOccupancy> entry() const;
@@ -147,12 +150,14 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
 
 // Places `size` bytes in the constraint's window outside `occupied` (sorted by start, ranges
 // pairwise disjoint; ranges reaching outside the window are clipped to it) and records the new
-// range in `occupied`, which stays sorted and disjoint. A failed search leaves it unchanged.
+// range in `occupied`, which stays sorted and disjoint: a new range that touches a neighbour
+// extends it, so lists filled edge to edge stay short. A failed search leaves the list unchanged.
 Result<std::uint32_t> allocate_from_occupied(OccupancyList& occupied, std::uint32_t size,
                                              const MemoryConstraint& constraint);
 
 // Tries every arena in order with its own placement; the result lies inside one arena. On
-// success the new range is recorded in `occupied` (sorted by start, ranges pairwise disjoint).
+// success the new range is recorded in `occupied` (sorted by start, ranges pairwise disjoint)
+// as `allocate_from_occupied` records it.
 Result<std::uint32_t> allocate_from_occupied_arenas(OccupancyList& occupied, std::uint32_t size,
                                                     std::span<const MemoryArena> arenas,
                                                     std::uint32_t alignment);
