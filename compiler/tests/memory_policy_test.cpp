@@ -187,6 +187,8 @@ TEST(PolicyText, EnumerationNamesAndDebugForm) {
   EXPECT_EQ(to_string(Region::OrdinaryLow), "OrdinaryLow");
   EXPECT_EQ(to_string(Region::Interleaved), "Interleaved");
   EXPECT_EQ(to_string(Region::OrdinaryHigh), "OrdinaryHigh");
+  EXPECT_EQ(debug_string(Region::Interleaved), "Interleaved");
+  EXPECT_EQ(debug_string(ResidentTileAssignment::Fixed), "Fixed");
   EXPECT_EQ(debug_string(MemoryPolicy::contiguous(0x1000, 0x2000)),
             "MemoryPolicy { resident: [MemoryArena { base: 0x1000, limit: 0x2000, placement: "
             "High }], transient: [MemoryArena { base: 0x1000, limit: 0x2000, placement: Low }], "

@@ -38,11 +38,13 @@ struct MemoryConstraint {
 enum class ResidentTileAssignment { Balanced, Fixed };
 
 std::string to_string(ResidentTileAssignment assignment);
+std::string debug_string(ResidentTileAssignment assignment);
 
 // The named SRAM regions of the 21-generation tile.
 enum class Mirel21MemoryRegion { OrdinaryLow, Interleaved, OrdinaryHigh };
 
 std::string to_string(Mirel21MemoryRegion region);
+std::string debug_string(Mirel21MemoryRegion region);
 
 // The arena of a named region: OrdinaryLow is [ordinary_low_base, 0x80000) and always filled
 // from the top; Interleaved is [0x80000, 0x88000) and OrdinaryHigh [0x88000, data_limit), both

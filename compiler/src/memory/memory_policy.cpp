@@ -43,6 +43,10 @@ std::string to_string(Mirel21MemoryRegion region) {
   return "?";
 }
 
+std::string debug_string(ResidentTileAssignment assignment) { return to_string(assignment); }
+
+std::string debug_string(Mirel21MemoryRegion region) { return to_string(region); }
+
 MemoryArena arena(Mirel21MemoryRegion region, std::uint32_t ordinary_low_base,
                   std::uint32_t data_limit, MemoryPlacement placement) {
   switch (region) {
