@@ -63,6 +63,18 @@ TEST(OccupiedAll, UnionOverAllPhasesClippedAndMerged) {
   EXPECT_EQ(entry->last_folded, schedule.allocations.back());
 }
 
+TEST(OccupiedAll, EmptyWindowsAndTilelessSchedules) {
+  const MemoryPolicy policy = MemoryPolicy::contiguous(BASE, LIMIT);
+  const Schedule schedule = schedule_of(2, {home(0, 0x1000, 0x100), home(1, 0x1800, 0x80)});
+  EXPECT_EQ(MemoryPolicy::occupied_all(policy, schedule, 0x1800, 0x1800),
+            std::vector<OccupancyList>(2));
+  EXPECT_EQ(MemoryPolicy::occupied_all(policy, schedule, LIMIT, BASE),
+            std::vector<OccupancyList>(2));
+  const Schedule tileless = schedule_of(0, {home(0, 0x1000, 0x100)});
+  EXPECT_EQ(MemoryPolicy::occupied_all(policy, tileless, BASE, LIMIT),
+            std::vector<OccupancyList>{});
+}
+
 TEST(OccupiedAll, RepeatedQueriesAgreeAndAppendsFoldOnlyTheNewAllocations) {
   Schedule schedule = schedule_of(2, {home(0, 0x1000, 0x100), home(1, 0x1800, 0x80)});
   const MemoryPolicy policy = MemoryPolicy::contiguous(BASE, LIMIT);
