@@ -8,5 +8,7 @@ namespace mirel::check {
 
 Catalogue encoder_checks();
 Catalogue compile_checks();
+Catalogue memory_checks();
+Catalogue placement_checks();
 
 }  // namespace mirel::check
