@@ -10,6 +10,8 @@
 #include "mirel/graph.hpp"
 #include "mirel/ids.hpp"
 #include "mirel/log.hpp"
+#include "mirel/memory.hpp"
+#include "mirel/placement/placement.hpp"
 #include "mirel/schedule.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
