@@ -219,8 +219,10 @@ TEST(BlockedGemmPlanner, BalancedRowShards) {
                                          {12, 64, {12}},
                                          {64, 13, {13, 13, 13, 13, 12}}}) {
     SCOPED_TRACE(row.rows);
-    const auto plan = plan_blocked_gemm(gemm_config(row.rows, 64, 64, 64, 64, row.row_block, 4));
+    const auto config = gemm_config(row.rows, 64, 64, 64, 64, row.row_block, 4);
+    const auto plan = plan_blocked_gemm(config);
     ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+    expect_well_formed(*plan, config);
     std::vector<std::uint16_t> rows;
     std::uint16_t next_row = 0;
     for (const BlockPlacement& out : plan->output) {
@@ -278,6 +280,7 @@ TEST(BlockedGemmPlanner, BlockSizesFollowTheElementTypes) {
   const auto fp8 = plan_blocked_gemm(
       gemm_config(128, 128, 128, 64, 64, 64, 1472, GemmDataType::f8_f143(-6, -9)));
   ASSERT_TRUE(fp8.has_value()) << debug_string(fp8.error());
+  expect_well_formed(*fp8, gemm_config(128, 128, 128, 64, 64, 64, 1472));
   auto home_size = [&](const BlockedGemmPlan& plan, TensorId tensor) {
     for (const Allocation& a : plan.schedule.allocations) {
       if (a.tensor == tensor && a.kind.is_home()) return a.size;
@@ -297,6 +300,8 @@ TEST(BlockedGemmPlanner, BlockSizesFollowTheElementTypes) {
   const auto f32 =
       plan_blocked_gemm(gemm_config(128, 128, 128, 64, 64, 64, 1472, GemmDataType::f32()));
   ASSERT_TRUE(f16.has_value() && f32.has_value());
+  expect_well_formed(*f16, gemm_config(128, 128, 128, 64, 64, 64, 1472));
+  expect_well_formed(*f32, gemm_config(128, 128, 128, 64, 64, 64, 1472));
   ASSERT_EQ(f16->schedule.allocations.size(), f32->schedule.allocations.size());
   for (std::size_t a = 0; a < f16->schedule.allocations.size(); ++a) {
     const Allocation& half = f16->schedule.allocations[a];

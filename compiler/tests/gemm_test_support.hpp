@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <set>
 
+#include "mirel/exchange/topology.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/lowering.hpp"
 #include "mirel/tile_memory.hpp"
 
 namespace mirel::gemm_test {
@@ -31,9 +33,28 @@ inline BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner, st
                            .retain_profile_metadata = profile};
 }
 
-// Structural invariants every plan keeps, whatever its configuration.
-inline void expect_well_formed(const BlockedGemmPlan& plan, const BlockedGemmConfig& config) {
+inline void expect_lowers(const Schedule& schedule, std::size_t tile_count) {
+  const auto topology = exchange::Topology::vantor();
+  if (auto lowered = lower_exchanges(schedule, topology); !lowered) {
+    ADD_FAILURE() << debug_string(lowered.error());
+  }
+  if (auto programs = lower_tile_programs(schedule, topology); !programs) {
+    ADD_FAILURE() << debug_string(programs.error());
+  } else {
+    EXPECT_EQ(programs->size(), tile_count);
+  }
+}
+
+// Structural invariants every plan keeps, whatever its configuration: its allocations
+// validate, and (unless `lower` is false, for the largest plans) it lowers to exchange and tile
+// programs on the card.
+inline void expect_well_formed(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
+                               bool lower = true) {
   const Schedule& schedule = plan.schedule;
+  if (auto valid = validate_allocations(schedule); !valid) {
+    ADD_FAILURE() << debug_string(valid.error());
+  }
+  if (lower) expect_lowers(schedule, config.tile_count);
   EXPECT_EQ(schedule.tile_count, config.tile_count);
   EXPECT_TRUE(schedule.layouts.empty());
   EXPECT_TRUE(schedule.peak_sram.empty());

@@ -180,6 +180,7 @@ TEST_F(FourTileFp8WeightPlan, ExpansionsCarryTheScaleBitPattern) {
     config.data_type = GemmDataType::f16_f8_weights(scale);
     const auto scaled = plan_blocked_gemm(config);
     ASSERT_TRUE(scaled.has_value());
+    expect_well_formed(*scaled, config);
     std::size_t expansions = 0;
     for (const Phase& phase : scaled->schedule.phases) {
       if (!phase.is_compute()) continue;
@@ -230,6 +231,7 @@ TEST(BlockedGemmWaves, NativeFp8CommandsCarryTheSixBitProductScale) {
         gemm_config(128, 128, 128, 64, 64, 64, 1472, GemmDataType::f8_f143(input, weight));
     const auto plan = plan_blocked_gemm(config);
     ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+    expect_well_formed(*plan, config);
     for (const Phase& phase : plan->schedule.phases) {
       if (!phase.is_compute()) continue;
       for (const KernelCommand& command : phase.compute()->commands) {
@@ -268,8 +270,10 @@ TEST(BlockedGemmWaves, RectangularF16BlocksUseTheirShape) {
 
 TEST(BlockedGemmWaves, KernelNamesFollowInnerBlockAndRowCount) {
   // 100 rows in shards of 34, 33, 33: the first is a large-rows block.
-  const auto plan = plan_blocked_gemm(gemm_config(100, 128, 32, 32, 64, 34, 8));
+  const auto config = gemm_config(100, 128, 32, 32, 64, 34, 8);
+  const auto plan = plan_blocked_gemm(config);
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  expect_well_formed(*plan, config);
   std::map<std::pair<std::size_t, std::size_t>, std::string> operations;  // (output, inner block)
   for (const Phase& phase : plan->schedule.phases) {
     if (!phase.is_compute()) continue;
@@ -321,6 +325,7 @@ TEST(BlockedGemmWaves, ExpandedWeightsLiveInInterleavedMemory) {
   const auto config = gemm_config(320, 64, 64, 64, 64, 64, 4, GemmDataType::f16_f8_weights(0));
   const auto plan = plan_blocked_gemm(config);
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  expect_well_formed(*plan, config);
   std::size_t expanded = 0;
   for (const Phase& phase : plan->schedule.phases) {
     if (!phase.is_compute()) continue;
@@ -374,6 +379,7 @@ TEST(BlockedGemmWaves, WaveWithOperandsAtHomeKeepsItsEmptyExchange) {
   const auto config = gemm_config(64, 64, 64, 64, 64, 64, 2);
   const auto plan = plan_blocked_gemm(config);
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  expect_well_formed(*plan, config);
   ASSERT_EQ(plan->schedule.phases.size(), 4u);
   EXPECT_TRUE(transfers(*plan, 0).empty());
   EXPECT_EQ(commands(*plan, 1).size(), 1u);
@@ -385,6 +391,7 @@ TEST(BlockedGemmWaves, WithoutProfileMetadataOnlyShapesAndRolesChange) {
   config.retain_profile_metadata = false;
   const auto plain = plan_blocked_gemm(config);
   ASSERT_TRUE(profiled.has_value() && plain.has_value());
+  expect_well_formed(*plain, config);
   EXPECT_EQ(plain->schedule.allocations, profiled->schedule.allocations);
   ASSERT_EQ(plain->schedule.phases.size(), profiled->schedule.phases.size());
   for (std::size_t p = 0; p < plain->schedule.phases.size(); ++p) {
@@ -425,6 +432,9 @@ TEST(BlockedGemmWaves, SquareProblemsBalanceRowsAndBatchInnerBlocks) {
                                     0xA0000, 0xE8000, false);
     const auto plan = plan_blocked_gemm(config);
     ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+    // Lowering the 2048 and 4096 plans takes long in unoptimised builds; the benchmark lowers
+    // the largest.
+    expect_well_formed(*plan, config, size <= 1024);
     std::uint16_t next_row = 0, least = size, most = 0;
     for (const BlockPlacement& out : plan->output) {
       if (out.block_column != 0) continue;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "catalogue.hpp"
+#include "mirel/exchange/topology.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/lowering.hpp"
 #include "mirel/tile_memory.hpp"
 
 namespace mirel::check {
@@ -39,6 +41,16 @@ std::uint32_t home_size(const BlockedGemmPlan& plan, TensorId tensor) {
     if (allocation.tensor == tensor && allocation.kind.is_home()) return allocation.size;
   }
   return 0;
+}
+
+// The plan's allocations never overlap while live, and it lowers onto the card.
+void check_lowers(const BlockedGemmPlan& plan, bool lower = true) {
+  CHECK_OK(validate_allocations(plan.schedule));
+  if (!lower) return;
+  const auto topology = exchange::Topology::vantor();
+  CHECK_OK(lower_exchanges(plan.schedule, topology));
+  const auto programs = CHECK_OK(lower_tile_programs(plan.schedule, topology));
+  CHECK_EQ(programs.size(), plan.schedule.tile_count);
 }
 
 MIREL_CHECK(gemm_tuning_candidates_are_feasible_and_layout_distinct) {
@@ -138,6 +150,7 @@ MIREL_CHECK(blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies) 
     CHECK_TRUE(column_tiles.contains({right.block_column, right.tile}));
   }
   CHECK_EQ(plan, CHECK_OK(plan_blocked_gemm(config)));
+  check_lowers(plan);
 }
 
 MIREL_CHECK(blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
@@ -153,6 +166,8 @@ MIREL_CHECK(blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
     CHECK_EQ(half.tile, full.tile);
     CHECK_EQ(half.size * 2, full.size);
   }
+  check_lowers(f16);
+  check_lowers(f32);
   for_each_command(f16, [](const KernelCommand& command) {
     const std::string& operation = command.specialization.operation;
     CHECK_TRUE(operation.starts_with("gemm_f16_") || operation == "copy_u64");
@@ -175,6 +190,7 @@ MIREL_CHECK(blocked_f16_gemm_supports_rectangular_output_blocks) {
       CHECK_EQ(command.specialization.operation, "copy_u64");
     }
   });
+  check_lowers(plan);
 }
 
 MIREL_CHECK(blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment) {
@@ -184,6 +200,7 @@ MIREL_CHECK(blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment) {
     CHECK_TRUE(row_block.has_value());
     const auto plan = CHECK_OK(
         plan_blocked_gemm(square_config(size, 64, 32, *row_block, GemmDataType::f32(), false)));
+    check_lowers(plan, size <= 1024);
     std::uint32_t next_row = 0;
     std::uint16_t least = size;
     std::uint16_t most = 0;
@@ -229,6 +246,7 @@ MIREL_CHECK(native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs) {
     CHECK_TRUE(operation.starts_with("gemm_f8_"));
     CHECK_EQ(command.arguments, std::vector<std::uint32_t>{49});
   });
+  check_lowers(plan);
 }
 
 MIREL_CHECK(fp8_weight_expansion_batches_independent_inner_blocks) {
@@ -258,6 +276,7 @@ MIREL_CHECK(fp8_weight_expansion_batches_independent_inner_blocks) {
   }
   CHECK_TRUE(expansion_batches < plan.right.size());
   CHECK_TRUE(largest > 1);
+  check_lowers(plan);
 }
 
 }  // namespace
