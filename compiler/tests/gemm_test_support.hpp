@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 
 #include "mirel/exchange/topology.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/tile_memory.hpp"
+
+namespace mirel {
+
+// Readable failures for expectations on errors.
+inline void PrintTo(const CompileError& error, std::ostream* out) { *out << debug_string(error); }
+
+}  // namespace mirel
 
 namespace mirel::gemm_test {
 

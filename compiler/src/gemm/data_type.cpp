@@ -88,12 +88,4 @@ std::string debug_string(const GemmDataType& data_type) {
                     data_type.value);
 }
 
-std::string debug_string(const BlockPlacement& p) {
-  return text::concat("BlockPlacement { tensor: ", p.tensor.value, ", tile: ", p.tile,
-                      ", address: 0x", text::hex(p.address), ", block_row: ", p.block_row,
-                      ", block_column: ", p.block_column, ", row_start: ", p.row_start,
-                      ", rows: ", p.rows, ", column_start: ", p.column_start,
-                      ", columns: ", p.columns, " }");
-}
-
 }  // namespace mirel

@@ -309,6 +309,14 @@ Result<BlockedGemmPlan> plan(const BlockedGemmConfig& config, bool confine_to_or
 }  // namespace
 }  // namespace gemm_detail
 
+std::string debug_string(const BlockPlacement& p) {
+  return text::concat("BlockPlacement { tensor: ", p.tensor.value, ", tile: ", p.tile,
+                      ", address: 0x", text::hex(p.address), ", block_row: ", p.block_row,
+                      ", block_column: ", p.block_column, ", row_start: ", p.row_start,
+                      ", rows: ", p.rows, ", column_start: ", p.column_start,
+                      ", columns: ", p.columns, " }");
+}
+
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   return gemm_detail::plan(config, true);
 }
