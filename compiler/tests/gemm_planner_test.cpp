@@ -141,6 +141,9 @@ TEST(BlockedGemmPlanner, RejectsEveryInvalidConfigurationWithItsMessage) {
        CompileError::memory(FIT_MESSAGE)},
       {"resident data exhausts a tile", with(BASE, [](auto& c) { c.data_limit = 0xA5000; }),
        CompileError::memory("GEMM resident data exhausts tile 0: 0xa6000 exceeds 0xa5000")},
+      // 70 x 128 FP16 left blocks (17920 bytes) move to the second tile of their block row.
+      {"left block beyond one exchange transfer", gemm_config(140, 128, 64, 32, 128, 70, 4),
+       CompileError::graph("17920-byte GEMM left blocks exceed one exchange transfer")},
       {"resident data address overflows",
        gemm_config(12, 4096, 32, 32, 16, 12, 2, GemmDataType::f16(), 0xFFFF0000, 0xFFFFFFFF),
        CompileError::memory("GEMM data address overflow")},
@@ -176,6 +179,8 @@ TEST(BlockedGemmPlanner, AcceptsBoundaryConfigurations) {
       gemm_config(768, 128, 64, 64, 64, 64, 4, GemmDataType::f16(), 0x58000, 0x80000),
       // Expanded weights end at 0x84000; resident data may start there.
       gemm_config(64, 64, 64, 64, 64, 64, 4, GemmDataType::f16_f8_weights(-7), 0x84000),
+      // The same left blocks never leave their tile with one column block.
+      gemm_config(140, 128, 32, 32, 128, 70, 4),
       // An F32 output block of exactly 32 KiB fills interleaved memory.
       gemm_config(128, 64, 64, 64, 32, 128, 4, GemmDataType::f32()),
   };

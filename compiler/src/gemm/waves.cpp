@@ -30,6 +30,9 @@ constexpr const char* GEMM_ROLE = "blocked-gemm";
 constexpr const char* COPY_OPERATION = "copy_u64";
 constexpr const char* COPY_ROLE = "gemm-output";
 constexpr const char* EVACUATION_ROW_LIMIT_MESSAGE = "GEMM evacuation row limit overflow";
+std::string oversized_left_block_message(std::uint32_t bytes) {
+  return text::concat(bytes, "-byte GEMM left blocks exceed one exchange transfer");
+}
 
 std::string gemm_label(const BlockPlacement& block, std::size_t k) {
   return text::concat("GEMM block (", block.block_row, ", ", block.block_column, ") inner block ",
@@ -123,6 +126,9 @@ Result<void> emit_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry
           const BlockPlacement& right = plan.right[k * g.column_grid + out.block_column];
           if (left.tile != tile) {
             const std::uint32_t bytes = left.rows * inner_block * g.input_element_bytes;
+            // A row block larger than the row-block choice allows can make a left block too
+            // large for one exchange; blocks that never leave their tile are fine.
+            if (bytes > TRANSFER_BYTES) return graph_error(oversized_left_block_message(bytes));
             exchange.transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes, {}});
             allocations.push_back(Allocation{left.tensor, tile, EXCHANGE_WINDOW_BASE + slot, bytes,
                                              e, e + 1, AllocationKind::exchange_staging(e)});
