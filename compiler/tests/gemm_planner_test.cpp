@@ -315,6 +315,13 @@ TEST(BlockedGemmPlanner, BlockSizesFollowTheElementTypes) {
     EXPECT_EQ(half.tile, full.tile);
     EXPECT_EQ(half.size * 2, full.size);
   }
+  for (const Phase& phase : f16->schedule.phases) {
+    if (!phase.is_compute()) continue;
+    for (const KernelCommand& command : phase.compute()->commands) {
+      const std::string& operation = command.specialization.operation;
+      EXPECT_TRUE(operation.starts_with("gemm_f16_") || operation == "copy_u64") << operation;
+    }
+  }
 }
 
 TEST(BlockedGemmPlanner, F32SquareProblemPlacesOutputsInTheDataRange) {
