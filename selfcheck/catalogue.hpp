@@ -11,5 +11,6 @@ Catalogue compile_checks();
 Catalogue memory_checks();
 Catalogue placement_checks();
 Catalogue lowering_checks();
+Catalogue gemm_checks();
 
 }  // namespace mirel::check

@@ -12,8 +12,11 @@ int main(int argc, char** argv) {
   using namespace mirel::check;
 
   Catalogue catalogue;
-  for (Catalogue (*module)() :
-       {encoder_checks, compile_checks, memory_checks, placement_checks, lowering_checks}) {
+  // One entry per module, in the order data flows through the library.
+  constexpr Catalogue (*modules[])() = {
+      encoder_checks, compile_checks, memory_checks, placement_checks, lowering_checks, gemm_checks,
+  };
+  for (Catalogue (*module)() : modules) {
     Catalogue checks = module();
     catalogue.insert(catalogue.end(), std::make_move_iterator(checks.begin()),
                      std::make_move_iterator(checks.end()));

@@ -5,6 +5,7 @@
 #include "mirel/checked.hpp"
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
+#include "mirel/gemm.hpp"
 #include "mirel/error.hpp"
 #include "mirel/exchange/exchange.hpp"
 #include "mirel/graph.hpp"

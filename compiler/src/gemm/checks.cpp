@@ -1,0 +1,299 @@
+// Named scenario checks of the blocked GEMM: row-block choice, planning and wave schedule.
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalogue.hpp"
+#include "mirel/exchange/topology.hpp"
+#include "mirel/gemm.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/tile_memory.hpp"
+
+namespace mirel::check {
+namespace {
+
+constexpr std::uint16_t CARD_TILES = 1472;
+constexpr std::uint32_t DATA_BASE = 0xA0000;
+constexpr std::uint32_t DATA_LIMIT = 0xE8000;
+
+BlockedGemmConfig square_config(std::uint16_t size, std::uint16_t block, std::uint16_t inner_block,
+                                std::uint16_t row_block, GemmDataType type, bool profile) {
+  return BlockedGemmConfig{size,       size,      size,       block, inner_block, row_block,
+                           CARD_TILES, DATA_BASE, DATA_LIMIT, type,  profile};
+}
+
+template <typename Visit>
+void for_each_command(const BlockedGemmPlan& plan, Visit visit) {
+  for (const Phase& phase : plan.schedule.phases) {
+    if (const auto* compute = phase.compute()) {
+      for (const KernelCommand& command : compute->commands) visit(command);
+    }
+  }
+}
+
+std::uint32_t home_size(const BlockedGemmPlan& plan, TensorId tensor) {
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    if (allocation.tensor == tensor && allocation.kind.is_home()) return allocation.size;
+  }
+  return 0;
+}
+
+// The plan's allocations never overlap while live, and it lowers onto the card.
+void check_lowers(const BlockedGemmPlan& plan, bool lower = true) {
+  CHECK_OK(validate_allocations(plan.schedule));
+  if (!lower) return;
+  const auto topology = exchange::Topology::vantor();
+  CHECK_OK(lower_exchanges(plan.schedule, topology));
+  const auto programs = CHECK_OK(lower_tile_programs(plan.schedule, topology));
+  CHECK_EQ(programs.size(), plan.schedule.tile_count);
+}
+
+MIREL_CHECK(gemm_tuning_candidates_are_feasible_and_layout_distinct) {
+  CHECK_EQ(gemm_row_block_candidates(64, 32, 64, 64, CARD_TILES),
+           (std::vector<std::uint16_t>{13, 16, 22, 32, 64}));
+  CHECK_EQ(choose_gemm_row_block(64, 32, 64, 64, CARD_TILES), std::optional<std::uint16_t>(13));
+  CHECK_TRUE(gemm_row_block_candidates(65, 32, 65, 64, CARD_TILES).empty());
+  CHECK_EQ(choose_gemm_row_block(65, 32, 65, 64, CARD_TILES), std::nullopt);
+  const std::map<std::uint16_t, std::uint16_t> chosen = {
+      {64, 13}, {128, 13}, {256, 13}, {1024, 13}, {1920, 40}, {2048, 45}, {2304, 19}, {4096, 90}};
+  for (const auto& [size, choice] : chosen) {
+    const auto candidates = gemm_row_block_candidates(size, 32, size, 64, CARD_TILES);
+    CHECK_TRUE(!candidates.empty());
+    CHECK_TRUE(std::ranges::adjacent_find(candidates, std::greater_equal<>{}) == candidates.end());
+    CHECK_EQ(choose_gemm_row_block(size, 32, size, 64, CARD_TILES),
+             std::optional<std::uint16_t>(choice));
+    CHECK_TRUE(std::ranges::find(candidates, choice) != candidates.end());
+    // Every candidate is feasible and gives a row-shard count of its own.
+    std::set<std::size_t> shard_counts;
+    for (const std::uint16_t target : candidates) {
+      const std::size_t shards = (size + target - 1u) / target;
+      CHECK_TRUE(size / shards >= 12);
+      CHECK_TRUE(shard_counts.insert(shards).second);
+    }
+  }
+}
+
+MIREL_CHECK(gemm_row_block_choice_respects_materialized_row_limit) {
+  const auto type = GemmDataType::f16();
+  const auto unrestricted = choose_gemm_row_block_for(1458, 64, 3456, 64, CARD_TILES, type);
+  CHECK_EQ(unrestricted, std::optional<std::uint16_t>(54));
+  const auto limited = choose_gemm_row_block_for_max_rows(1458, 64, 3456, 64, CARD_TILES, type, 35);
+  CHECK_EQ(limited, std::optional<std::uint16_t>(27));
+  const auto candidates = gemm_row_block_candidates_for(1458, 64, 3456, 64, CARD_TILES, type);
+  CHECK_TRUE(std::ranges::find(candidates, 27) != candidates.end());
+}
+
+MIREL_CHECK(shape_aware_gemm_blocking_amortizes_deeper_inner_dimensions) {
+  const auto type = GemmDataType::f16_f8_weights(0);
+  const auto shallow = choose_gemm_row_block_for_shape(729, 1152, 64, 1152, 64, CARD_TILES, type);
+  const auto deep = choose_gemm_row_block_for_shape(729, 4352, 128, 1152, 64, CARD_TILES, type);
+  CHECK_EQ(shallow, std::optional<std::uint16_t>(13));
+  CHECK_EQ(deep, std::optional<std::uint16_t>(19));
+  CHECK_TRUE(*deep >= *shallow);
+  CHECK_EQ(choose_gemm_row_block_for_shape(729, 1000, 64, 1152, 64, CARD_TILES, type),
+           std::nullopt);
+}
+
+MIREL_CHECK(blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies) {
+  const auto config = square_config(128, 64, 32, 64, GemmDataType::f32(), true);
+  const auto plan = CHECK_OK(plan_blocked_gemm(config));
+  CHECK_TRUE(!plan.left.empty() && !plan.right.empty() && !plan.output.empty());
+  for (const BlockPlacement& out : plan.output) {
+    CHECK_TRUE(out.address >= DATA_BASE && out.address < DATA_LIMIT);
+    CHECK_TRUE(out.address != MIREL21_INTERLEAVED_MEMORY_BASE);
+  }
+  const auto& phases = plan.schedule.phases;
+  CHECK_TRUE(phases.size() >= 2 && phases.size() % 2 == 0);
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    CHECK_EQ(phases[p].is_exchange(), p % 2 == 0);
+    if (const auto* exchange = phases[p].exchange()) {
+      for (const Transfer& transfer : exchange->transfers) {
+        CHECK_TRUE(transfer.bytes <= 16592);
+        CHECK_TRUE(transfer.source_tile != transfer.destination_tile);
+      }
+    } else {
+      CHECK_EQ(phases[p].compute()->op.value, p);
+    }
+  }
+  CHECK_TRUE(phases[phases.size() - 2].is_exchange() && phases.back().is_compute());
+  for_each_command(plan, [&](const KernelCommand& command) {
+    CHECK_EQ(command.inputs.size(), 2u);
+    for (const char* key : {"label", "wave", "output_block_row", "output_block_column"}) {
+      CHECK_TRUE(command.metadata.contains(key));
+    }
+    const SpecializationKey& key = command.specialization;
+    if (key.operation == "copy_u64") {
+      CHECK_EQ(key.shape.size(), 1u);
+      const auto units = static_cast<std::uint32_t>(key.shape[0]);
+      CHECK_EQ(command.arguments, (std::vector<std::uint32_t>{units, units / 6, units % 6}));
+    } else {
+      CHECK_TRUE(key.operation.starts_with("gemm_f32_"));
+      CHECK_TRUE(command.arguments.empty());
+    }
+  });
+  // Every operand is stored on a tile that multiplies it.
+  std::set<std::pair<std::uint16_t, std::uint16_t>> row_tiles, column_tiles;
+  for (std::size_t i = 0; i < plan.output.size(); ++i) {
+    const auto tile = static_cast<std::uint16_t>(i % config.tile_count);
+    row_tiles.insert({plan.output[i].block_row, tile});
+    column_tiles.insert({plan.output[i].block_column, tile});
+  }
+  for (const BlockPlacement& left : plan.left) {
+    CHECK_TRUE(row_tiles.contains({left.block_row, left.tile}));
+  }
+  for (const BlockPlacement& right : plan.right) {
+    CHECK_TRUE(column_tiles.contains({right.block_column, right.tile}));
+  }
+  CHECK_EQ(plan, CHECK_OK(plan_blocked_gemm(config)));
+  check_lowers(plan);
+}
+
+MIREL_CHECK(blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
+  const auto f16 =
+      CHECK_OK(plan_blocked_gemm(square_config(128, 64, 64, 64, GemmDataType::f16(), true)));
+  const auto f32 =
+      CHECK_OK(plan_blocked_gemm(square_config(128, 64, 64, 64, GemmDataType::f32(), true)));
+  CHECK_EQ(f16.schedule.allocations.size(), f32.schedule.allocations.size());
+  for (std::size_t a = 0; a < f16.schedule.allocations.size(); ++a) {
+    const Allocation& half = f16.schedule.allocations[a];
+    const Allocation& full = f32.schedule.allocations[a];
+    CHECK_EQ(half.tensor, full.tensor);
+    CHECK_EQ(half.tile, full.tile);
+    CHECK_EQ(half.size * 2, full.size);
+  }
+  check_lowers(f16);
+  check_lowers(f32);
+  for_each_command(f16, [](const KernelCommand& command) {
+    const std::string& operation = command.specialization.operation;
+    CHECK_TRUE(operation.starts_with("gemm_f16_") || operation == "copy_u64");
+  });
+}
+
+MIREL_CHECK(blocked_f16_gemm_supports_rectangular_output_blocks) {
+  BlockedGemmConfig config = square_config(128, 32, 64, 24, GemmDataType::f16(), true);
+  config.rows = 96;
+  const auto plan = CHECK_OK(plan_blocked_gemm(config));
+  CHECK_EQ(plan.output.size(), 16u);
+  for (const BlockPlacement& out : plan.output) {
+    CHECK_EQ(out.rows, 24);
+    CHECK_EQ(out.columns, 32);
+  }
+  for_each_command(plan, [](const KernelCommand& command) {
+    if (command.specialization.operation.starts_with("gemm_f16_")) {
+      CHECK_EQ(command.specialization.shape, (std::vector<std::size_t>{24, 64, 32}));
+    } else {
+      CHECK_EQ(command.specialization.operation, "copy_u64");
+    }
+  });
+  check_lowers(plan);
+}
+
+MIREL_CHECK(blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment) {
+  for (const std::uint16_t size :
+       std::vector<std::uint16_t>{64, 128, 256, 1024, 1920, 2048, 2304, 4096}) {
+    const auto row_block = choose_gemm_row_block(size, 32, size, 64, CARD_TILES);
+    CHECK_TRUE(row_block.has_value());
+    const auto plan = CHECK_OK(
+        plan_blocked_gemm(square_config(size, 64, 32, *row_block, GemmDataType::f32(), false)));
+    check_lowers(plan, size <= 1024);
+    std::uint32_t next_row = 0;
+    std::uint16_t least = size;
+    std::uint16_t most = 0;
+    for (const BlockPlacement& out : plan.output) {
+      if (out.block_column != 0) continue;
+      CHECK_EQ(out.row_start, next_row);
+      next_row += out.rows;
+      least = std::min(least, out.rows);
+      most = std::max(most, out.rows);
+    }
+    CHECK_EQ(next_row, size);
+    CHECK_TRUE(most - least <= 1);
+    // Operand slots of one batch: one left and one right block each, in the 32 KiB window.
+    const std::uint32_t slot = (most * 32u * 4 + 32u * 64 * 4 + 31) / 32 * 32;
+    const std::size_t batch = std::min<std::size_t>(32768 / slot, size / 32u);
+    for (const Phase& phase : plan.schedule.phases) {
+      const auto* compute = phase.compute();
+      if (compute == nullptr) continue;
+      std::map<std::uint16_t, std::size_t> gemms_per_tile;
+      for (const KernelCommand& command : compute->commands) {
+        if (command.specialization.operation == "copy_u64") continue;
+        CHECK_TRUE(++gemms_per_tile[command.tile] <= batch);
+      }
+    }
+  }
+}
+
+MIREL_CHECK(native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs) {
+  const auto plan = CHECK_OK(
+      plan_blocked_gemm(square_config(128, 64, 64, 64, GemmDataType::f8_f143(-6, -9), true)));
+  for (const BlockPlacement& block : plan.left) {
+    CHECK_EQ(home_size(plan, block.tensor), std::uint32_t{block.rows} * block.columns);
+  }
+  for (const BlockPlacement& block : plan.right) {
+    CHECK_EQ(home_size(plan, block.tensor), std::uint32_t{block.rows} * block.columns);
+  }
+  for (const BlockPlacement& block : plan.output) {
+    CHECK_EQ(home_size(plan, block.tensor), std::uint32_t{block.rows} * block.columns * 2);
+  }
+  for_each_command(plan, [](const KernelCommand& command) {
+    const std::string& operation = command.specialization.operation;
+    if (operation == "copy_u64") return;
+    CHECK_TRUE(operation.starts_with("gemm_f8_"));
+    CHECK_EQ(command.arguments, std::vector<std::uint32_t>{49});
+  });
+  check_lowers(plan);
+}
+
+MIREL_CHECK(fp8_weight_expansion_batches_independent_inner_blocks) {
+  const BlockedGemmConfig config{
+      64, 256, 128, 128, 64, 64, 64, DATA_BASE, DATA_LIMIT, GemmDataType::f16_f8_weights(0), true};
+  const auto plan = CHECK_OK(plan_blocked_gemm(config));
+  std::size_t expansion_batches = 0;
+  std::size_t largest = 0;
+  for (const Phase& phase : plan.schedule.phases) {
+    const auto* compute = phase.compute();
+    if (compute == nullptr) continue;
+    const auto& list = compute->commands;
+    const auto expansions =
+        static_cast<std::size_t>(std::ranges::count_if(list, [](const KernelCommand& command) {
+          return command.specialization.operation == "expand_f8_f143_to_f16";
+        }));
+    if (expansions == 0) continue;
+    ++expansion_batches;
+    largest = std::max(largest, expansions);
+    CHECK_EQ(list.size() % 2, 0u);
+    for (std::size_t c = 0; c < list.size(); c += 2) {
+      CHECK_EQ(list[c].specialization.operation, "expand_f8_f143_to_f16");
+      CHECK_TRUE(list[c + 1].specialization.operation.starts_with("gemm_f16_f8w_"));
+      CHECK_EQ(list[c].tile, list[c + 1].tile);
+      CHECK_EQ(list[c].output, list[c + 1].inputs[1]);
+    }
+  }
+  CHECK_TRUE(expansion_batches < plan.right.size());
+  CHECK_TRUE(largest > 1);
+  check_lowers(plan);
+}
+
+}  // namespace
+
+Catalogue gemm_checks() {
+  return {
+      MIREL_CHECK_ENTRY("tests::", gemm_tuning_candidates_are_feasible_and_layout_distinct),
+      MIREL_CHECK_ENTRY("tests::", gemm_row_block_choice_respects_materialized_row_limit),
+      MIREL_CHECK_ENTRY("tests::", shape_aware_gemm_blocking_amortizes_deeper_inner_dimensions),
+      MIREL_CHECK_ENTRY("tests::",
+                        blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies),
+      MIREL_CHECK_ENTRY("tests::", blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels),
+      MIREL_CHECK_ENTRY("tests::", blocked_f16_gemm_supports_rectangular_output_blocks),
+      MIREL_CHECK_ENTRY("tests::", blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment),
+      MIREL_CHECK_ENTRY("tests::", native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs),
+      MIREL_CHECK_ENTRY("tests::", fp8_weight_expansion_batches_independent_inner_blocks),
+  };
+}
+
+}  // namespace mirel::check

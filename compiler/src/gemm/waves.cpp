@@ -1,0 +1,273 @@
+// The wave schedule of a blocked GEMM: per wave of at most tile_count output blocks, batches of
+// operand exchanges each followed by the multiplies, then the evacuation of the finished blocks
+// to their home tiles.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "geometry.hpp"
+#include "mirel/checked.hpp"
+#include "mirel/exchange/words.hpp"
+#include "mirel/gemm.hpp"
+#include "mirel/text.hpp"
+#include "mirel/tile_memory.hpp"
+
+namespace mirel::gemm_detail {
+namespace {
+
+constexpr std::uint32_t TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
+constexpr std::uint8_t WORKERS = 6;
+
+constexpr const char* EXPAND_OPERATION = "expand_f8_f143_to_f16";
+constexpr const char* EXPAND_ROLE = "weight-expansion";
+constexpr const char* EXPAND_LABEL = "expand FP8 weights to FP16";
+constexpr const char* GEMM_ROLE = "blocked-gemm";
+constexpr const char* COPY_OPERATION = "copy_u64";
+constexpr const char* COPY_ROLE = "gemm-output";
+constexpr const char* EVACUATION_ROW_LIMIT_MESSAGE = "GEMM evacuation row limit overflow";
+std::string oversized_left_block_message(std::uint32_t bytes) {
+  return text::concat(bytes, "-byte GEMM left blocks exceed one exchange transfer");
+}
+
+std::string gemm_label(const BlockPlacement& block, std::size_t k) {
+  return text::concat("GEMM block (", block.block_row, ", ", block.block_column, ") inner block ",
+                      k);
+}
+std::string copy_label(const BlockPlacement& block, std::size_t row_offset, std::size_t end) {
+  return text::concat("store GEMM block (", block.block_row, ", ", block.block_column, ") rows ",
+                      row_offset, "..", end);
+}
+std::string copy_role(std::size_t wave, std::size_t row_offset, std::size_t end) {
+  return text::concat("output-wave-", wave, "-rows-", row_offset, "..", end);
+}
+
+constexpr std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// One evacuated chunk of an output block, remembered for its copy command.
+struct Chunk {
+  const BlockPlacement* block;
+  TensorId tensor;
+  std::uint32_t row_offset;
+  std::uint32_t rows;
+  std::uint32_t bytes;
+};
+
+}  // namespace
+
+Result<void> emit_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry& g,
+                             BlockedGemmPlan& plan) {
+  const GemmDataType& type = config.data_type;
+  const bool expands = type.expands_weights();
+  const bool profile = config.retain_profile_metadata;
+  const std::size_t tile_count = config.tile_count;
+  const std::size_t output_count = g.output_count();
+  const std::size_t waves = ceil_div(output_count, tile_count);
+  const std::size_t inner_batches = ceil_div(g.inner_grid, g.inner_batch_size);
+  const std::uint32_t inner_block = config.inner_block_dimension;
+  const std::uint32_t block = config.block_dimension;
+  const std::uint32_t output_row_bytes = block * g.output_element_bytes;
+
+  auto phase_count = checked_mul(2 * inner_batches + 2, waves, "GEMM phase count");
+  if (!phase_count) return std::unexpected(phase_count.error());
+  auto max_transfer_rows = narrow<std::uint16_t>(TRANSFER_BYTES / output_row_bytes);
+  if (!max_transfer_rows) return graph_error(EVACUATION_ROW_LIMIT_MESSAGE);
+
+  Schedule& schedule = plan.schedule;
+  std::vector<Phase>& phases = schedule.phases;
+  std::vector<Allocation>& allocations = schedule.allocations;
+  phases.reserve(*phase_count);
+
+  // Kernel arguments that do not change over the plan.
+  std::vector<std::uint32_t> gemm_arguments;
+  if (const auto scale = type.product_scale()) {
+    gemm_arguments.push_back(static_cast<std::uint16_t>(*scale) & 0x3fu);
+  }
+  const std::vector<std::uint32_t> expand_arguments{inner_block * block,
+                                                    static_cast<std::uint8_t>(type.weight_scale())};
+  const std::vector<std::size_t> expand_shape =
+      profile ? std::vector<std::size_t>{inner_block, block} : std::vector<std::size_t>{};
+  const std::string small_init = type.kernel_operation(true, true);
+  const std::string large_init = type.kernel_operation(true, false);
+  const std::string small_accumulate = type.kernel_operation(false, true);
+  const std::string large_accumulate = type.kernel_operation(false, false);
+
+  std::vector<Chunk> chunks;
+  for (std::size_t w = 0; w < waves; ++w) {
+    const std::size_t wave_start = phases.size();
+    const std::size_t first = w * tile_count;
+    const std::size_t wave_size = std::min(tile_count, output_count - first);
+    const std::string wave_text = std::to_string(w);
+
+    for (std::size_t j = 0; j < wave_size; ++j) {
+      const BlockPlacement& out = plan.output[first + j];
+      allocations.push_back(
+          Allocation{TensorId{g.scratch_base() + first + j}, static_cast<std::uint16_t>(j),
+                     MIREL21_INTERLEAVED_MEMORY_BASE, out.rows * output_row_bytes, wave_start,
+                     wave_start + 2 * inner_batches + 1, AllocationKind::home()});
+    }
+
+    for (std::size_t k0 = 0; k0 < g.inner_grid; k0 += g.inner_batch_size) {
+      const std::size_t k1 = std::min(k0 + g.inner_batch_size, g.inner_grid);
+
+      const std::size_t e = phases.size();
+      Phase::Exchange exchange;
+      exchange.transfers.reserve(2 * wave_size * (k1 - k0));
+      for (std::size_t k = k0; k < k1; ++k) {
+        const std::uint32_t slot = static_cast<std::uint32_t>(k - k0) * g.slot_stride;
+        for (std::size_t j = 0; j < wave_size; ++j) {
+          const auto tile = static_cast<std::uint16_t>(j);
+          const BlockPlacement& out = plan.output[first + j];
+          const BlockPlacement& left = plan.left[out.block_row * g.inner_grid + k];
+          const BlockPlacement& right = plan.right[k * g.column_grid + out.block_column];
+          if (left.tile != tile) {
+            const std::uint32_t bytes = left.rows * inner_block * g.input_element_bytes;
+            // A row block larger than the row-block choice allows can make a left block too
+            // large for one exchange; blocks that never leave their tile are fine.
+            if (bytes > TRANSFER_BYTES) return graph_error(oversized_left_block_message(bytes));
+            exchange.transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes, {}});
+            allocations.push_back(Allocation{left.tensor, tile, EXCHANGE_WINDOW_BASE + slot, bytes,
+                                             e, e + 1, AllocationKind::exchange_staging(e)});
+          }
+          if (right.tile != tile) {
+            exchange.transfers.push_back(
+                Transfer{right.tile, tile, right.tensor, g.right_block_bytes, {}});
+            allocations.push_back(
+                Allocation{right.tensor, tile, EXCHANGE_WINDOW_BASE + g.max_left_bytes + slot,
+                           g.right_block_bytes, e, e + 1, AllocationKind::exchange_staging(e)});
+          }
+        }
+      }
+      phases.push_back(Phase{std::move(exchange)});
+
+      const std::size_t compute_phase = phases.size();
+      if (expands) {
+        for (std::size_t j = 0; j < wave_size; ++j) {
+          allocations.push_back(Allocation{TensorId{g.expanded_right_base() + first + j},
+                                           static_cast<std::uint16_t>(j), g.expanded_right_address,
+                                           g.expanded_right_block_bytes, compute_phase,
+                                           compute_phase, AllocationKind::home()});
+        }
+      }
+      Phase::Compute compute{OpId{compute_phase}, {}};
+      compute.commands.reserve(wave_size * (k1 - k0) * (expands ? 2 : 1));
+      for (std::size_t k = k0; k < k1; ++k) {
+        const std::string k_text = std::to_string(k);
+        for (std::size_t j = 0; j < wave_size; ++j) {
+          const auto tile = static_cast<std::uint16_t>(j);
+          const std::size_t i = first + j;
+          const BlockPlacement& out = plan.output[i];
+          const BlockPlacement& left = plan.left[out.block_row * g.inner_grid + k];
+          const BlockPlacement& right = plan.right[k * g.column_grid + out.block_column];
+          TensorId gemm_right = right.tensor;
+          if (expands) {
+            gemm_right = TensorId{g.expanded_right_base() + i};
+            KernelCommand expansion{tile,
+                                    gemm_right,
+                                    {right.tensor, right.tensor},
+                                    expand_arguments,
+                                    {EXPAND_OPERATION, expand_shape, WORKERS, EXPAND_ROLE, 4},
+                                    {}};
+            if (profile) {
+              expansion.metadata = {{"label", EXPAND_LABEL},
+                                    {"wave", wave_text},
+                                    {"inner_block", k_text},
+                                    {"bytes", std::to_string(g.expanded_right_block_bytes)}};
+            }
+            compute.commands.push_back(std::move(expansion));
+          }
+          const bool small_rows = out.rows == g.base_rows;
+          const std::string& operation = k == 0
+                                             ? (small_rows ? small_init : large_init)
+                                             : (small_rows ? small_accumulate : large_accumulate);
+          KernelCommand gemm{tile,
+                             TensorId{g.scratch_base() + i},
+                             {left.tensor, gemm_right},
+                             gemm_arguments,
+                             {operation, {out.rows, inner_block, block}, WORKERS, GEMM_ROLE, 32},
+                             {}};
+          if (profile) {
+            gemm.metadata = {{"label", gemm_label(out, k)},
+                             {"wave", wave_text},
+                             {"output_block_row", std::to_string(out.block_row)},
+                             {"output_block_column", std::to_string(out.block_column)},
+                             {"inner_block", k_text},
+                             {"row_start", std::to_string(out.row_start)},
+                             {"rows", std::to_string(out.rows)},
+                             {"output_bytes", std::to_string(out.rows * output_row_bytes)},
+                             {"block_dimension", std::to_string(block)},
+                             {"inner_block_dimension", std::to_string(inner_block)}};
+          }
+          compute.commands.push_back(std::move(gemm));
+        }
+      }
+      phases.push_back(Phase{std::move(compute)});
+    }
+
+    // Evacuation: each finished block leaves interleaved memory in at most two transfers. The
+    // fit rule keeps a block within the 32 KiB output region, and one transfer carries up to
+    // 16592 bytes, so the chunk numbering 2 i + n never collides.
+    const std::size_t h = phases.size();
+    Phase::Exchange evacuation;
+    evacuation.transfers.reserve(2 * wave_size);
+    chunks.clear();
+    for (std::size_t j = 0; j < wave_size; ++j) {
+      const auto tile = static_cast<std::uint16_t>(j);
+      const std::size_t i = first + j;
+      const BlockPlacement& out = plan.output[i];
+      std::uint32_t row_offset = 0;
+      for (std::size_t n = 0; row_offset < out.rows; ++n) {
+        const std::uint32_t chunk_rows =
+            std::min<std::uint32_t>(*max_transfer_rows, out.rows - row_offset);
+        const std::uint32_t offset = row_offset * output_row_bytes;
+        const std::uint32_t bytes = chunk_rows * output_row_bytes;
+        const TensorId chunk{g.evacuation_base() + 2 * i + n};
+        allocations.push_back(Allocation{chunk, tile, MIREL21_INTERLEAVED_MEMORY_BASE + offset,
+                                         bytes, h, h, AllocationKind::home()});
+        allocations.push_back(Allocation{chunk, out.tile, EXCHANGE_WINDOW_BASE + offset, bytes, h,
+                                         h + 1, AllocationKind::exchange_staging(h)});
+        allocations.push_back(Allocation{chunk, out.tile, out.address + offset, bytes, h + 1, h + 2,
+                                         AllocationKind::home_alias(out.tensor)});
+        evacuation.transfers.push_back(Transfer{tile, out.tile, chunk, bytes, {}});
+        chunks.push_back(Chunk{&out, chunk, row_offset, chunk_rows, bytes});
+        row_offset += chunk_rows;
+      }
+    }
+    phases.push_back(Phase{std::move(evacuation)});
+
+    const std::size_t copy_phase = phases.size();
+    Phase::Compute copies{OpId{copy_phase}, {}};
+    copies.commands.reserve(chunks.size());
+    for (const Chunk& chunk : chunks) {
+      const BlockPlacement& out = *chunk.block;
+      const std::uint32_t units = chunk.bytes / 8;
+      const std::uint32_t row_end = chunk.row_offset + chunk.rows;
+      KernelCommand copy{
+          out.tile,
+          chunk.tensor,
+          {chunk.tensor, chunk.tensor},
+          {units, units / WORKERS, units % WORKERS},
+          {COPY_OPERATION, profile ? std::vector<std::size_t>{units} : std::vector<std::size_t>{},
+           WORKERS, profile ? copy_role(w, chunk.row_offset, row_end) : COPY_ROLE, 8},
+          {}};
+      if (profile) {
+        copy.metadata = {{"label", copy_label(out, chunk.row_offset, row_end)},
+                         {"wave", wave_text},
+                         {"output_block_row", std::to_string(out.block_row)},
+                         {"output_block_column", std::to_string(out.block_column)},
+                         {"row_start", std::to_string(out.row_start + chunk.row_offset)},
+                         {"rows", std::to_string(chunk.rows)},
+                         {"bytes", std::to_string(chunk.bytes)}};
+      }
+      copies.commands.push_back(std::move(copy));
+    }
+    phases.push_back(Phase{std::move(copies)});
+  }
+  return {};
+}
+
+}  // namespace mirel::gemm_detail
