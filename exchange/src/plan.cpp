@@ -97,7 +97,8 @@ std::string tile_list(std::span<const std::uint16_t> tiles) {
 }
 
 // Whether every receiver is a known tile, distinct from the sender and from the receivers before
-// it. Short lists are scanned directly; long ones use a set of used tiles.
+// it. Short lists are scanned directly; long ones are sorted, so the cost follows the list and
+// not the topology.
 bool receivers_are_distinct(std::span<const std::uint16_t> receivers, std::uint16_t sender,
                             std::size_t tile_count) {
   constexpr std::size_t SHORT_LIST = 32;
@@ -111,13 +112,10 @@ bool receivers_are_distinct(std::span<const std::uint16_t> receivers, std::uint1
     }
     return true;
   }
-  std::vector<bool> used(tile_count, false);
-  used[sender] = true;
-  for (const std::uint16_t receiver : receivers) {
-    if (receiver >= tile_count || used[receiver]) return false;
-    used[receiver] = true;
-  }
-  return true;
+  std::vector<std::uint16_t> sorted(receivers.begin(), receivers.end());
+  std::ranges::sort(sorted);
+  if (sorted.back() >= tile_count || std::ranges::binary_search(sorted, sender)) return false;
+  return std::ranges::adjacent_find(sorted) == sorted.end();
 }
 
 std::unexpected<ExchangeError> address_error(std::uint32_t byte_address) {
