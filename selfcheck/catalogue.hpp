@@ -8,5 +8,6 @@ namespace mirel::check {
 
 Catalogue encoder_checks();
 Catalogue compile_checks();
+Catalogue attention_checks();
 
 }  // namespace mirel::check
