@@ -59,9 +59,9 @@ E err(std::expected<T, E> result, std::string_view what) {
 #define MIREL_CHECK_STRINGIFY(x) #x
 
 // Fails the check with "assertion failed: " and the condition's text.
-#define CHECK_TRUE(condition)                                                        \
-  do {                                                                               \
-    if (!(condition)) ::mirel::check::fail("assertion failed: " #condition);         \
+#define CHECK_TRUE(condition)                                                \
+  do {                                                                       \
+    if (!(condition)) ::mirel::check::fail("assertion failed: " #condition); \
   } while (false)
 
 #define CHECK_EQ(left, right) CHECK_TRUE((left) == (right))
@@ -73,16 +73,16 @@ E err(std::expected<T, E> result, std::string_view what) {
 #define CHECK_ERR(expression) ::mirel::check::err(expression, #expression)
 
 // Defines a check body. The column of the name (13) follows from "MIREL_CHECK(" at line start.
-#define MIREL_CHECK(name)                                                   \
+#define MIREL_CHECK(name)                                                \
   [[maybe_unused]] constexpr std::uint32_t name##_check_line = __LINE__; \
   void name()
 
 // One catalogue entry for a body defined with MIREL_CHECK; `prefix` is "tests::" or
 // "<module>::tests::".
-#define MIREL_CHECK_ENTRY(prefix, name)                                                       \
-  ::mirel::check::Descriptor {                                                                \
-    prefix #name, __FILE__,                                                                   \
-        ::mirel::check::SourceSpan{name##_check_line, 13, name##_check_line,                  \
-                                   static_cast<std::uint32_t>(13 + sizeof(#name) - 1)},       \
-        &name                                                                                 \
+#define MIREL_CHECK_ENTRY(prefix, name)                                                 \
+  ::mirel::check::Descriptor {                                                          \
+    prefix #name, __FILE__,                                                             \
+        ::mirel::check::SourceSpan{name##_check_line, 13, name##_check_line,            \
+                                   static_cast<std::uint32_t>(13 + sizeof(#name) - 1)}, \
+        &name                                                                           \
   }

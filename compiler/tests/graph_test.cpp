@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "mirel/graph.hpp"
+
+#include <gtest/gtest.h>
 
 namespace mirel {
 namespace {

@@ -10,8 +10,12 @@ std::string to_string(const ExchangeError& error) {
   using E = ExchangeError;
   return std::visit(
       Overloaded{
-          [](const E::Tile& e) { return text::concat("logical tile ", e.tile, " is out of range"); },
-          [](const E::DuplicateTile&) { return std::string("exchange endpoints must be distinct"); },
+          [](const E::Tile& e) {
+            return text::concat("logical tile ", e.tile, " is out of range");
+          },
+          [](const E::DuplicateTile&) {
+            return std::string("exchange endpoints must be distinct");
+          },
           [](const E::Count& e) {
             return text::concat("exchange count ", e.count, " is outside 1..=", MAX_TRANSFER_WORDS);
           },
@@ -37,7 +41,9 @@ std::string debug_string(const ExchangeError& error) {
           [](const E::DuplicateTile&) { return std::string("DuplicateTile"); },
           [](const E::Count& e) { return text::concat("Count(", e.count, ")"); },
           [](const E::ReceiverSet&) { return std::string("ReceiverSet"); },
-          [](const E::Schedule& e) { return text::concat("Schedule(", text::quoted(e.field), ")"); },
+          [](const E::Schedule& e) {
+            return text::concat("Schedule(", text::quoted(e.field), ")");
+          },
           [](const E::Address& e) { return text::concat("Address(", e.address, ")"); },
           [](const E::HostPacket&) { return std::string("HostPacket"); },
       },

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "mirel/exchange/error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace mirel::exchange {
 namespace {
@@ -17,10 +17,13 @@ TEST(ExchangeError, DisplayAndDebugTexts) {
       {{ExchangeError::Count{0}}, "exchange count 0 is outside 1..=4148", "Count(0)"},
       {{ExchangeError::ReceiverSet{}}, "invalid multicast receiver set", "ReceiverSet"},
       {{ExchangeError::Schedule{"receiver delay"}},
-       "exchange schedule is not encodable: receiver delay", "Schedule(\"receiver delay\")"},
-      {{ExchangeError::Address{0x3ffff}}, "tile address 0x3ffff is not encodable",
+       "exchange schedule is not encodable: receiver delay",
+       "Schedule(\"receiver delay\")"},
+      {{ExchangeError::Address{0x3ffff}},
+       "tile address 0x3ffff is not encodable",
        "Address(262143)"},
-      {{ExchangeError::HostPacket{}}, "host exchange address or length is not encodable",
+      {{ExchangeError::HostPacket{}},
+       "host exchange address or length is not encodable",
        "HostPacket"},
   };
   for (const Case& c : cases) {

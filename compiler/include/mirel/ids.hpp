@@ -27,10 +27,14 @@ std::string debug_string(OpId id);
 
 template <>
 struct std::hash<mirel::TensorId> {
-  std::size_t operator()(mirel::TensorId id) const noexcept { return std::hash<std::size_t>{}(id.value); }
+  std::size_t operator()(mirel::TensorId id) const noexcept {
+    return std::hash<std::size_t>{}(id.value);
+  }
 };
 
 template <>
 struct std::hash<mirel::OpId> {
-  std::size_t operator()(mirel::OpId id) const noexcept { return std::hash<std::size_t>{}(id.value); }
+  std::size_t operator()(mirel::OpId id) const noexcept {
+    return std::hash<std::size_t>{}(id.value);
+  }
 };

@@ -29,17 +29,18 @@ std::string to_string(const CompileError& error) {
 }
 
 std::string debug_string(const CompileError& error) {
-  return std::visit(
-      Overloaded{
-          [](const CompileError::Graph& e) { return text::concat("Graph(", text::quoted(e.message), ")"); },
-          [](const CompileError::Memory& e) {
-            return text::concat("Memory(", text::quoted(e.message), ")");
-          },
-          [](const CompileError::Exchange& e) {
-            return text::concat("Exchange(", exchange::debug_string(e.error), ")");
-          },
-      },
-      error.value);
+  return std::visit(Overloaded{
+                        [](const CompileError::Graph& e) {
+                          return text::concat("Graph(", text::quoted(e.message), ")");
+                        },
+                        [](const CompileError::Memory& e) {
+                          return text::concat("Memory(", text::quoted(e.message), ")");
+                        },
+                        [](const CompileError::Exchange& e) {
+                          return text::concat("Exchange(", exchange::debug_string(e.error), ")");
+                        },
+                    },
+                    error.value);
 }
 
 }  // namespace mirel

@@ -185,8 +185,8 @@ Result<void> Graph::validate() const {
   }
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const Op& o = ops[i];
-    const bool inputs_exist = std::ranges::all_of(
-        o.inputs, [&](TensorId input) { return input.value < tensors.size(); });
+    const bool inputs_exist =
+        std::ranges::all_of(o.inputs, [&](TensorId input) { return input.value < tensors.size(); });
     if (o.id.value != i || !inputs_exist || o.output.value >= tensors.size() ||
         tensors[o.output.value].producer != std::optional<OpId>(o.id)) {
       return graph_error(text::concat("invalid op ", o.name));

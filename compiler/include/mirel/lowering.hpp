@@ -1,0 +1,275 @@
+#pragma once
+
+// Lowering of a finished schedule: allocation validation, the allocation index that resolves
+// tensor addresses, exchange lowering into timed per-tile exchange programs, and per-tile step
+// programs with every kernel operand address resolved.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "mirel/error.hpp"
+#include "mirel/exchange/plan.hpp"
+#include "mirel/exchange/topology.hpp"
+#include "mirel/ids.hpp"
+#include "mirel/schedule.hpp"
+
+namespace mirel {
+
+// ---------------------------------------------------------------------------------------------
+// Allocation validation and allocation index
+
+// Checks the storage rules of a finished schedule: every allocation on a tile of the schedule,
+// no address overflow, every alias backed by its source's storage, and no two simultaneously
+// live Home or ExchangeStaging ranges overlapping on a tile. Reports the first violation as a
+// Memory error.
+Result<void> validate_allocations(const Schedule& schedule);
+
+// A tensor piece's location: a tensor on one tile.
+struct TensorTile {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+
+  bool operator==(const TensorTile&) const = default;
+};
+
+// A fast non-cryptographic hash of a location, for lookups only.
+struct TensorTileHash {
+  std::size_t operator()(const TensorTile& location) const noexcept {
+    std::uint64_t x = static_cast<std::uint64_t>(location.tensor.value) * 0x9E3779B97F4A7C15ULL;
+    x ^= static_cast<std::uint64_t>(location.tile) + (x >> 29);
+    x *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(x ^ (x >> 32));
+  }
+};
+
+// "No position": the end of a chain of allocation positions.
+inline constexpr std::size_t NO_POSITION = std::numeric_limits<std::size_t>::max();
+
+// The allocations of one (tensor, tile), in ascending position (creation) order. A copy restarts
+// the search from the same point.
+struct AllocationCandidates {
+  std::span<const Allocation> allocations;
+  std::span<const std::size_t> next;
+  std::size_t current = NO_POSITION;
+
+  // The next allocation, or null when the candidates are exhausted.
+  const Allocation* advance() {
+    if (current == NO_POSITION) return nullptr;
+    const Allocation* allocation = &allocations[current];
+    current = next[current];
+    return allocation;
+  }
+
+  class iterator {
+   public:
+    using value_type = Allocation;
+    using difference_type = std::ptrdiff_t;
+
+    iterator() = default;
+    explicit iterator(const AllocationCandidates* candidates, std::size_t position)
+        : candidates_(candidates), position_(position) {}
+
+    const Allocation& operator*() const { return candidates_->allocations[position_]; }
+    const Allocation* operator->() const { return &candidates_->allocations[position_]; }
+    // The allocation's position in the indexed list.
+    std::size_t position() const { return position_; }
+    iterator& operator++() {
+      position_ = candidates_->next[position_];
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return position_ == other.position_; }
+
+   private:
+    const AllocationCandidates* candidates_ = nullptr;
+    std::size_t position_ = NO_POSITION;
+  };
+
+  iterator begin() const { return iterator(this, current); }
+  iterator end() const { return iterator(this, NO_POSITION); }
+};
+
+// The allocations of a schedule by (tensor, tile). Borrows the allocation list, which must
+// outlive the index.
+struct AllocationIndex {
+  std::span<const Allocation> allocations;
+  // The lowest position of an allocation of each (tensor, tile).
+  std::unordered_map<TensorTile, std::size_t, TensorTileHash> by_location;
+  // Per position, the next higher position with the same (tensor, tile), or NO_POSITION.
+  std::vector<std::size_t> next;
+
+  explicit AllocationIndex(std::span<const Allocation> allocations);
+  // An index must not borrow a temporary list.
+  explicit AllocationIndex(std::vector<Allocation>&&) = delete;
+
+  // The allocations of `tensor` on `tile` in creation order; empty when there are none.
+  AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
+  // The address of the first Home or HomeAlias allocation of the tensor on the tile.
+  Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
+  // Where a compute command in `compute_phase` reads the tensor on the tile: a live staging
+  // buffer filled before that phase, otherwise the tensor's home.
+  Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
+                                              std::size_t compute_phase) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Exchange lowering
+
+// How the rows of a lowered group address memory. Lowering always produces Absolute.
+enum class ExchangeAddressing { Relative, Absolute };
+
+std::string to_string(ExchangeAddressing addressing);
+
+// One lowered send group: one sender row and one receiver row per destination.
+struct LoweredExchangeGroup {
+  std::uint16_t source_tile = 0;
+  // Ascending.
+  std::vector<std::uint16_t> destination_tiles;
+  TensorId tensor;
+  // Payload length per receiver.
+  std::uint32_t bytes = 0;
+  ExchangeAddressing addressing = ExchangeAddressing::Absolute;
+  // Addresses bound.
+  exchange::ExchangeRow sender{};
+  // Executable and address-bound, in the order of `destination_tiles`.
+  std::vector<exchange::ExchangeRow> receivers;
+
+  bool operator==(const LoweredExchangeGroup&) const = default;
+};
+
+struct ExchangeCost {
+  // 1 when the phase has at least one group, else 0.
+  std::uint32_t launches = 0;
+  // The phase horizon: the cycle at which every tile's exchange program ends.
+  std::uint64_t estimated_cycles = 0;
+  // Sum over groups of the group's word count (a multicast counts once).
+  std::uint64_t payload_words = 0;
+
+  bool operator==(const ExchangeCost&) const = default;
+};
+
+// The program of a tile that takes no part in an exchange phase.
+inline constexpr std::array<std::uint32_t, exchange::ROW_WORDS> INACTIVE_EXCHANGE_ROW = {
+    0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+
+struct LoweredExchangeEpoch {
+  // In lowering order: slot order, then group order within a slot.
+  std::vector<LoweredExchangeGroup> groups;
+  // The finished exchange program of every tile that sends or receives in the phase.
+  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  ExchangeCost cost;
+
+  // A copy of the tile's program, or the inactive row when the tile takes no part.
+  std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
+
+  bool operator==(const LoweredExchangeEpoch&) const = default;
+};
+
+struct LoweredExchangePhase {
+  // Position of the exchange phase in `Schedule::phases`.
+  std::size_t phase = 0;
+  // Exactly one epoch when the phase has transfers, none otherwise.
+  std::vector<LoweredExchangeEpoch> epochs;
+  // Equal to the epoch's cost; all zeros without an epoch.
+  ExchangeCost cost;
+
+  bool operator==(const LoweredExchangePhase&) const = default;
+};
+
+// Lowers every exchange phase of the schedule into one epoch of conflict-free, cycle-timed
+// exchange programs on the topology, in phase order. The schedule is only read.
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology);
+
+// As `lower_exchanges`, with an index of the schedule's allocations built by the caller.
+Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index);
+
+// ---------------------------------------------------------------------------------------------
+// Per-tile programs
+
+// A kernel command with its operand addresses resolved.
+struct LoweredComputeCommand {
+  OpId op;
+  std::size_t phase = 0;
+  TensorId output;
+  std::vector<TensorId> inputs;
+  std::uint32_t output_address = 0;
+  // Same order as `inputs`.
+  std::vector<std::uint32_t> input_addresses;
+  std::vector<std::uint32_t> arguments;
+  SpecializationKey specialization;
+  std::map<std::string, std::string> metadata;
+
+  bool operator==(const LoweredComputeCommand&) const = default;
+};
+
+// One step of a tile program. Rows and commands are shared, immutable values; equality compares
+// what they hold.
+struct LoweredTileStep {
+  struct Exchange {
+    std::size_t phase = 0;
+    // Position of the epoch in the lowered phase.
+    std::size_t epoch = 0;
+    // The tile's exchange program, or the inactive row.
+    std::shared_ptr<const std::vector<std::uint32_t>> row;
+
+    bool operator==(const Exchange& other) const {
+      return phase == other.phase && epoch == other.epoch &&
+             (row == other.row || (row && other.row && *row == *other.row));
+    }
+  };
+  struct Compute {
+    std::shared_ptr<const LoweredComputeCommand> command;
+
+    bool operator==(const Compute& other) const {
+      return command == other.command || (command && other.command && *command == *other.command);
+    }
+  };
+  struct IdleCompute {
+    OpId op;
+    std::size_t phase = 0;
+
+    bool operator==(const IdleCompute&) const = default;
+  };
+
+  std::variant<Exchange, Compute, IdleCompute> value;
+
+  bool is_exchange() const { return std::holds_alternative<Exchange>(value); }
+  bool is_compute() const { return std::holds_alternative<Compute>(value); }
+  bool is_idle_compute() const { return std::holds_alternative<IdleCompute>(value); }
+  // Null when the step is of another kind.
+  const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
+  const Compute* compute() const { return std::get_if<Compute>(&value); }
+  const IdleCompute* idle_compute() const { return std::get_if<IdleCompute>(&value); }
+
+  bool operator==(const LoweredTileStep&) const = default;
+};
+
+struct LoweredTileProgram {
+  std::uint16_t tile = 0;
+  // In execution order.
+  std::vector<LoweredTileStep> steps;
+
+  bool operator==(const LoweredTileProgram&) const = default;
+};
+
+// One step program per logical tile 0 to `tile_count` - 1, in tile order: the exchange programs
+// of every exchange phase and the resolved kernel commands (or idle steps) of every compute phase.
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology);
+
+}  // namespace mirel

@@ -1,0 +1,438 @@
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mirel/checked.hpp"
+#include "mirel/compile.hpp"
+#include "mirel/exchange/program.hpp"
+#include "mirel/exchange/words.hpp"
+#include "mirel/log.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/text.hpp"
+#include "send_groups.hpp"
+
+namespace mirel {
+
+namespace {
+
+using lowering::GroupClasses;
+using lowering::GroupDestination;
+using lowering::LocationSet;
+using lowering::PendingGroup;
+
+std::string too_few_tiles_message() { return "exchange topology has too few tiles"; }
+std::string removal_underflow_message() { return "staging lifetime removal underflow"; }
+
+std::string transfer_tile_message(std::uint16_t tile, std::size_t tile_count) {
+  return text::concat("exchange transfer names tile ", tile, " outside the ", tile_count,
+                      "-tile topology");
+}
+
+std::string partial_words_message(TensorId tensor) {
+  return text::concat("tensor ", tensor.value, " exchange size is not whole words");
+}
+
+std::string missing_source_message(TensorId tensor, std::uint16_t tile) {
+  return text::concat("missing source allocation for tensor ", tensor.value, " on tile ", tile);
+}
+
+std::string missing_staging_message(TensorId tensor, std::uint16_t tile) {
+  return text::concat("missing staging address for tensor ", tensor.value, " on tile ", tile);
+}
+
+constexpr std::string_view SLOT_OFFSET = "exchange slot offset";
+
+template <typename T>
+std::string list_text(std::span<const T> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out.append(", ");
+    out.append(std::to_string(values[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string row_text(std::span<const std::uint32_t> row) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i != 0) out.append(", ");
+    out.append(text::concat("0x", text::hex(row[i])));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string rows_text(std::span<const exchange::ExchangeRow> rows) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) out.append(", ");
+    out.append(row_text(rows[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [tile, words] : tile_rows) {
+    if (!first) out.append(", ");
+    first = false;
+    out.append(text::concat(tile, ": ", row_text(words)));
+  }
+  out.push_back('}');
+  return out;
+}
+
+// The staging buffers usable as exchange sources, with the number of live buffers per location.
+struct AvailableStaging {
+  std::unordered_map<TensorTile, std::size_t, TensorTileHash> counts;
+
+  bool contains(const TensorTile& location) const { return counts.contains(location); }
+};
+
+// Everything one lowering run keeps across exchange phases.
+class ExchangeLowering {
+ public:
+  ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology,
+                   const AllocationIndex& index)
+      : schedule_(schedule),
+        topology_(topology),
+        index_(index),
+        builder_of_tile_(topology.tile_count(), NO_BUILDER) {}
+
+  Result<std::vector<LoweredExchangePhase>> run();
+
+ private:
+  static constexpr std::uint32_t NO_BUILDER = std::numeric_limits<std::uint32_t>::max();
+
+  Result<LoweredExchangePhase> lower_phase(std::size_t phase, std::span<const Transfer> transfers);
+  Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& group) const;
+  Result<std::uint32_t> destination_address(std::size_t phase, const PendingGroup& group,
+                                            const GroupDestination& destination) const;
+  // Whether the location is usable as a source at the start of the current phase.
+  bool available_before_phase(const TensorTile& location) const;
+  Result<void> append_row(std::uint16_t tile, const exchange::ExchangeRow& row);
+
+  const Schedule& schedule_;
+  const exchange::Topology& topology_;
+  const AllocationIndex& index_;
+  LocationSet available_;
+  std::unordered_map<TensorTile, std::size_t, TensorTileHash> use_counts_;
+  // The current phase's direct staging: (tensor, destination tile) -> transfer's address.
+  std::unordered_map<TensorTile, std::uint32_t, TensorTileHash> direct_;
+  // The current phase's program builders, and per tile the position of its builder.
+  std::vector<exchange::PlanProgramBuilder> builders_;
+  std::vector<std::uint16_t> builder_tiles_;
+  std::vector<std::uint32_t> builder_of_tile_;
+};
+
+Result<std::vector<LoweredExchangePhase>> ExchangeLowering::run() {
+  if (topology_.tile_count() < schedule_.tile_count) return graph_error(too_few_tiles_message());
+  const std::size_t phase_count = schedule_.phases.size();
+
+  // When each staging buffer becomes usable as a source (the phase after the exchange that fills
+  // it, or its live_from if later) and when it stops being usable.
+  std::vector<std::vector<TensorTile>> additions(phase_count + 1);
+  std::vector<std::vector<TensorTile>> removals(phase_count + 1);
+  for (const Allocation& allocation : schedule_.allocations) {
+    const auto* staging = allocation.kind.staging();
+    if (staging == nullptr) continue;
+    const std::size_t after_fill =
+        checked_add(staging->phase, std::size_t{1}).value_or(LIVE_FOREVER);
+    const std::size_t available_from = std::max(allocation.live_from, after_fill);
+    if (available_from < allocation.live_until && available_from < phase_count) {
+      const TensorTile location{allocation.tensor, allocation.tile};
+      additions[available_from].push_back(location);
+      if (allocation.live_until <= phase_count) removals[allocation.live_until].push_back(location);
+    }
+  }
+
+  std::vector<LoweredExchangePhase> lowered;
+  std::uint64_t launches = 0;
+  for (std::size_t i = 0; i < phase_count; ++i) {
+    for (const TensorTile& location : removals[i]) {
+      const auto it = use_counts_.find(location);
+      if (it == use_counts_.end()) return graph_error(removal_underflow_message());
+      if (--it->second == 0) {
+        use_counts_.erase(it);
+        available_.erase(location);
+      }
+    }
+    for (const TensorTile& location : additions[i]) {
+      ++use_counts_[location];
+      available_.insert(location);
+    }
+    const Phase::Exchange* exchange = schedule_.phases[i].exchange();
+    if (exchange == nullptr) continue;
+    auto phase = lower_phase(i, exchange->transfers);
+    if (!phase) return std::unexpected(std::move(phase.error()));
+    launches += phase->cost.launches;
+    lowered.push_back(std::move(*phase));
+  }
+
+  log::emit(log::Level::Info, log::COMPILER_TARGET, "lowered exchange schedule", [&] {
+    return std::array{log::Field{"phases", std::uint64_t{lowered.size()}},
+                      log::Field{"launches", launches}};
+  });
+  return lowered;
+}
+
+bool ExchangeLowering::available_before_phase(const TensorTile& location) const {
+  return available_.contains(location) ||
+         lowering::has_home_allocation(index_, location.tensor, location.tile);
+}
+
+Result<std::uint32_t> ExchangeLowering::source_address(std::size_t phase,
+                                                       const PendingGroup& group) const {
+  std::optional<std::uint32_t> same_phase;
+  std::optional<std::uint32_t> earlier;
+  std::optional<std::uint32_t> home;
+  for (const Allocation& allocation : index_.at(group.tensor, group.source)) {
+    if (const auto* staging = allocation.kind.staging()) {
+      if (staging->phase == phase) {
+        if (!same_phase) same_phase = allocation.address;
+      } else if (staging->phase < phase && allocation.live_from <= phase &&
+                 phase < allocation.live_until) {
+        if (!earlier) earlier = allocation.address;
+      }
+    } else if (!home) {
+      home = allocation.address;
+    }
+  }
+  std::optional<std::uint32_t> direct;
+  if (const auto it = direct_.find(TensorTile{group.tensor, group.source}); it != direct_.end()) {
+    direct = it->second;
+  }
+  std::optional<std::uint32_t> address;
+  if (available_before_phase(TensorTile{group.tensor, group.source})) {
+    address = earlier ? earlier : home ? home : same_phase ? same_phase : direct;
+  } else {
+    // A relay: the data arrives in this phase.
+    address = direct ? direct : same_phase ? same_phase : earlier ? earlier : home;
+  }
+  if (!address) return memory_error(missing_source_message(group.tensor, group.source));
+  return *address;
+}
+
+Result<std::uint32_t> ExchangeLowering::destination_address(
+    std::size_t phase, const PendingGroup& group, const GroupDestination& destination) const {
+  if (destination.staging_address) return *destination.staging_address;
+  for (const Allocation& allocation : index_.at(group.tensor, destination.tile)) {
+    const auto* staging = allocation.kind.staging();
+    if (staging != nullptr && staging->phase == phase) return allocation.address;
+  }
+  return memory_error(missing_staging_message(group.tensor, destination.tile));
+}
+
+Result<void> ExchangeLowering::append_row(std::uint16_t tile, const exchange::ExchangeRow& row) {
+  std::uint32_t& position = builder_of_tile_[tile];
+  if (position == NO_BUILDER) {
+    position = static_cast<std::uint32_t>(builders_.size());
+    builders_.emplace_back();
+    builder_tiles_.push_back(tile);
+  }
+  return lift(builders_[position].append_scheduled_row(row));
+}
+
+Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
+                                                           std::span<const Transfer> transfers) {
+  if (auto valid = validate_transfers(transfers); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  // Every per-tile table below is sized by the topology.
+  const std::size_t tile_count = topology_.tile_count();
+  for (const Transfer& transfer : transfers) {
+    for (const std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
+      if (tile >= tile_count) return graph_error(transfer_tile_message(tile, tile_count));
+    }
+  }
+
+  direct_.clear();
+  for (const Transfer& transfer : transfers) {
+    if (transfer.staging_address) {
+      direct_.emplace(TensorTile{transfer.tensor, transfer.destination_tile},
+                      *transfer.staging_address);
+    }
+  }
+
+  const std::vector<PendingGroup> groups = lowering::build_send_groups(transfers);
+  auto classes = lowering::colour_send_groups(groups, tile_count);
+  if (!classes) return std::unexpected(std::move(classes.error()));
+  // The available-staging set itself stays unchanged during the phase: it is the
+  // available-before-phase set, and slot ordering tracks this phase's deliveries apart.
+  auto slots = lowering::order_slots(phase, groups, std::move(*classes), available_, index_);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+
+  builders_.clear();
+  builder_tiles_.clear();
+  // Releases the builders' tile slots on every way out of this phase.
+  struct ReleaseTiles {
+    ExchangeLowering& self;
+    ~ReleaseTiles() {
+      for (const std::uint16_t tile : self.builder_tiles_) self.builder_of_tile_[tile] = NO_BUILDER;
+    }
+  } release{*this};
+
+  ExchangeCost cost;
+  cost.launches = slots->empty() ? 0 : 1;
+  std::vector<LoweredExchangeGroup> lowered_groups;
+  lowered_groups.reserve(groups.size());
+  std::vector<std::uint16_t> destinations;
+  std::vector<std::uint32_t> destination_addresses;
+  std::uint32_t horizon = 0;
+  for (const std::vector<std::uint32_t>& slot : *slots) {
+    std::uint32_t schedule_offset = 0;
+    if (horizon != 0) {
+      auto offset = checked_add(horizon, std::uint32_t{1}, SLOT_OFFSET);
+      if (!offset) return std::unexpected(std::move(offset.error()));
+      schedule_offset = *offset;
+    }
+    std::uint32_t slot_horizon = horizon;
+    for (const std::uint32_t g : slot) {
+      const PendingGroup& group = groups[g];
+      if (group.bytes == 0 || group.bytes % 4 != 0) {
+        return graph_error(partial_words_message(group.tensor));
+      }
+      const std::uint32_t words = group.bytes / 4;
+
+      auto source = source_address(phase, group);
+      if (!source) return std::unexpected(std::move(source.error()));
+      destinations.clear();
+      destination_addresses.clear();
+      for (const GroupDestination& destination : group.destinations) {
+        auto address = destination_address(phase, group, destination);
+        if (!address) return std::unexpected(std::move(address.error()));
+        destinations.push_back(destination.tile);
+        destination_addresses.push_back(*address);
+      }
+
+      exchange::ExchangeRow sender{};
+      std::vector<exchange::ExchangeRow> receivers;
+      if (destinations.size() == 1 && schedule_offset == 0) {
+        auto plan = lift(topology_.point_to_point(group.source, destinations[0], words));
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        auto source_physical = lift(topology_.physical(group.source));
+        if (!source_physical) return std::unexpected(std::move(source_physical.error()));
+        auto receiver = lift(exchange::finalize_point_receiver(plan->receiver, *source_physical));
+        if (!receiver) return std::unexpected(std::move(receiver.error()));
+        sender = plan->sender;
+        receivers.push_back(*receiver);
+      } else {
+        auto plan = lift(topology_.multicast(group.source, destinations, words, 0));
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        sender = plan->sender;
+        receivers = std::move(plan->receivers);
+        if (auto shifted = lift(exchange::offset_plan(sender, schedule_offset)); !shifted) {
+          return std::unexpected(std::move(shifted.error()));
+        }
+        for (exchange::ExchangeRow& row : receivers) {
+          if (auto shifted = lift(exchange::offset_plan(row, schedule_offset)); !shifted) {
+            return std::unexpected(std::move(shifted.error()));
+          }
+        }
+      }
+
+      if (auto bound = lift(exchange::patch_sender_address(sender, *source)); !bound) {
+        return std::unexpected(std::move(bound.error()));
+      }
+      for (std::size_t j = 0; j < receivers.size(); ++j) {
+        auto bound = lift(exchange::patch_receiver_address(receivers[j], destination_addresses[j]));
+        if (!bound) return std::unexpected(std::move(bound.error()));
+      }
+
+      log::emit(log::Level::Debug, log::COMPILER_TARGET, "lowered multicast rows", [&] {
+        return std::array{
+            log::Field{"source", std::uint64_t{group.source}},
+            log::Field{"destinations", list_text<std::uint16_t>(destinations)},
+            log::Field{"destination_addresses", list_text<std::uint32_t>(destination_addresses)},
+            log::Field{"sender", row_text(sender)},
+            log::Field{"receivers", rows_text(receivers)},
+        };
+      });
+
+      if (auto appended = append_row(group.source, sender); !appended) {
+        return std::unexpected(std::move(appended.error()));
+      }
+      for (std::size_t j = 0; j < receivers.size(); ++j) {
+        if (auto appended = append_row(destinations[j], receivers[j]); !appended) {
+          return std::unexpected(std::move(appended.error()));
+        }
+      }
+
+      auto group_cycles = lift(exchange::plan_event_cycles(sender));
+      if (!group_cycles) return std::unexpected(std::move(group_cycles.error()));
+      for (const exchange::ExchangeRow& row : receivers) {
+        auto receiver_cycles = lift(exchange::plan_event_cycles(row));
+        if (!receiver_cycles) return std::unexpected(std::move(receiver_cycles.error()));
+        *group_cycles = std::max(*group_cycles, *receiver_cycles);
+      }
+      slot_horizon = std::max(slot_horizon, *group_cycles);
+      cost.payload_words += words;
+
+      lowered_groups.push_back(LoweredExchangeGroup{group.source, destinations, group.tensor,
+                                                    group.bytes, ExchangeAddressing::Absolute,
+                                                    sender, std::move(receivers)});
+    }
+    horizon = slot_horizon;
+  }
+  cost.estimated_cycles = horizon;
+
+  // Programs in ascending tile order.
+  std::vector<std::uint32_t> order(builders_.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::ranges::sort(order, {}, [&](std::uint32_t k) { return builder_tiles_[k]; });
+  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  for (const std::uint32_t k : order) {
+    auto program = lift(std::move(builders_[k]).finish(horizon));
+    if (!program) return std::unexpected(std::move(program.error()));
+    tile_rows.emplace_hint(tile_rows.end(), builder_tiles_[k], std::move(*program));
+  }
+
+  log::emit(log::Level::Debug, log::COMPILER_TARGET, "composed exchange programs", [&] {
+    return std::array{log::Field{"horizon", std::uint64_t{horizon}},
+                      log::Field{"tile_rows", tile_rows_text(tile_rows)}};
+  });
+
+  LoweredExchangePhase lowered{phase, {}, cost};
+  if (!lowered_groups.empty()) {
+    lowered.epochs.push_back(
+        LoweredExchangeEpoch{std::move(lowered_groups), std::move(tile_rows), cost});
+  }
+  return lowered;
+}
+
+}  // namespace
+
+std::string to_string(ExchangeAddressing addressing) {
+  switch (addressing) {
+    case ExchangeAddressing::Relative:
+      return "Relative";
+    case ExchangeAddressing::Absolute:
+      return "Absolute";
+  }
+  return "?";
+}
+
+std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
+  if (const auto it = tile_rows.find(tile); it != tile_rows.end()) return it->second;
+  return {INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end()};
+}
+
+Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index) {
+  return ExchangeLowering(schedule, topology, index).run();
+}
+
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology) {
+  const AllocationIndex index(schedule.allocations);
+  return lower_exchanges_with_index(schedule, topology, index);
+}
+
+}  // namespace mirel

@@ -1,0 +1,136 @@
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mirel/log.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/text.hpp"
+
+namespace mirel {
+
+namespace {
+
+std::string missing_lowered_phase_message(std::size_t phase) {
+  return text::concat("missing lowered exchange phase ", phase);
+}
+
+std::string command_tile_message(std::uint16_t tile, std::uint16_t tile_count) {
+  return text::concat("compute command tile ", tile, " exceeds tile count ", tile_count);
+}
+
+std::string exchange_tile_message(std::size_t phase, std::uint16_t tile, std::uint16_t tile_count) {
+  return text::concat("exchange phase ", phase, " has a row for tile ", tile, " outside the ",
+                      tile_count, "-tile schedule");
+}
+
+using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology) {
+  const AllocationIndex index(schedule.allocations);
+  auto lowered = lower_exchanges_with_index(schedule, topology, index);
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
+
+  const std::uint16_t tile_count = schedule.tile_count;
+  // Programs exist only for the schedule's tiles: a row for any other tile would be lost, its
+  // sender sending to nobody, so such a schedule is rejected.
+  for (const LoweredExchangePhase& phase : *lowered) {
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= tile_count) {
+        // The lowest tile outside the schedule.
+        const auto outside = epoch.tile_rows.lower_bound(tile_count);
+        return graph_error(exchange_tile_message(phase.phase, outside->first, tile_count));
+      }
+    }
+  }
+
+  // Lowered phases by phase index.
+  std::unordered_map<std::size_t, const LoweredExchangePhase*> by_phase;
+  by_phase.reserve(lowered->size());
+  for (const LoweredExchangePhase& phase : *lowered) by_phase.emplace(phase.phase, &phase);
+
+  const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
+      INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
+  std::vector<LoweredTileProgram> programs(tile_count);
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    programs[tile].tile = tile;
+    programs[tile].steps.reserve(schedule.phases.size());
+  }
+
+  std::unordered_map<TensorTile, std::uint32_t, TensorTileHash> direct;
+  std::vector<bool> active(tile_count, false);
+  for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
+    if (const Phase::Exchange* exchange = schedule.phases[i].exchange()) {
+      direct.clear();
+      for (const Transfer& transfer : exchange->transfers) {
+        if (transfer.staging_address) {
+          direct.insert_or_assign(TensorTile{transfer.tensor, transfer.destination_tile},
+                                  *transfer.staging_address);
+        }
+      }
+      const auto found = by_phase.find(i);
+      if (found == by_phase.end()) return graph_error(missing_lowered_phase_message(i));
+      const std::vector<LoweredExchangeEpoch>& epochs = found->second->epochs;
+      for (std::size_t e = 0; e < epochs.size(); ++e) {
+        auto row = epochs[e].tile_rows.begin();
+        for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+          SharedRow shared = inactive;
+          if (row != epochs[e].tile_rows.end() && row->first == tile) {
+            shared = std::make_shared<const std::vector<std::uint32_t>>(row->second);
+            ++row;
+          }
+          programs[tile].steps.push_back(
+              LoweredTileStep{LoweredTileStep::Exchange{i, e, std::move(shared)}});
+        }
+      }
+      continue;
+    }
+
+    const Phase::Compute& compute = *schedule.phases[i].compute();
+    std::fill(active.begin(), active.end(), false);
+    for (const KernelCommand& command : compute.commands) {
+      if (command.tile >= tile_count) {
+        return graph_error(command_tile_message(command.tile, tile_count));
+      }
+      active[command.tile] = true;
+      auto output_address = index.home_address(command.output, command.tile);
+      if (!output_address) return std::unexpected(std::move(output_address.error()));
+      std::vector<std::uint32_t> input_addresses;
+      input_addresses.reserve(command.inputs.size());
+      for (const TensorId input : command.inputs) {
+        if (const auto it = direct.find(TensorTile{input, command.tile}); it != direct.end()) {
+          input_addresses.push_back(it->second);
+          continue;
+        }
+        auto address = index.compute_input_address(input, command.tile, i);
+        if (!address) return std::unexpected(std::move(address.error()));
+        input_addresses.push_back(*address);
+      }
+      auto lowered_command = std::make_shared<const LoweredComputeCommand>(LoweredComputeCommand{
+          compute.op, i, command.output, command.inputs, *output_address,
+          std::move(input_addresses), command.arguments, command.specialization, command.metadata});
+      programs[command.tile].steps.push_back(
+          LoweredTileStep{LoweredTileStep::Compute{std::move(lowered_command)}});
+    }
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+      if (!active[tile]) {
+        programs[tile].steps.push_back(
+            LoweredTileStep{LoweredTileStep::IdleCompute{compute.op, i}});
+      }
+    }
+    // Only the compute phase right after an exchange reads transfer-owned addresses directly.
+    direct.clear();
+  }
+
+  log::emit(log::Level::Info, log::COMPILER_TARGET, "lowered per-tile programs", [&] {
+    return std::array{log::Field{"tiles", std::uint64_t{programs.size()}}};
+  });
+  return programs;
+}
+
+}  // namespace mirel

@@ -1,0 +1,310 @@
+#include "send_groups.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "mirel/text.hpp"
+
+namespace mirel::lowering {
+
+namespace {
+
+constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+
+std::string colouring_failed_message() { return "exchange coloring failed"; }
+std::string colour_overflow_message() { return "exchange color overflow"; }
+std::string uncoloured_group_message() { return "uncolored exchange group"; }
+
+std::string blocked_sources_message(std::size_t phase, const std::string& blocked) {
+  return text::concat("exchange phase ", phase,
+                      " staging dependencies contain a cycle or missing source: ", blocked);
+}
+
+struct GroupKey {
+  std::uint16_t source;
+  TensorId tensor;
+  std::uint32_t bytes;
+
+  bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    std::uint64_t x = TensorTileHash{}(TensorTile{key.tensor, key.source});
+    x ^= (static_cast<std::uint64_t>(key.bytes) + 0x9E3779B97F4A7C15ULL) * 0xC2B2AE3D27D4EB4FULL;
+    return static_cast<std::size_t>(x ^ (x >> 31));
+  }
+};
+
+// The groups that use each tile, in group order, stored contiguously tile after tile.
+struct TileMembers {
+  std::vector<std::size_t> start;  // tile_count + 1 offsets into `members`
+  std::vector<std::uint32_t> members;
+
+  TileMembers(std::span<const PendingGroup> groups, std::size_t tile_count)
+      : start(tile_count + 1, 0) {
+    for (const PendingGroup& group : groups) {
+      ++start[group.source + 1u];
+      for (const GroupDestination& destination : group.destinations) ++start[destination.tile + 1u];
+    }
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    members.resize(start.back());
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::uint32_t g = 0; g < groups.size(); ++g) {
+      members[fill[groups[g].source]++] = g;
+      for (const GroupDestination& destination : groups[g].destinations) {
+        members[fill[destination.tile]++] = g;
+      }
+    }
+  }
+
+  // Calls `visit(h)` for every group h != g that shares a tile with g; a neighbour sharing
+  // several tiles with g is visited once per shared tile.
+  template <typename Visit>
+  void for_each_neighbour(std::span<const PendingGroup> groups, std::uint32_t g,
+                          Visit&& visit) const {
+    const auto visit_tile = [&](std::uint16_t tile) {
+      for (std::size_t k = start[tile]; k < start[tile + 1u]; ++k) {
+        if (members[k] != g) visit(members[k]);
+      }
+    };
+    visit_tile(groups[g].source);
+    for (const GroupDestination& destination : groups[g].destinations) visit_tile(destination.tile);
+  }
+};
+
+// The colours each group's coloured neighbours hold. Colours up to the group's neighbour count
+// live in a bit set; a larger colour (from a neighbour with more neighbours) in a sorted list.
+class Saturations {
+ public:
+  explicit Saturations(const std::vector<std::uint32_t>& degree)
+      : degree_(degree),
+        offset_(degree.size() + 1, 0),
+        size_(degree.size(), 0),
+        overflow_(degree.size()) {
+    for (std::size_t g = 0; g < degree.size(); ++g) {
+      offset_[g + 1] = offset_[g] + (static_cast<std::size_t>(degree[g]) + 1 + 63) / 64;
+    }
+    bits_.assign(offset_.back(), 0);
+  }
+
+  std::uint32_t size(std::uint32_t g) const { return size_[g]; }
+
+  // Adds the colour; false when the group already had it.
+  bool insert(std::uint32_t g, std::uint32_t colour) {
+    if (colour <= degree_[g]) {
+      std::uint64_t& word = bits_[offset_[g] + colour / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (colour % 64);
+      if ((word & bit) != 0) return false;
+      word |= bit;
+    } else {
+      std::vector<std::uint32_t>& list = overflow_[g];
+      const auto it = std::ranges::lower_bound(list, colour);
+      if (it != list.end() && *it == colour) return false;
+      list.insert(it, colour);
+    }
+    ++size_[g];
+    return true;
+  }
+
+  // The smallest colour the group's neighbours do not hold. At most `degree` colours are held, so
+  // one of the colours 0 to `degree` is always free.
+  std::uint32_t smallest_free(std::uint32_t g) const {
+    for (std::size_t w = offset_[g]; w < offset_[g + 1]; ++w) {
+      if (~bits_[w] != 0) {
+        return static_cast<std::uint32_t>((w - offset_[g]) * 64 +
+                                          static_cast<std::size_t>(std::countr_one(bits_[w])));
+      }
+    }
+    return NONE;
+  }
+
+ private:
+  const std::vector<std::uint32_t>& degree_;
+  std::vector<std::size_t> offset_;
+  std::vector<std::uint32_t> size_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::vector<std::uint32_t>> overflow_;
+};
+
+}  // namespace
+
+bool has_home_allocation(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
+  return std::ranges::any_of(index.at(tensor, tile), [](const Allocation& allocation) {
+    return allocation.kind.has_home_address();
+  });
+}
+
+std::vector<PendingGroup> build_send_groups(std::span<const Transfer> transfers) {
+  std::vector<PendingGroup> groups;
+  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> position;
+  position.reserve(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
+    const auto [it, inserted] = position.try_emplace(key, groups.size());
+    if (inserted) {
+      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+    }
+    groups[it->second].destinations.push_back(
+        GroupDestination{transfer.destination_tile, transfer.staging_address});
+  }
+  for (PendingGroup& group : groups) {
+    // Stable, so equal tiles (which validated transfers never produce) keep transfer order.
+    std::ranges::stable_sort(group.destinations, {}, &GroupDestination::tile);
+    const auto [first, last] = std::ranges::unique(group.destinations);
+    group.destinations.erase(first, last);
+  }
+  return groups;
+}
+
+Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
+                                        std::size_t tile_count) {
+  if (groups.empty()) return GroupClasses{};
+  if (groups.size() >= NONE) return graph_error(colour_overflow_message());
+  const auto n = static_cast<std::uint32_t>(groups.size());
+  const TileMembers tiles(groups, tile_count);
+
+  // Distinct neighbours of every group.
+  std::vector<std::uint32_t> degree(n, 0);
+  {
+    std::vector<std::uint32_t> seen_by(n, NONE);
+    for (std::uint32_t g = 0; g < n; ++g) {
+      tiles.for_each_neighbour(groups, g, [&](std::uint32_t h) {
+        if (seen_by[h] != g) {
+          seen_by[h] = g;
+          ++degree[g];
+        }
+      });
+    }
+  }
+
+  // The fixed part of each group's priority as one rank (higher is taken first): more neighbours,
+  // then the lower source tile, then the lower tensor number, then the higher position.
+  std::vector<std::uint32_t> by_rank(n);
+  std::iota(by_rank.begin(), by_rank.end(), 0u);
+  std::ranges::sort(by_rank, [&](std::uint32_t a, std::uint32_t b) {
+    if (degree[a] != degree[b]) return degree[a] < degree[b];
+    if (groups[a].source != groups[b].source) return groups[a].source > groups[b].source;
+    if (groups[a].tensor != groups[b].tensor) return groups[a].tensor > groups[b].tensor;
+    return a < b;
+  });
+  std::vector<std::uint32_t> rank(n);
+  for (std::uint32_t r = 0; r < n; ++r) rank[by_rank[r]] = r;
+
+  // One max-heap of ranks per saturation size. An entry is stale once its group is coloured or its
+  // saturation has grown; stale entries are dropped when they come up. Taking the highest rank of
+  // the highest non-empty saturation yields the uncoloured group with the largest current key.
+  std::vector<std::vector<std::uint32_t>> buckets(1);
+  buckets[0] = by_rank;  // ascending ranks
+  std::ranges::make_heap(buckets[0]);
+  std::size_t top = 0;
+
+  Saturations saturation(degree);
+  std::vector<std::uint32_t> colour(n, NONE);
+  std::uint32_t colour_count = 0;
+  for (std::uint32_t step = 0; step < n; ++step) {
+    std::uint32_t g = NONE;
+    while (g == NONE) {
+      std::vector<std::uint32_t>& bucket = buckets[top];
+      if (bucket.empty()) {
+        if (top == 0) return graph_error(colouring_failed_message());
+        --top;
+        continue;
+      }
+      std::ranges::pop_heap(bucket);
+      const std::uint32_t candidate = by_rank[bucket.back()];
+      bucket.pop_back();
+      if (colour[candidate] == NONE && saturation.size(candidate) == top) g = candidate;
+    }
+    const std::uint32_t c = saturation.smallest_free(g);
+    if (c == NONE) return graph_error(colour_overflow_message());
+    colour[g] = c;
+    colour_count = std::max(colour_count, c + 1);
+    tiles.for_each_neighbour(groups, g, [&](std::uint32_t h) {
+      if (colour[h] != NONE || !saturation.insert(h, c)) return;
+      const std::size_t size = saturation.size(h);
+      if (buckets.size() <= size) buckets.resize(size + 1);
+      buckets[size].push_back(rank[h]);
+      std::ranges::push_heap(buckets[size]);
+      top = std::max(top, size);
+    });
+  }
+
+  GroupClasses classes(colour_count);
+  for (std::uint32_t g = 0; g < n; ++g) {
+    if (colour[g] == NONE) return graph_error(uncoloured_group_message());
+    classes[colour[g]].push_back(g);
+  }
+  return classes;
+}
+
+Result<GroupClasses> order_slots(std::size_t phase, std::span<const PendingGroup> groups,
+                                 GroupClasses classes, const LocationSet& available_before_phase,
+                                 const AllocationIndex& index) {
+  // Locations delivered by the slots ordered so far.
+  LocationSet delivered;
+  // Availability only grows, so a group found available stays available.
+  std::vector<bool> known_available(groups.size(), false);
+  enum class Home : std::uint8_t { Unknown, Yes, No };
+  std::vector<Home> home(groups.size(), Home::Unknown);
+  const auto available = [&](std::uint32_t g) {
+    if (known_available[g]) return true;
+    const PendingGroup& group = groups[g];
+    const TensorTile location{group.tensor, group.source};
+    if (home[g] == Home::Unknown) {
+      home[g] = has_home_allocation(index, group.tensor, group.source) ? Home::Yes : Home::No;
+    }
+    const bool result = home[g] == Home::Yes || available_before_phase.contains(location) ||
+                        delivered.contains(location);
+    known_available[g] = result;
+    return result;
+  };
+
+  // Remaining classes in colour order, each with the number of leading groups known available.
+  std::vector<std::uint32_t> remaining(classes.size());
+  std::iota(remaining.begin(), remaining.end(), 0u);
+  std::vector<std::size_t> cursor(classes.size(), 0);
+
+  GroupClasses slots;
+  slots.reserve(classes.size());
+  while (!remaining.empty()) {
+    auto ready = remaining.end();
+    for (auto it = remaining.begin(); it != remaining.end(); ++it) {
+      const std::vector<std::uint32_t>& members = classes[*it];
+      std::size_t& next = cursor[*it];
+      while (next < members.size() && available(members[next])) ++next;
+      if (next == members.size()) {
+        ready = it;
+        break;
+      }
+    }
+    if (ready == remaining.end()) {
+      std::string blocked;
+      for (const std::uint32_t c : remaining) {
+        for (const std::uint32_t g : classes[c]) {
+          if (available(g)) continue;
+          if (!blocked.empty()) blocked.append(", ");
+          blocked.append(
+              text::concat("tensor ", groups[g].tensor.value, " on tile ", groups[g].source));
+        }
+      }
+      return graph_error(blocked_sources_message(phase, blocked));
+    }
+    std::vector<std::uint32_t> slot = std::move(classes[*ready]);
+    remaining.erase(ready);
+    for (const std::uint32_t g : slot) {
+      for (const GroupDestination& destination : groups[g].destinations) {
+        delivered.insert(TensorTile{groups[g].tensor, destination.tile});
+      }
+    }
+    slots.push_back(std::move(slot));
+  }
+  return slots;
+}
+
+}  // namespace mirel::lowering

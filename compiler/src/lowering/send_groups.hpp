@@ -1,0 +1,64 @@
+#pragma once
+
+// Send groups of one exchange phase, their conflict colouring and the order of the colour
+// classes (slots) that lets relayed data arrive before it is sent on.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "mirel/error.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/schedule.hpp"
+
+namespace mirel::lowering {
+
+struct GroupDestination {
+  std::uint16_t tile = 0;
+  // The transfer's own receive address, when it carries one.
+  std::optional<std::uint32_t> staging_address;
+
+  bool operator==(const GroupDestination&) const = default;
+};
+
+// One sender's transfers of one tensor piece of one length.
+struct PendingGroup {
+  std::uint16_t source = 0;
+  TensorId tensor;
+  std::uint32_t bytes = 0;
+  // Ascending by tile.
+  std::vector<GroupDestination> destinations;
+
+  bool operator==(const PendingGroup&) const = default;
+};
+
+using LocationSet = std::unordered_set<TensorTile, TensorTileHash>;
+
+// Positions of groups; one list per colour class or slot, groups in group order.
+using GroupClasses = std::vector<std::vector<std::uint32_t>>;
+
+// Merges transfers with the same (source tile, tensor, bytes) into one group each, in order of
+// their first transfer; destinations ascending. The transfers must have passed
+// `validate_transfers`.
+std::vector<PendingGroup> build_send_groups(std::span<const Transfer> transfers);
+
+// Colours the groups so that groups sharing a tile in any role get distinct colours
+// (saturation-degree order) and returns one class per colour. Every tile the groups name must be
+// below `tile_count`.
+Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
+                                        std::size_t tile_count);
+
+// Orders the colour classes into slots: repeatedly the first class whose every group's source
+// data is available, either at the start of the phase (`available_before_phase`, or a home
+// allocation) or delivered by an earlier slot.
+Result<GroupClasses> order_slots(std::size_t phase, std::span<const PendingGroup> groups,
+                                 GroupClasses classes, const LocationSet& available_before_phase,
+                                 const AllocationIndex& index);
+
+// The tensor has Home or HomeAlias storage on the tile.
+bool has_home_allocation(const AllocationIndex& index, TensorId tensor, std::uint16_t tile);
+
+}  // namespace mirel::lowering

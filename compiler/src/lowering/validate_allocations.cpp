@@ -1,0 +1,185 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kind_text.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/text.hpp"
+
+namespace mirel {
+
+namespace {
+
+// End address of a range, exact even where it does not fit 32 bits.
+std::uint64_t range_end(const Allocation& allocation) {
+  return static_cast<std::uint64_t>(allocation.address) + allocation.size;
+}
+
+std::string outside_schedule_message(const Allocation& allocation, std::uint16_t tile_count) {
+  return text::concat("tensor ", allocation.tensor.value, " is allocated on tile ", allocation.tile,
+                      ", outside the ", tile_count, "-tile schedule");
+}
+
+std::string address_overflow_message(const Allocation& allocation) {
+  return text::concat("tensor ", allocation.tensor.value, " allocation address overflows on tile ",
+                      allocation.tile);
+}
+
+// "0x{}..0x{}@{}..{}": address range and live range.
+std::string span_text(const Allocation& allocation) {
+  return text::concat("0x", text::hex(allocation.address), "..0x", text::hex(range_end(allocation)),
+                      "@", allocation.live_from, "..", allocation.live_until);
+}
+
+std::string unbacked_alias_message(const Schedule& schedule, const AllocationIndex& index,
+                                   const Allocation& alias, TensorId source) {
+  std::string local;
+  for (const Allocation& candidate : index.at(source, alias.tile)) {
+    if (!candidate.kind.has_home_address()) continue;
+    if (!local.empty()) local.append(", ");
+    local.append(text::concat(span_text(candidate), " ", lowering::kind_text(candidate.kind)));
+  }
+  std::string global;
+  for (const Allocation& candidate : schedule.allocations) {
+    if (candidate.tensor != source) continue;
+    if (!global.empty()) global.append(", ");
+    global.append(text::concat("tile", candidate.tile, ":", span_text(candidate), " ",
+                               lowering::kind_text(candidate.kind)));
+  }
+  return text::concat("tensor ", alias.tensor.value, " alias ", span_text(alias), " on tile ",
+                      alias.tile, " is not backed by source tensor ", source.value,
+                      " (local: ", local, "; global: ", global, ")");
+}
+
+// Up to three "{phase}:{operation}:{role}" entries for the compute commands that write or read
+// the tensor, at most three per phase, in phase and command order.
+std::string usage_text(const Schedule& schedule, TensorId tensor) {
+  constexpr std::size_t kLimit = 3;
+  std::string out;
+  std::size_t total = 0;
+  for (std::size_t phase = 0; phase < schedule.phases.size() && total < kLimit; ++phase) {
+    const Phase::Compute* compute = schedule.phases[phase].compute();
+    if (compute == nullptr) continue;
+    std::size_t in_phase = 0;
+    for (const KernelCommand& command : compute->commands) {
+      if (in_phase == kLimit || total == kLimit) break;
+      const bool uses = command.output == tensor ||
+                        std::ranges::find(command.inputs, tensor) != command.inputs.end();
+      if (!uses) continue;
+      if (total != 0) out.append(", ");
+      out.append(text::concat(phase, ":", command.specialization.operation, ":",
+                              command.specialization.role));
+      ++in_phase;
+      ++total;
+    }
+  }
+  return out;
+}
+
+std::string overlap_message(const Schedule& schedule, const Allocation& a, const Allocation& b) {
+  return text::concat("live tensors ", a.tensor.value, " (", lowering::kind_text(a.kind), "; ",
+                      usage_text(schedule, a.tensor), ") and ", b.tensor.value, " (",
+                      lowering::kind_text(b.kind), "; ", usage_text(schedule, b.tensor),
+                      ") overlap on tile ", a.tile, ": 0x", text::hex(a.address), "..0x",
+                      text::hex(range_end(a)), " at phases ", a.live_from, "..", a.live_until,
+                      " and 0x", text::hex(b.address), "..0x", text::hex(range_end(b)),
+                      " at phases ", b.live_from, "..", b.live_until);
+}
+
+bool alias_is_backed(const AllocationIndex& index, const Allocation& alias, TensorId source) {
+  const std::uint64_t alias_end = range_end(alias);
+  for (const Allocation& candidate : index.at(source, alias.tile)) {
+    if (!candidate.kind.has_home_address()) continue;
+    // The candidate's end saturates at the top of the 32-bit space.
+    const std::uint64_t candidate_end =
+        std::min<std::uint64_t>(range_end(candidate), std::numeric_limits<std::uint32_t>::max());
+    if (candidate.address <= alias.address && candidate_end >= alias_end &&
+        candidate.live_from <= alias.live_from && candidate.live_until >= alias.live_until) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One boundary of a live range on one tile. Ends sort before starts at the same phase, so a range
+// ending at phase p never meets one starting at p.
+struct LiveEvent {
+  std::uint16_t tile;
+  std::size_t phase;
+  bool is_start;
+  std::size_t position;
+
+  auto operator<=>(const LiveEvent&) const = default;
+};
+
+}  // namespace
+
+Result<void> validate_allocations(const Schedule& schedule) {
+  const std::span<const Allocation> allocations = schedule.allocations;
+  const AllocationIndex index(allocations);
+
+  std::vector<LiveEvent> events;
+  events.reserve(allocations.size() * 2);
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& allocation = allocations[position];
+    if (allocation.tile >= schedule.tile_count) {
+      return memory_error(outside_schedule_message(allocation, schedule.tile_count));
+    }
+    if (range_end(allocation) > std::numeric_limits<std::uint32_t>::max()) {
+      return memory_error(address_overflow_message(allocation));
+    }
+    if (allocation.is_empty()) continue;
+    if (const auto* alias = allocation.kind.home_alias_of()) {
+      if (!alias_is_backed(index, allocation, alias->source)) {
+        return memory_error(unbacked_alias_message(schedule, index, allocation, alias->source));
+      }
+      continue;
+    }
+    events.push_back(LiveEvent{allocation.tile, allocation.live_from, true, position});
+    if (allocation.live_until != LIVE_FOREVER) {
+      events.push_back(LiveEvent{allocation.tile, allocation.live_until, false, position});
+    }
+  }
+
+  // Tiles ascend; within a tile, phases ascend with ends first; positions break the remaining
+  // ties so the first reported conflict is always the same.
+  std::ranges::sort(events);
+
+  // Active ranges of the current tile, keyed by (address, position). The active ranges never
+  // overlap one another, so a new range only needs checking against its two neighbours.
+  std::map<std::pair<std::uint32_t, std::size_t>, std::size_t> active;
+  std::uint16_t current_tile = 0;
+  for (const LiveEvent& event : events) {
+    if (event.tile != current_tile) {
+      active.clear();
+      current_tile = event.tile;
+    }
+    const Allocation& allocation = allocations[event.position];
+    const std::pair key{allocation.address, event.position};
+    if (!event.is_start) {
+      active.erase(key);
+      continue;
+    }
+    auto following = active.lower_bound(key);
+    if (following != active.begin()) {
+      const Allocation& previous = allocations[std::prev(following)->second];
+      if (range_end(previous) > allocation.address) {
+        return memory_error(overlap_message(schedule, allocation, previous));
+      }
+    }
+    if (following != active.end()) {
+      const Allocation& next = allocations[following->second];
+      if (next.address < range_end(allocation)) {
+        return memory_error(overlap_message(schedule, allocation, next));
+      }
+    }
+    active.emplace_hint(following, key, event.position);
+  }
+  return {};
+}
+
+}  // namespace mirel

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mirel/lowering.hpp"
+
+namespace mirel {
+namespace {
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                std::size_t from, std::size_t until) {
+  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
+}
+
+Allocation alias(std::size_t tensor, std::size_t source, std::uint16_t tile, std::uint32_t address,
+                 std::uint32_t size, std::size_t from, std::size_t until) {
+  return Allocation{TensorId{tensor},
+                    tile,
+                    address,
+                    size,
+                    from,
+                    until,
+                    AllocationKind::home_alias(TensorId{source})};
+}
+
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                   std::uint32_t size, std::size_t from, std::size_t until, std::size_t phase) {
+  return Allocation{
+      TensorId{tensor}, tile, address, size, from, until, AllocationKind::exchange_staging(phase)};
+}
+
+Schedule with_allocations(std::vector<Allocation> allocations, std::uint16_t tile_count = 16) {
+  Schedule schedule;
+  schedule.allocations = std::move(allocations);
+  schedule.tile_count = tile_count;
+  return schedule;
+}
+
+std::string memory_message(const Result<void>& result) {
+  EXPECT_FALSE(result.has_value());
+  if (result) return "";
+  EXPECT_TRUE(result.error().is_memory()) << debug_string(result.error());
+  return result.error().message();
+}
+
+TEST(ValidateAllocations, AcceptsValidSchedules) {
+  const std::vector<std::vector<Allocation>> cases = {
+      {},
+      // Touching live ranges may share addresses.
+      {home(0, 1, 0x60000, 0x100, 0, 3), home(1, 1, 0x60000, 0x100, 3, 5)},
+      // Different tiles may share addresses.
+      {home(0, 1, 0x60000, 0x100, 0, 5), home(1, 2, 0x60000, 0x100, 0, 5)},
+      // Adjacent address ranges.
+      {home(0, 1, 0x60000, 0x100, 0, 5), staging(1, 1, 0x60100, 0x10, 0, 5, 0)},
+      // Empty allocations occupy nothing.
+      {home(0, 1, 0x60000, 0x100, 0, 5), home(1, 1, 0x60000, 0, 0, 5),
+       home(2, 1, 0x60000, 0x100, 2, 2), home(3, 1, 0x60000, 0x100, 4, 1)},
+      // An alias inside its source in both dimensions is not checked for overlap.
+      {home(0, 1, 0x60000, 0x100, 0, 5), alias(1, 0, 1, 0x60010, 0x20, 1, 4),
+       alias(2, 1, 1, 0x60010, 0x10, 1, 3)},
+      // An alias exactly covering its source, where the source is listed later.
+      {alias(1, 0, 1, 0x60000, 0x100, 0, 5), home(0, 1, 0x60000, 0x100, 0, 5)},
+      // A never-ending range before a disjoint one.
+      {home(0, 1, 0x60000, 0x100, 0, LIVE_FOREVER), home(1, 1, 0x60100, 0x100, 3, 4)},
+      // Top of the 32-bit space.
+      {home(0, 15, 0xFFFFFF00, 0xFF, 0, 1)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto result = validate_allocations(with_allocations(cases[i]));
+    EXPECT_TRUE(result.has_value()) << "case " << i << ": " << debug_string(result.error());
+  }
+}
+
+TEST(ValidateAllocations, ReportsOverlapNamingBoth) {
+  Schedule schedule =
+      with_allocations({home(0, 1, 0x60000, 0x100, 0, 4), home(1, 1, 0x60000, 0x100, 3, 5)});
+  EXPECT_EQ(memory_message(validate_allocations(schedule)),
+            "live tensors 1 (Home; ) and 0 (Home; ) overlap on tile 1: 0x60000..0x60100 at "
+            "phases 3..5 and 0x60000..0x60100 at phases 0..4");
+}
+
+TEST(ValidateAllocations, OverlapMessageListsUsage) {
+  Schedule schedule = with_allocations(
+      {home(0, 2, 0x60080, 0x100, 0, LIVE_FOREVER), staging(7, 2, 0x60000, 0x100, 5, 6, 4)});
+  const auto command = [](std::uint16_t tile, std::size_t output, std::vector<TensorId> inputs,
+                          std::string operation) {
+    KernelCommand c;
+    c.tile = tile;
+    c.output = TensorId{output};
+    c.inputs = std::move(inputs);
+    c.specialization.operation = std::move(operation);
+    c.specialization.role = "body";
+    return c;
+  };
+  schedule.phases.push_back(Phase{Phase::Exchange{}});
+  // Four users in one phase: only three are listed.
+  schedule.phases.push_back(Phase{
+      Phase::Compute{OpId{1},
+                     {command(0, 0, {}, "a"), command(1, 0, {}, "b"),
+                      command(2, 3, {TensorId{0}}, "c"), command(3, 3, {TensorId{0}}, "d")}}});
+  schedule.phases.push_back(Phase{Phase::Compute{OpId{2}, {command(0, 9, {TensorId{7}}, "e")}}});
+  EXPECT_EQ(memory_message(validate_allocations(schedule)),
+            "live tensors 7 (ExchangeStaging { phase: 4 }; 2:e:body) and 0 (Home; 1:a:body, "
+            "1:b:body, 1:c:body) overlap on tile 2: 0x60000..0x60100 at phases 5..6 and "
+            "0x60080..0x60180 at phases 0..18446744073709551615");
+}
+
+TEST(ValidateAllocations, NeverEndingRangeConflictsWithLaterRanges) {
+  Schedule schedule = with_allocations(
+      {home(0, 1, 0x60000, 0x100, 0, LIVE_FOREVER), home(1, 1, 0x600F0, 0x20, 1000, 1001)});
+  EXPECT_EQ(memory_message(validate_allocations(schedule)),
+            "live tensors 1 (Home; ) and 0 (Home; ) overlap on tile 1: 0x600f0..0x60110 at "
+            "phases 1000..1001 and 0x60000..0x60100 at phases 0..18446744073709551615");
+}
+
+TEST(ValidateAllocations, ReportsNextNeighbourOverlap) {
+  // The new range starts below an active one and reaches into it.
+  Schedule schedule =
+      with_allocations({home(0, 3, 0x60100, 0x100, 0, 4), home(1, 3, 0x60000, 0x101, 1, 2)});
+  EXPECT_EQ(memory_message(validate_allocations(schedule)),
+            "live tensors 1 (Home; ) and 0 (Home; ) overlap on tile 3: 0x60000..0x60101 at "
+            "phases 1..2 and 0x60100..0x60200 at phases 0..4");
+}
+
+TEST(ValidateAllocations, ReportsFirstViolationInOrder) {
+  struct Case {
+    std::vector<Allocation> allocations;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{home(4, 16, 0x60000, 0, 0, 0)},
+       "tensor 4 is allocated on tile 16, outside the 16-tile schedule"},
+      {{home(5, 2, 0xFFFFFFF0, 0x20, 0, 1)}, "tensor 5 allocation address overflows on tile 2"},
+      {{home(5, 2, 0xFFFFFF00, 0x100, 0, 1)}, "tensor 5 allocation address overflows on tile 2"},
+      // The overflow is found before a later tile violation, and empty ranges are checked too.
+      {{home(5, 2, 0xFFFFFFF0, 0x20, 3, 3), home(4, 16, 0, 0, 0, 0)},
+       "tensor 5 allocation address overflows on tile 2"},
+      // Per-allocation checks run before any overlap is looked at.
+      {{home(0, 1, 0x60000, 0x100, 0, 4), home(1, 1, 0x60000, 0x100, 3, 5),
+        home(2, 20, 0, 0, 0, 0)},
+       "tensor 2 is allocated on tile 20, outside the 16-tile schedule"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memory_message(validate_allocations(with_allocations(c.allocations))), c.message);
+  }
+}
+
+TEST(ValidateAllocations, ReportsUnbackedAliases) {
+  const std::vector<Allocation> base = {
+      home(0, 1, 0x60000, 0x100, 1, 5),
+      staging(0, 1, 0x50000, 0x100, 1, 5, 0),
+      home(0, 2, 0x61000, 0x40, 0, LIVE_FOREVER),
+  };
+  const std::string global =
+      "global: tile1:0x60000..0x60100@1..5 Home, tile1:0x50000..0x50100@1..5 ExchangeStaging "
+      "{ phase: 0 }, tile2:0x61000..0x61040@0..18446744073709551615 Home)";
+  struct Case {
+    Allocation alias;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {alias(9, 0, 1, 0x60000, 0x101, 1, 5),
+       "tensor 9 alias 0x60000..0x60101@1..5 on tile 1 is not backed by source tensor 0 (local: "
+       "0x60000..0x60100@1..5 Home; " +
+           global},
+      {alias(9, 0, 1, 0x60000, 0x100, 0, 5),
+       "tensor 9 alias 0x60000..0x60100@0..5 on tile 1 is not backed by source tensor 0 (local: "
+       "0x60000..0x60100@1..5 Home; " +
+           global},
+      {alias(9, 0, 1, 0x60000, 0x100, 1, 6),
+       "tensor 9 alias 0x60000..0x60100@1..6 on tile 1 is not backed by source tensor 0 (local: "
+       "0x60000..0x60100@1..5 Home; " +
+           global},
+      // Staging storage never backs an alias.
+      {alias(9, 0, 1, 0x50000, 0x10, 1, 2),
+       "tensor 9 alias 0x50000..0x50010@1..2 on tile 1 is not backed by source tensor 0 (local: "
+       "0x60000..0x60100@1..5 Home; " +
+           global},
+      // No source storage on the tile at all.
+      {alias(9, 0, 3, 0x60000, 0x10, 1, 2),
+       "tensor 9 alias 0x60000..0x60010@1..2 on tile 3 is not backed by source tensor 0 (local: "
+       "; " +
+           global},
+      {alias(9, 8, 3, 0x60000, 0x10, 1, 2),
+       "tensor 9 alias 0x60000..0x60010@1..2 on tile 3 is not backed by source tensor 8 (local: "
+       "; global: )"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Allocation> allocations = base;
+    allocations.push_back(c.alias);
+    EXPECT_EQ(memory_message(validate_allocations(with_allocations(allocations))), c.message);
+  }
+}
+
+TEST(ValidateAllocations, AliasBackedBySourceEndingAtTheTopOfMemory) {
+  Schedule schedule = with_allocations(
+      {home(0, 1, 0xFFFFFF00, 0xFF, 0, 2), alias(1, 0, 1, 0xFFFFFF80, 0x7F, 0, 2)});
+  EXPECT_TRUE(validate_allocations(schedule).has_value());
+}
+
+TEST(AllocationIndex, YieldsCandidatesInCreationOrder) {
+  const std::vector<Allocation> allocations = {
+      home(0, 1, 0x100, 4, 0, 1), staging(0, 1, 0x50000, 4, 1, 2, 0), home(1, 1, 0x200, 4, 0, 1),
+      home(0, 2, 0x300, 4, 0, 1), staging(0, 1, 0x50010, 4, 3, 4, 2),
+  };
+  const AllocationIndex index(allocations);
+  std::vector<std::size_t> positions;
+  for (auto it = index.at(TensorId{0}, 1).begin(); it != index.at(TensorId{0}, 1).end(); ++it) {
+    positions.push_back(it.position());
+  }
+  EXPECT_EQ(positions, (std::vector<std::size_t>{0, 1, 4}));
+  EXPECT_EQ(index.at(TensorId{2}, 1).begin(), index.at(TensorId{2}, 1).end());
+
+  // A copy restarts the search from where it was taken.
+  AllocationCandidates candidates = index.at(TensorId{0}, 1);
+  EXPECT_EQ(candidates.advance(), &allocations[0]);
+  const AllocationCandidates copy = candidates;
+  EXPECT_EQ(candidates.advance(), &allocations[1]);
+  EXPECT_EQ(candidates.advance(), &allocations[4]);
+  EXPECT_EQ(candidates.advance(), nullptr);
+  EXPECT_EQ(&*copy.begin(), &allocations[1]);
+}
+
+TEST(AllocationIndex, ResolvesHomeAndComputeInputAddresses) {
+  const std::vector<Allocation> allocations = {
+      staging(0, 1, 0x50040, 16, 2, 3, 2),
+      home(0, 1, 0x60000, 16, 0, LIVE_FOREVER),
+      alias(3, 0, 1, 0x60004, 4, 0, 1),
+      staging(4, 2, 0x50000, 16, 0, 1, 0),
+  };
+  const AllocationIndex index(allocations);
+  EXPECT_EQ(index.home_address(TensorId{0}, 1), 0x60000u);
+  EXPECT_EQ(index.home_address(TensorId{3}, 1), 0x60004u);
+  struct Case {
+    std::size_t phase;
+    std::uint32_t address;
+  };
+  for (const Case c : {Case{2, 0x60000}, Case{3, 0x50040}, Case{4, 0x60000}}) {
+    EXPECT_EQ(index.compute_input_address(TensorId{0}, 1, c.phase), c.address) << c.phase;
+  }
+  EXPECT_EQ(index.compute_input_address(TensorId{4}, 2, 1), 0x50000u);
+  EXPECT_EQ(index.compute_input_address(TensorId{4}, 2, 0),
+            memory_error("missing home allocation for tensor 4 on tile 2"));
+  EXPECT_EQ(index.home_address(TensorId{5}, 7),
+            memory_error("missing home allocation for tensor 5 on tile 7"));
+}
+
+}  // namespace
+}  // namespace mirel
