@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "mirel/attention/attention.hpp"
+#include "mirel/exchange/topology.hpp"
+#include "mirel/lowering.hpp"
 
 namespace {
 
@@ -59,5 +61,30 @@ BENCHMARK(BM_PlanFlashAttention)
     ->Arg(8192)
     ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
+
+// Exchange lowering and per-tile programs of the planned 2048-row attention; items are the
+// schedule's transfers.
+void BM_LowerFlashAttention(benchmark::State& state) {
+  const auto plan = mirel::attention::plan_flash_attention(
+      card_config(static_cast<std::uint16_t>(state.range(0))));
+  if (!plan) {
+    state.SkipWithError("planning failed");
+    return;
+  }
+  const auto topology = mirel::exchange::Topology::vantor();
+  const PlanSize size = size_of(plan->schedule);
+  for (auto _ : state) {
+    auto programs = mirel::lower_tile_programs(plan->schedule, topology);
+    if (!programs) {
+      state.SkipWithError("lowering failed");
+      return;
+    }
+    benchmark::DoNotOptimize(programs);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(size.transfers));
+  state.counters["transfers"] = static_cast<double>(size.transfers);
+  state.counters["commands"] = static_cast<double>(size.commands);
+}
+BENCHMARK(BM_LowerFlashAttention)->Arg(2048)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

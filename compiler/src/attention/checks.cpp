@@ -1,5 +1,6 @@
 // Self-checks of the flash attention planner.
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -10,7 +11,9 @@
 
 #include "catalogue.hpp"
 #include "mirel/attention/attention.hpp"
+#include "mirel/exchange/topology.hpp"
 #include "mirel/exchange/words.hpp"
+#include "mirel/lowering.hpp"
 #include "mirel/tile_memory.hpp"
 
 namespace mirel::check {
@@ -99,6 +102,24 @@ std::vector<const KernelCommand*> commands_named(const Schedule& schedule,
   return out;
 }
 
+// The plan passes allocation validation and lowers to one program per tile on the card: per
+// exchange phase one exchange step, per compute phase the tile's commands or one idle step.
+void validates_and_lowers(const FlashAttentionPlan& plan) {
+  CHECK_OK(validate_allocations(plan.schedule));
+  const auto programs = CHECK_OK(lower_tile_programs(plan.schedule, exchange::Topology::vantor()));
+  CHECK_EQ(programs.size(), std::size_t{plan.schedule.tile_count});
+  std::vector<std::size_t> steps(plan.schedule.tile_count, 0);
+  for (const auto& phase : plan.schedule.phases) {
+    std::vector<std::size_t> commands(plan.schedule.tile_count, 0);
+    if (const auto* compute = phase.compute()) {
+      for (const auto& command : compute->commands) ++commands[command.tile];
+    }
+    for (std::size_t tile = 0; tile < steps.size(); ++tile)
+      steps[tile] += std::max<std::size_t>(commands[tile], 1);
+  }
+  for (const auto& program : programs) CHECK_EQ(program.steps.size(), steps[program.tile]);
+}
+
 MIREL_CHECK(attention_plan_shards_queries_and_bounds_exchange_blocks) {
   for (const std::uint16_t hidden : std::initializer_list<std::uint16_t>{768, 1024, 1152}) {
     for (const std::uint16_t batch : std::initializer_list<std::uint16_t>{1, 2, 5}) {
@@ -111,6 +132,7 @@ MIREL_CHECK(attention_plan_shards_queries_and_bounds_exchange_blocks) {
       CHECK_TRUE(all_rows_equal(rows.queries, std::size_t{batch} * 16, 128));
       CHECK_TRUE(all_rows_equal(rows.keys, std::size_t{batch} * 16, 128));
       CHECK_TRUE(storage_stays_in_fixed_places(plan));
+      validates_and_lowers(plan);
     }
   }
 }
@@ -132,6 +154,7 @@ MIREL_CHECK(automatic_query_blocking_never_oversubscribes_tiles) {
   CHECK_TRUE(all_rows_equal(rows.queries, 128, 256));
   // 11 query blocks per head, one tile each: 1408 of the 1472 tiles.
   CHECK_EQ(plan.tasks.back().query_row_start, 256 - 23);
+  validates_and_lowers(plan);
 }
 
 MIREL_CHECK(long_sequence_splits_large_key_value_transfers) {
@@ -161,6 +184,7 @@ MIREL_CHECK(long_sequence_splits_large_key_value_transfers) {
   for (const auto& block : plan.key_values) head_block_tiles[block.head].insert(block.tile);
   for (const auto& [head, tiles] : head_block_tiles) CHECK_EQ(tiles.size(), 12u);
   CHECK_TRUE(storage_stays_in_fixed_places(plan));
+  validates_and_lowers(plan);
 }
 
 MIREL_CHECK(short_queries_attend_to_a_long_key_value_sequence) {
@@ -190,6 +214,7 @@ MIREL_CHECK(short_queries_attend_to_a_long_key_value_sequence) {
   CHECK_TRUE(all_rows_equal(rows.queries, 16, 12));
   CHECK_TRUE(all_rows_equal(rows.keys, 16, 729));
   CHECK_TRUE(storage_stays_in_fixed_places(plan));
+  validates_and_lowers(plan);
 }
 
 MIREL_CHECK(uneven_partitions_select_specializations_from_planned_shapes) {
@@ -212,6 +237,7 @@ MIREL_CHECK(uneven_partitions_select_specializations_from_planned_shapes) {
     CHECK_EQ(operation.find("large_key") != std::string::npos,
              command->metadata.at("key_rows") == "46");
   }
+  validates_and_lowers(plan);
 }
 
 }  // namespace
