@@ -59,6 +59,8 @@ BENCHMARK(BM_PlanFlashAttention)
     ->Arg(512)
     ->Arg(2048)
     ->Arg(8192)
+    // Warm the allocator first: a cold run measures the kernel zeroing fresh pages.
+    ->MinWarmUpTime(1.0)
     ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 
