@@ -155,7 +155,6 @@ struct TaskSizes {
 Result<TaskSizes> task_sizes(std::uint16_t query_rows, const Blocking& blocking) {
   const std::uint64_t rows = query_rows;
   const std::uint64_t elements = rows * blocking.head_dimension;
-  TaskSizes sizes;
   auto query = bytes(std::uint64_t{blocking.padded_head_dimension} * rows * 2);
   auto accumulator = bytes(elements * 4 + rows * 8);
   auto scores = attention_scratch_bytes(query_rows, blocking.key_block_columns,
