@@ -8,6 +8,7 @@ namespace mirel::check {
 
 Catalogue encoder_checks();
 Catalogue compile_checks();
+Catalogue lowering_checks();
 Catalogue attention_checks();
 
 }  // namespace mirel::check

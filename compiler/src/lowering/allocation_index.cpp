@@ -18,19 +18,18 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> list)
   // and chains every position to the next higher one of its location.
   for (std::size_t position = list.size(); position-- > 0;) {
     const Allocation& allocation = list[position];
-    auto [it, inserted] =
+    auto [first, inserted] =
         by_location.try_emplace(TensorTile{allocation.tensor, allocation.tile}, position);
     if (!inserted) {
-      next[position] = it->second;
-      it->second = position;
+      next[position] = *first;
+      *first = position;
     }
   }
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const auto it = by_location.find(TensorTile{tensor, tile});
-  return AllocationCandidates{allocations, next,
-                              it == by_location.end() ? NO_POSITION : it->second};
+  const std::size_t* first = by_location.find(TensorTile{tensor, tile});
+  return AllocationCandidates{allocations, next, first == nullptr ? NO_POSITION : *first};
 }
 
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {

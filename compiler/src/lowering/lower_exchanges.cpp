@@ -2,7 +2,6 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,7 @@ namespace {
 
 using lowering::GroupClasses;
 using lowering::GroupDestination;
-using lowering::LocationSet;
+using lowering::LocationCounts;
 using lowering::PendingGroup;
 
 std::string too_few_tiles_message() { return "exchange topology has too few tiles"; }
@@ -89,13 +88,6 @@ std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32
   return out;
 }
 
-// The staging buffers usable as exchange sources, with the number of live buffers per location.
-struct AvailableStaging {
-  std::unordered_map<TensorTile, std::size_t, TensorTileHash> counts;
-
-  bool contains(const TensorTile& location) const { return counts.contains(location); }
-};
-
 // Everything one lowering run keeps across exchange phases.
 class ExchangeLowering {
  public:
@@ -115,17 +107,16 @@ class ExchangeLowering {
   Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& group) const;
   Result<std::uint32_t> destination_address(std::size_t phase, const PendingGroup& group,
                                             const GroupDestination& destination) const;
-  // Whether the location is usable as a source at the start of the current phase.
-  bool available_before_phase(const TensorTile& location) const;
   Result<void> append_row(std::uint16_t tile, const exchange::ExchangeRow& row);
 
   const Schedule& schedule_;
   const exchange::Topology& topology_;
   const AllocationIndex& index_;
-  LocationSet available_;
-  std::unordered_map<TensorTile, std::size_t, TensorTileHash> use_counts_;
+  // The staging locations usable as sources at the start of the current phase, with the number
+  // of live buffers behind each.
+  LocationCounts available_;
   // The current phase's direct staging: (tensor, destination tile) -> transfer's address.
-  std::unordered_map<TensorTile, std::uint32_t, TensorTileHash> direct_;
+  TensorTileTable<std::uint32_t> direct_;
   // The current phase's program builders, and per tile the position of its builder.
   std::vector<exchange::PlanProgramBuilder> builders_;
   std::vector<std::uint16_t> builder_tiles_;
@@ -157,17 +148,11 @@ Result<std::vector<LoweredExchangePhase>> ExchangeLowering::run() {
   std::uint64_t launches = 0;
   for (std::size_t i = 0; i < phase_count; ++i) {
     for (const TensorTile& location : removals[i]) {
-      const auto it = use_counts_.find(location);
-      if (it == use_counts_.end()) return graph_error(removal_underflow_message());
-      if (--it->second == 0) {
-        use_counts_.erase(it);
-        available_.erase(location);
-      }
+      std::size_t* count = available_.find(location);
+      if (count == nullptr) return graph_error(removal_underflow_message());
+      if (--*count == 0) available_.erase(location);
     }
-    for (const TensorTile& location : additions[i]) {
-      ++use_counts_[location];
-      available_.insert(location);
-    }
+    for (const TensorTile& location : additions[i]) ++*available_.try_emplace(location, 0).first;
     const Phase::Exchange* exchange = schedule_.phases[i].exchange();
     if (exchange == nullptr) continue;
     auto phase = lower_phase(i, exchange->transfers);
@@ -181,11 +166,6 @@ Result<std::vector<LoweredExchangePhase>> ExchangeLowering::run() {
                       log::Field{"launches", launches}};
   });
   return lowered;
-}
-
-bool ExchangeLowering::available_before_phase(const TensorTile& location) const {
-  return available_.contains(location) ||
-         lowering::has_home_allocation(index_, location.tensor, location.tile);
 }
 
 Result<std::uint32_t> ExchangeLowering::source_address(std::size_t phase,
@@ -206,11 +186,11 @@ Result<std::uint32_t> ExchangeLowering::source_address(std::size_t phase,
     }
   }
   std::optional<std::uint32_t> direct;
-  if (const auto it = direct_.find(TensorTile{group.tensor, group.source}); it != direct_.end()) {
-    direct = it->second;
-  }
+  const TensorTile location{group.tensor, group.source};
+  if (const std::uint32_t* address = direct_.find(location)) direct = *address;
   std::optional<std::uint32_t> address;
-  if (available_before_phase(TensorTile{group.tensor, group.source})) {
+  // Usable at the start of the phase: a live staging buffer from an earlier phase, or a home.
+  if (home || available_.contains(location)) {
     address = earlier ? earlier : home ? home : same_phase ? same_phase : direct;
   } else {
     // A relay: the data arrives in this phase.
@@ -253,19 +233,19 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
     }
   }
 
-  direct_.clear();
+  direct_ = {};
   for (const Transfer& transfer : transfers) {
     if (transfer.staging_address) {
-      direct_.emplace(TensorTile{transfer.tensor, transfer.destination_tile},
-                      *transfer.staging_address);
+      direct_.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile},
+                          *transfer.staging_address);
     }
   }
 
   const std::vector<PendingGroup> groups = lowering::build_send_groups(transfers);
   auto classes = lowering::colour_send_groups(groups, tile_count);
   if (!classes) return std::unexpected(std::move(classes.error()));
-  // The available-staging set itself stays unchanged during the phase: it is the
-  // available-before-phase set, and slot ordering tracks this phase's deliveries apart.
+  // The available staging stays unchanged during the phase: it is the available-before-phase
+  // set, and slot ordering tracks this phase's deliveries apart.
   auto slots = lowering::order_slots(phase, groups, std::move(*classes), available_, index_);
   if (!slots) return std::unexpected(std::move(slots.error()));
 

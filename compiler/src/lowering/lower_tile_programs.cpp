@@ -1,7 +1,6 @@
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,9 +49,10 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
   }
 
   // Lowered phases by phase index.
-  std::unordered_map<std::size_t, const LoweredExchangePhase*> by_phase;
-  by_phase.reserve(lowered->size());
-  for (const LoweredExchangePhase& phase : *lowered) by_phase.emplace(phase.phase, &phase);
+  std::vector<const LoweredExchangePhase*> by_phase(schedule.phases.size(), nullptr);
+  for (const LoweredExchangePhase& phase : *lowered) {
+    if (phase.phase < by_phase.size()) by_phase[phase.phase] = &phase;
+  }
 
   const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
       INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
@@ -62,20 +62,19 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
     programs[tile].steps.reserve(schedule.phases.size());
   }
 
-  std::unordered_map<TensorTile, std::uint32_t, TensorTileHash> direct;
+  TensorTileTable<std::uint32_t> direct;
   std::vector<bool> active(tile_count, false);
   for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
     if (const Phase::Exchange* exchange = schedule.phases[i].exchange()) {
-      direct.clear();
+      direct = {};
       for (const Transfer& transfer : exchange->transfers) {
         if (transfer.staging_address) {
-          direct.insert_or_assign(TensorTile{transfer.tensor, transfer.destination_tile},
-                                  *transfer.staging_address);
+          *direct.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile}).first =
+              *transfer.staging_address;
         }
       }
-      const auto found = by_phase.find(i);
-      if (found == by_phase.end()) return graph_error(missing_lowered_phase_message(i));
-      const std::vector<LoweredExchangeEpoch>& epochs = found->second->epochs;
+      if (by_phase[i] == nullptr) return graph_error(missing_lowered_phase_message(i));
+      const std::vector<LoweredExchangeEpoch>& epochs = by_phase[i]->epochs;
       for (std::size_t e = 0; e < epochs.size(); ++e) {
         auto row = epochs[e].tile_rows.begin();
         for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
@@ -103,8 +102,8 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
       std::vector<std::uint32_t> input_addresses;
       input_addresses.reserve(command.inputs.size());
       for (const TensorId input : command.inputs) {
-        if (const auto it = direct.find(TensorTile{input, command.tile}); it != direct.end()) {
-          input_addresses.push_back(it->second);
+        if (const std::uint32_t* address = direct.find(TensorTile{input, command.tile})) {
+          input_addresses.push_back(*address);
           continue;
         }
         auto address = index.compute_input_address(input, command.tile, i);
@@ -124,7 +123,7 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
       }
     }
     // Only the compute phase right after an exchange reads transfer-owned addresses directly.
-    direct.clear();
+    direct = {};
   }
 
   log::emit(log::Level::Info, log::COMPILER_TARGET, "lowered per-tile programs", [&] {

@@ -25,40 +25,34 @@ std::string blocked_sources_message(std::size_t phase, const std::string& blocke
                       " staging dependencies contain a cycle or missing source: ", blocked);
 }
 
-struct GroupKey {
-  std::uint16_t source;
-  TensorId tensor;
-  std::uint32_t bytes;
-
-  bool operator==(const GroupKey&) const = default;
-};
-
-struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& key) const noexcept {
-    std::uint64_t x = TensorTileHash{}(TensorTile{key.tensor, key.source});
-    x ^= (static_cast<std::uint64_t>(key.bytes) + 0x9E3779B97F4A7C15ULL) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(x ^ (x >> 31));
-  }
-};
-
-// The groups that use each tile, in group order, stored contiguously tile after tile.
+// The groups that use each tile, in group order, stored contiguously tile after tile, and the
+// tiles of each group (source first), likewise contiguous: walking neighbours touches only these
+// two compact arrays.
 struct TileMembers {
   std::vector<std::size_t> start;  // tile_count + 1 offsets into `members`
   std::vector<std::uint32_t> members;
+  std::vector<std::size_t> group_start;  // group count + 1 offsets into `group_tiles`
+  std::vector<std::uint16_t> group_tiles;
 
   TileMembers(std::span<const PendingGroup> groups, std::size_t tile_count)
-      : start(tile_count + 1, 0) {
-    for (const PendingGroup& group : groups) {
-      ++start[group.source + 1u];
-      for (const GroupDestination& destination : group.destinations) ++start[destination.tile + 1u];
+      : start(tile_count + 1, 0), group_start(groups.size() + 1, 0) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      group_start[g + 1] = group_start[g] + 1 + groups[g].destinations.size();
     }
+    group_tiles.reserve(group_start.back());
+    for (const PendingGroup& group : groups) {
+      group_tiles.push_back(group.source);
+      for (const GroupDestination& destination : group.destinations) {
+        group_tiles.push_back(destination.tile);
+      }
+    }
+    for (const std::uint16_t tile : group_tiles) ++start[tile + 1u];
     std::partial_sum(start.begin(), start.end(), start.begin());
     members.resize(start.back());
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
-      members[fill[groups[g].source]++] = g;
-      for (const GroupDestination& destination : groups[g].destinations) {
-        members[fill[destination.tile]++] = g;
+      for (std::size_t k = group_start[g]; k < group_start[g + 1]; ++k) {
+        members[fill[group_tiles[k]]++] = g;
       }
     }
   }
@@ -66,40 +60,48 @@ struct TileMembers {
   // Calls `visit(h)` for every group h != g that shares a tile with g; a neighbour sharing
   // several tiles with g is visited once per shared tile.
   template <typename Visit>
-  void for_each_neighbour(std::span<const PendingGroup> groups, std::uint32_t g,
-                          Visit&& visit) const {
-    const auto visit_tile = [&](std::uint16_t tile) {
-      for (std::size_t k = start[tile]; k < start[tile + 1u]; ++k) {
-        if (members[k] != g) visit(members[k]);
+  void for_each_neighbour(std::uint32_t g, Visit&& visit) const {
+    for (std::size_t k = group_start[g]; k < group_start[g + 1]; ++k) {
+      const std::uint16_t tile = group_tiles[k];
+      for (std::size_t m = start[tile]; m < start[tile + 1u]; ++m) {
+        if (members[m] != g) visit(members[m]);
       }
-    };
-    visit_tile(groups[g].source);
-    for (const GroupDestination& destination : groups[g].destinations) visit_tile(destination.tile);
+    }
   }
 };
 
-// The colours each group's coloured neighbours hold. Colours up to the group's neighbour count
-// live in a bit set; a larger colour (from a neighbour with more neighbours) in a sorted list.
-class Saturations {
+// Per group: its colour and its saturation, the set of colours its coloured neighbours hold.
+// Colours below 64 sit in one word beside the colour, so visiting a neighbour touches one small
+// record; larger colours up to the group's neighbour count live in a bit set of their own, and a
+// colour above that (from a neighbour with more neighbours) in a sorted list.
+class ColouringState {
  public:
-  explicit Saturations(const std::vector<std::uint32_t>& degree)
-      : degree_(degree),
-        offset_(degree.size() + 1, 0),
-        size_(degree.size(), 0),
-        overflow_(degree.size()) {
+  ColouringState(const std::vector<std::uint32_t>& degree, const std::vector<std::uint32_t>& rank)
+      : groups_(degree.size()), offset_(degree.size() + 1, 0) {
     for (std::size_t g = 0; g < degree.size(); ++g) {
-      offset_[g + 1] = offset_[g] + (static_cast<std::size_t>(degree[g]) + 1 + 63) / 64;
+      groups_[g].degree = degree[g];
+      groups_[g].rank = rank[g];
+      const std::size_t width = static_cast<std::size_t>(degree[g]) + 1;
+      offset_[g + 1] = offset_[g] + (width > 64 ? (width - 64 + 63) / 64 : 0);
     }
-    bits_.assign(offset_.back(), 0);
+    high_bits_.assign(offset_.back(), 0);
   }
 
-  std::uint32_t size(std::uint32_t g) const { return size_[g]; }
+  std::uint32_t colour(std::uint32_t g) const { return groups_[g].colour; }
+  void set_colour(std::uint32_t g, std::uint32_t colour) { groups_[g].colour = colour; }
+  std::uint32_t saturation(std::uint32_t g) const { return groups_[g].saturation; }
+  std::uint32_t rank(std::uint32_t g) const { return groups_[g].rank; }
 
-  // Adds the colour; false when the group already had it.
-  bool insert(std::uint32_t g, std::uint32_t colour) {
-    if (colour <= degree_[g]) {
-      std::uint64_t& word = bits_[offset_[g] + colour / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (colour % 64);
+  // Adds the colour to the group's saturation; false when it was there already.
+  bool saturate(std::uint32_t g, std::uint32_t colour) {
+    Group& group = groups_[g];
+    if (colour < 64) {
+      const std::uint64_t bit = std::uint64_t{1} << colour;
+      if ((group.low_bits & bit) != 0) return false;
+      group.low_bits |= bit;
+    } else if (colour <= group.degree) {
+      std::uint64_t& word = high_bits_[offset_[g] + (colour - 64) / 64];
+      const std::uint64_t bit = std::uint64_t{1} << ((colour - 64) % 64);
       if ((word & bit) != 0) return false;
       word |= bit;
     } else {
@@ -108,28 +110,37 @@ class Saturations {
       if (it != list.end() && *it == colour) return false;
       list.insert(it, colour);
     }
-    ++size_[g];
+    ++group.saturation;
     return true;
   }
 
-  // The smallest colour the group's neighbours do not hold. At most `degree` colours are held, so
-  // one of the colours 0 to `degree` is always free.
+  // The smallest colour not in the group's saturation. At most `degree` colours are held, so one
+  // of the colours 0 to `degree` is always free.
   std::uint32_t smallest_free(std::uint32_t g) const {
+    const Group& group = groups_[g];
+    if (~group.low_bits != 0) return static_cast<std::uint32_t>(std::countr_one(group.low_bits));
     for (std::size_t w = offset_[g]; w < offset_[g + 1]; ++w) {
-      if (~bits_[w] != 0) {
-        return static_cast<std::uint32_t>((w - offset_[g]) * 64 +
-                                          static_cast<std::size_t>(std::countr_one(bits_[w])));
+      if (~high_bits_[w] != 0) {
+        return static_cast<std::uint32_t>(64 + (w - offset_[g]) * 64 +
+                                          static_cast<std::size_t>(std::countr_one(high_bits_[w])));
       }
     }
     return NONE;
   }
 
  private:
-  const std::vector<std::uint32_t>& degree_;
+  struct Group {
+    std::uint64_t low_bits = 0;
+    std::uint32_t colour = NONE;
+    std::uint32_t saturation = 0;
+    std::uint32_t rank = 0;
+    std::uint32_t degree = 0;
+  };
+
+  std::vector<Group> groups_;
   std::vector<std::size_t> offset_;
-  std::vector<std::uint32_t> size_;
-  std::vector<std::uint64_t> bits_;
-  std::vector<std::vector<std::uint32_t>> overflow_;
+  std::vector<std::uint64_t> high_bits_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> overflow_;
 };
 
 }  // namespace
@@ -142,15 +153,25 @@ bool has_home_allocation(const AllocationIndex& index, TensorId tensor, std::uin
 
 std::vector<PendingGroup> build_send_groups(std::span<const Transfer> transfers) {
   std::vector<PendingGroup> groups;
-  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> position;
-  position.reserve(transfers.size());
+  // The first group of each (tensor, source tile); groups of the same location with other
+  // lengths follow it in a chain.
+  TensorTileTable<std::size_t> first_group;
+  first_group.reserve(transfers.size());
+  std::vector<std::size_t> next_group;
   for (const Transfer& transfer : transfers) {
-    const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
-    const auto [it, inserted] = position.try_emplace(key, groups.size());
-    if (inserted) {
-      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+    const auto [first, inserted] =
+        first_group.try_emplace(TensorTile{transfer.tensor, transfer.source_tile}, groups.size());
+    std::size_t g = *first;
+    if (!inserted) {
+      while (groups[g].bytes != transfer.bytes && next_group[g] != NO_POSITION) g = next_group[g];
     }
-    groups[it->second].destinations.push_back(
+    if (inserted || groups[g].bytes != transfer.bytes) {
+      if (!inserted) next_group[g] = groups.size();
+      g = groups.size();
+      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+      next_group.push_back(NO_POSITION);
+    }
+    groups[g].destinations.push_back(
         GroupDestination{transfer.destination_tile, transfer.staging_address});
   }
   for (PendingGroup& group : groups) {
@@ -174,7 +195,7 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
   {
     std::vector<std::uint32_t> seen_by(n, NONE);
     for (std::uint32_t g = 0; g < n; ++g) {
-      tiles.for_each_neighbour(groups, g, [&](std::uint32_t h) {
+      tiles.for_each_neighbour(g, [&](std::uint32_t h) {
         if (seen_by[h] != g) {
           seen_by[h] = g;
           ++degree[g];
@@ -204,8 +225,7 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
   std::ranges::make_heap(buckets[0]);
   std::size_t top = 0;
 
-  Saturations saturation(degree);
-  std::vector<std::uint32_t> colour(n, NONE);
+  ColouringState state(degree, rank);
   std::uint32_t colour_count = 0;
   for (std::uint32_t step = 0; step < n; ++step) {
     std::uint32_t g = NONE;
@@ -219,17 +239,17 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
       std::ranges::pop_heap(bucket);
       const std::uint32_t candidate = by_rank[bucket.back()];
       bucket.pop_back();
-      if (colour[candidate] == NONE && saturation.size(candidate) == top) g = candidate;
+      if (state.colour(candidate) == NONE && state.saturation(candidate) == top) g = candidate;
     }
-    const std::uint32_t c = saturation.smallest_free(g);
+    const std::uint32_t c = state.smallest_free(g);
     if (c == NONE) return graph_error(colour_overflow_message());
-    colour[g] = c;
+    state.set_colour(g, c);
     colour_count = std::max(colour_count, c + 1);
-    tiles.for_each_neighbour(groups, g, [&](std::uint32_t h) {
-      if (colour[h] != NONE || !saturation.insert(h, c)) return;
-      const std::size_t size = saturation.size(h);
+    tiles.for_each_neighbour(g, [&](std::uint32_t h) {
+      if (state.colour(h) != NONE || !state.saturate(h, c)) return;
+      const std::size_t size = state.saturation(h);
       if (buckets.size() <= size) buckets.resize(size + 1);
-      buckets[size].push_back(rank[h]);
+      buckets[size].push_back(state.rank(h));
       std::ranges::push_heap(buckets[size]);
       top = std::max(top, size);
     });
@@ -237,17 +257,17 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
 
   GroupClasses classes(colour_count);
   for (std::uint32_t g = 0; g < n; ++g) {
-    if (colour[g] == NONE) return graph_error(uncoloured_group_message());
-    classes[colour[g]].push_back(g);
+    if (state.colour(g) == NONE) return graph_error(uncoloured_group_message());
+    classes[state.colour(g)].push_back(g);
   }
   return classes;
 }
 
 Result<GroupClasses> order_slots(std::size_t phase, std::span<const PendingGroup> groups,
-                                 GroupClasses classes, const LocationSet& available_before_phase,
+                                 GroupClasses classes, const LocationCounts& available_before_phase,
                                  const AllocationIndex& index) {
   // Locations delivered by the slots ordered so far.
-  LocationSet delivered;
+  TensorTileTable<> delivered;
   // Availability only grows, so a group found available stays available.
   std::vector<bool> known_available(groups.size(), false);
   enum class Home : std::uint8_t { Unknown, Yes, No };
@@ -299,7 +319,7 @@ Result<GroupClasses> order_slots(std::size_t phase, std::span<const PendingGroup
     remaining.erase(ready);
     for (const std::uint32_t g : slot) {
       for (const GroupDestination& destination : groups[g].destinations) {
-        delivered.insert(TensorTile{groups[g].tensor, destination.tile});
+        delivered.try_emplace(TensorTile{groups[g].tensor, destination.tile});
       }
     }
     slots.push_back(std::move(slot));

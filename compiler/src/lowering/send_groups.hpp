@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "mirel/error.hpp"
@@ -35,7 +34,8 @@ struct PendingGroup {
   bool operator==(const PendingGroup&) const = default;
 };
 
-using LocationSet = std::unordered_set<TensorTile, TensorTileHash>;
+// Locations with the number of live staging buffers that make each usable as a source.
+using LocationCounts = TensorTileTable<std::size_t>;
 
 // Positions of groups; one list per colour class or slot, groups in group order.
 using GroupClasses = std::vector<std::vector<std::uint32_t>>;
@@ -55,7 +55,7 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
 // data is available, either at the start of the phase (`available_before_phase`, or a home
 // allocation) or delivered by an earlier slot.
 Result<GroupClasses> order_slots(std::size_t phase, std::span<const PendingGroup> groups,
-                                 GroupClasses classes, const LocationSet& available_before_phase,
+                                 GroupClasses classes, const LocationCounts& available_before_phase,
                                  const AllocationIndex& index);
 
 // The tensor has Home or HomeAlias storage on the tile.
