@@ -9,7 +9,6 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/log.hpp"
-#include "mirel/text.hpp"
 #include "schedule_error.hpp"
 
 namespace mirel::exchange {
@@ -30,10 +29,6 @@ constexpr std::string_view OFFSET_RANGE = "plan offset range";
 constexpr std::string_view POINT_EVENT = "assembled point-to-point exchange";
 constexpr std::string_view MULTICAST_EVENT = "assembled multicast exchange";
 
-// The receive window of every tile's memory map, where received payloads land.
-constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
-constexpr std::uint32_t RECEIVE_WINDOW_BYTES = 0x8000;
-
 // Words of one send past the first send word go into a send-off word.
 constexpr std::uint32_t SEND_WORD_LIMIT = 64;
 // Receive cycles, source ids and start cycles must fit the XPIC delay's fields.
@@ -41,7 +36,7 @@ constexpr std::uint32_t XPIC_IMMEDIATE_LIMIT = 4096;
 constexpr std::uint32_t SOURCE_ID_LIMIT = 8192;
 // Flags a receiver's PIC delay carries once its landing address is bound.
 constexpr std::uint32_t PIC_ADDRESS_FLAGS = 0x14000;
-// XPIC operand selecting the receive stream.
+// Source operand of the XPIC delay that covers a receiver's data words.
 constexpr std::uint32_t RECEIVE_STREAM = 1600;
 
 // Fills a row from word 0. Every row built here holds at most seven words, so the cursor never
@@ -57,14 +52,16 @@ std::uint32_t receiver_phase(std::uint32_t physical) { return ((physical >> 6) &
 
 // The send words of a row whose send starts after `sender_delay` cycles (none when negative),
 // then the trailing delay that pads short sends to six cycles.
-void push_send(RowWriter& writer, std::int64_t sender_delay, std::uint32_t count,
-               std::uint32_t send_direction, std::uint32_t off_direction) {
+ExchangeResult<void> push_send(RowWriter& writer, std::int64_t sender_delay, std::uint32_t count,
+                               std::uint32_t send_direction, std::uint32_t off_direction) {
   if (sender_delay >= 0) writer.push(delay(static_cast<std::uint32_t>(sender_delay)));
-  // count is at most 4148 and the direction at most 3, so the operands always fit.
-  writer.push(encode_send(std::min(count, SEND_WORD_LIMIT) - 1, send_direction, 0).value_or(0));
+  const auto send = encode_send(std::min(count, SEND_WORD_LIMIT) - 1, send_direction, 0);
+  if (!send) return std::unexpected(send.error());
+  writer.push(*send);
   if (count > SEND_WORD_LIMIT) writer.push(send_off(count - 65, off_direction, 0));
   const std::int64_t trailing = 4 - sender_delay - static_cast<std::int64_t>(count);
   if (trailing >= 0) writer.push(delay(static_cast<std::uint32_t>(trailing)));
+  return {};
 }
 
 // The receive words after the first XPIC delay. `single_word_count_one` selects the two-word
@@ -99,6 +96,30 @@ std::string tile_list(std::span<const std::uint16_t> tiles) {
   return out;
 }
 
+// Whether every receiver is a known tile, distinct from the sender and from the receivers before
+// it. Short lists are scanned directly; long ones use a set of used tiles.
+bool receivers_are_distinct(std::span<const std::uint16_t> receivers, std::uint16_t sender,
+                            std::size_t tile_count) {
+  constexpr std::size_t SHORT_LIST = 32;
+  if (receivers.size() <= SHORT_LIST) {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const std::uint16_t receiver = receivers[i];
+      if (receiver >= tile_count || receiver == sender) return false;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (receivers[j] == receiver) return false;
+      }
+    }
+    return true;
+  }
+  std::vector<bool> used(tile_count, false);
+  used[sender] = true;
+  for (const std::uint16_t receiver : receivers) {
+    if (receiver >= tile_count || used[receiver]) return false;
+    used[receiver] = true;
+  }
+  return true;
+}
+
 std::unexpected<ExchangeError> address_error(std::uint32_t byte_address) {
   return std::unexpected(ExchangeError{ExchangeError::Address{byte_address}});
 }
@@ -130,7 +151,10 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
   Plan plan{};
   RowWriter sender_row;
   sender_row.push(ROW_ENTRY_WORD);
-  push_send(sender_row, sender_delay, count, send_direction, send_direction);
+  if (auto sent = push_send(sender_row, sender_delay, count, send_direction, send_direction);
+      !sent) {
+    return std::unexpected(sent.error());
+  }
   sender_row.push(ROW_RETURN_WORD);
   plan.sender = sender_row.row;
 
@@ -170,20 +194,19 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     return std::unexpected(ExchangeError{ExchangeError::ReceiverSet{}});
   };
   if (receiver_logical.empty()) return receiver_set_error();
-  // Logical tiles already used by this plan, the sender first.
-  std::vector<bool> used(logical_to_physical.size(), false);
-  used[sender_logical] = true;
-  for (const std::uint16_t receiver : receiver_logical) {
-    if (receiver >= used.size() || used[receiver]) return receiver_set_error();
-    used[receiver] = true;
+  if (!receivers_are_distinct(receiver_logical, sender_logical, logical_to_physical.size())) {
+    return receiver_set_error();
   }
 
-  std::vector<std::int32_t> mux_times;
-  mux_times.reserve(receiver_logical.size());
-  for (const std::uint16_t receiver : receiver_logical) {
-    mux_times.push_back(time_to_mux(s, logical_to_physical[receiver]));
+  // Mux times are recomputed where needed rather than stored, so small plans allocate only
+  // their receiver rows.
+  const auto mux_time_of = [&](std::uint16_t receiver) {
+    return time_to_mux(s, logical_to_physical[receiver]);
+  };
+  std::int64_t minimum_mux = mux_time_of(receiver_logical[0]);
+  for (const std::uint16_t receiver : receiver_logical.subspan(1)) {
+    minimum_mux = std::min<std::int64_t>(minimum_mux, mux_time_of(receiver));
   }
-  const std::int64_t minimum_mux = *std::min_element(mux_times.begin(), mux_times.end());
   const std::int64_t natural_start = std::max<std::int64_t>(-minimum_mux, 0);
   // Both terms fit 32 bits, so the 64-bit sum is exact; anything from 4096 up is rejected.
   const std::int64_t start_cycle = natural_start + std::int64_t{schedule_offset};
@@ -197,13 +220,15 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   RowWriter sender_row;
   sender_row.push(ROW_ENTRY_WORD);
   // The send-off word of a multicast always sends both ways.
-  push_send(sender_row, sender_delay, count, send_direction, 3);
+  if (auto sent = push_send(sender_row, sender_delay, count, send_direction, 3); !sent) {
+    return std::unexpected(sent.error());
+  }
   sender_row.push(ROW_RETURN_WORD);
   plan.sender = sender_row.row;
 
   plan.receivers.reserve(receiver_logical.size());
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
-    const std::int64_t receive_cycle = std::int64_t{mux_times[i]} + start_cycle;
+    const std::int64_t receive_cycle = std::int64_t{mux_time_of(receiver_logical[i])} + start_cycle;
     if (receive_cycle < 0 || receive_cycle >= XPIC_IMMEDIATE_LIMIT) {
       return schedule_error(MULTICAST_RECEIVE);
     }
@@ -253,11 +278,11 @@ ExchangeResult<void> patch_sender_address(ExchangeRow& row, std::uint32_t byte_a
 }
 
 ExchangeResult<void> patch_receiver_address(ExchangeRow& row, std::uint32_t byte_address) {
-  if (byte_address < RECEIVE_WINDOW_BASE || byte_address % 4 != 0) {
+  if (byte_address < EXCHANGE_WINDOW_BASE || byte_address % 4 != 0) {
     return address_error(byte_address);
   }
-  const std::uint32_t offset = byte_address - RECEIVE_WINDOW_BASE;
-  if (offset >= RECEIVE_WINDOW_BYTES) return address_error(byte_address);
+  const std::uint32_t offset = byte_address - EXCHANGE_WINDOW_BASE;
+  if (offset >= EXCHANGE_WINDOW_BYTES) return address_error(byte_address);
   for (std::uint32_t& word : row) {
     // A PIC delay: top six bits 011000.
     if ((word >> 26) == 0x18u) {

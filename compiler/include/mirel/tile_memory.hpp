@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "mirel/exchange/words.hpp"
+
 namespace mirel {
 
 // Every received exchange payload lands in [EXCHANGE_WINDOW_BASE, +EXCHANGE_WINDOW_BYTES).
-inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
-inline constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
+using exchange::EXCHANGE_WINDOW_BASE;
+using exchange::EXCHANGE_WINDOW_BYTES;
 // GEMM accumulators, expanded FP8 weights and attention score scratch.
 inline constexpr std::uint32_t MIREL21_INTERLEAVED_MEMORY_BASE = 0x80000;
 inline constexpr std::uint32_t MIREL21_INTERLEAVED_MEMORY_LIMIT = 0x88000;

@@ -25,49 +25,74 @@ std::string blocked_sources_message(std::size_t phase, const std::string& blocke
                       " staging dependencies contain a cycle or missing source: ", blocked);
 }
 
-// The groups that use each tile, in group order, stored contiguously tile after tile, and the
-// tiles of each group (source first), likewise contiguous: walking neighbours touches only these
-// two compact arrays.
-struct TileMembers {
-  std::vector<std::size_t> start;  // tile_count + 1 offsets into `members`
-  std::vector<std::uint32_t> members;
-  std::vector<std::size_t> group_start;  // group count + 1 offsets into `group_tiles`
-  std::vector<std::uint16_t> group_tiles;
-
+// The groups that use each tile, stored contiguously tile after tile (at first in group order),
+// and the tiles of each group (source first), likewise contiguous: walking neighbours touches
+// only compact arrays. A group can be removed from the lists of its tiles, so that later walks
+// skip it.
+class TileMembers {
+ public:
   TileMembers(std::span<const PendingGroup> groups, std::size_t tile_count)
-      : start(tile_count + 1, 0), group_start(groups.size() + 1, 0) {
+      : start_(tile_count + 1, 0), group_start_(groups.size() + 1, 0) {
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      group_start[g + 1] = group_start[g] + 1 + groups[g].destinations.size();
+      group_start_[g + 1] = group_start_[g] + 1 + groups[g].destinations.size();
     }
-    group_tiles.reserve(group_start.back());
+    group_tiles_.reserve(group_start_.back());
     for (const PendingGroup& group : groups) {
-      group_tiles.push_back(group.source);
+      group_tiles_.push_back(group.source);
       for (const GroupDestination& destination : group.destinations) {
-        group_tiles.push_back(destination.tile);
+        group_tiles_.push_back(destination.tile);
       }
     }
-    for (const std::uint16_t tile : group_tiles) ++start[tile + 1u];
-    std::partial_sum(start.begin(), start.end(), start.begin());
-    members.resize(start.back());
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (const std::uint16_t tile : group_tiles_) ++start_[tile + 1u];
+    std::partial_sum(start_.begin(), start_.end(), start_.begin());
+    end_.assign(start_.begin() + 1, start_.end());
+    members_.resize(start_.back());
+    member_slot_.resize(start_.back());
+    slot_position_.resize(group_tiles_.size());
+    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
-      for (std::size_t k = group_start[g]; k < group_start[g + 1]; ++k) {
-        members[fill[group_tiles[k]]++] = g;
+      for (std::size_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
+        const std::size_t m = fill[group_tiles_[k]]++;
+        members_[m] = g;
+        member_slot_[m] = k;
+        slot_position_[k] = m;
       }
     }
   }
 
-  // Calls `visit(h)` for every group h != g that shares a tile with g; a neighbour sharing
+  // Calls `visit(h)` for every listed group h != g that shares a tile with g; a neighbour sharing
   // several tiles with g is visited once per shared tile.
   template <typename Visit>
   void for_each_neighbour(std::uint32_t g, Visit&& visit) const {
-    for (std::size_t k = group_start[g]; k < group_start[g + 1]; ++k) {
-      const std::uint16_t tile = group_tiles[k];
-      for (std::size_t m = start[tile]; m < start[tile + 1u]; ++m) {
-        if (members[m] != g) visit(members[m]);
+    for (std::size_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
+      const std::uint16_t tile = group_tiles_[k];
+      for (std::size_t m = start_[tile]; m < end_[tile]; ++m) {
+        if (members_[m] != g) visit(members_[m]);
       }
     }
   }
+
+  // Takes the group out of the lists of its tiles (the order within a list changes).
+  void remove(std::uint32_t g) {
+    for (std::size_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
+      const std::uint16_t tile = group_tiles_[k];
+      const std::size_t m = slot_position_[k];
+      const std::size_t last = --end_[tile];
+      std::swap(members_[m], members_[last]);
+      std::swap(member_slot_[m], member_slot_[last]);
+      slot_position_[member_slot_[m]] = m;
+      slot_position_[k] = last;
+    }
+  }
+
+ private:
+  std::vector<std::size_t> start_;  // tile_count + 1 offsets into `members_`
+  std::vector<std::size_t> end_;    // per tile, the end of its listed groups
+  std::vector<std::uint32_t> members_;
+  std::vector<std::size_t> member_slot_;  // per member entry, its index into `group_tiles_`
+  std::vector<std::size_t> group_start_;  // group count + 1 offsets into `group_tiles_`
+  std::vector<std::uint16_t> group_tiles_;
+  std::vector<std::size_t> slot_position_;  // per index into `group_tiles_`, its member entry
 };
 
 // Per group: its colour and its saturation, the set of colours its coloured neighbours hold.
@@ -188,7 +213,7 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
   if (groups.empty()) return GroupClasses{};
   if (groups.size() >= NONE) return graph_error(colour_overflow_message());
   const auto n = static_cast<std::uint32_t>(groups.size());
-  const TileMembers tiles(groups, tile_count);
+  TileMembers tiles(groups, tile_count);
 
   // Distinct neighbours of every group.
   std::vector<std::uint32_t> degree(n, 0);
@@ -245,8 +270,10 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
     if (c == NONE) return graph_error(colour_overflow_message());
     state.set_colour(g, c);
     colour_count = std::max(colour_count, c + 1);
+    // Coloured groups leave the tile lists, so each walk meets only uncoloured neighbours.
+    tiles.remove(g);
     tiles.for_each_neighbour(g, [&](std::uint32_t h) {
-      if (state.colour(h) != NONE || !state.saturate(h, c)) return;
+      if (!state.saturate(h, c)) return;
       const std::size_t size = state.saturation(h);
       if (buckets.size() <= size) buckets.resize(size + 1);
       buckets[size].push_back(state.rank(h));

@@ -11,6 +11,10 @@
 
 namespace mirel::exchange {
 
+// Every tile receives exchange payloads in [EXCHANGE_WINDOW_BASE, +EXCHANGE_WINDOW_BYTES).
+inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
+inline constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
+
 // One exchange carries at most this many 32-bit words.
 inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
 

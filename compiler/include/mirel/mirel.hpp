@@ -1,0 +1,15 @@
+#pragma once
+
+// Everything of the compiler library in one include.
+
+#include "mirel/checked.hpp"
+#include "mirel/compile.hpp"
+#include "mirel/encoder.hpp"
+#include "mirel/error.hpp"
+#include "mirel/exchange/exchange.hpp"
+#include "mirel/graph.hpp"
+#include "mirel/ids.hpp"
+#include "mirel/log.hpp"
+#include "mirel/schedule.hpp"
+#include "mirel/text.hpp"
+#include "mirel/tile_memory.hpp"
