@@ -50,7 +50,8 @@ void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
   const mirel::Schedule schedule = mirel::lowering::sample_exchange_schedule(transfers);
 
   // Shape of the conflict graph, measured outside the timed loop.
-  const auto groups = mirel::lowering::build_send_groups(transfers);
+  const auto send_groups = mirel::lowering::build_send_groups(transfers);
+  const auto& groups = send_groups.groups;
   std::vector<std::uint64_t> degree(kCardTiles, 0);
   for (const auto& group : groups) {
     ++degree[group.source];

@@ -35,25 +35,40 @@ const Topology& vantor() {
 }
 
 lowering::GroupClasses colour(const std::vector<Transfer>& transfers) {
-  const auto groups = lowering::build_send_groups(transfers);
-  auto classes = lowering::colour_send_groups(groups, 1472);
+  const auto send_groups = lowering::build_send_groups(transfers);
+  auto classes = lowering::colour_send_groups(send_groups.groups, 1472);
   EXPECT_TRUE(classes.has_value());
   return classes.value_or(lowering::GroupClasses{});
 }
 
 TEST(SendGroups, MergeFanoutBySourceTensorAndLength) {
-  const auto groups = lowering::build_send_groups({{
-      transfer(0, 5, 0, 64), transfer(3, 4, 1, 128), transfer(0, 2, 0, 64, 0x50100),
-      transfer(0, 1, 1, 64),  // same source, other tensor
+  const std::vector<Transfer> transfers = {
+      transfer(0, 5, 0, 64),          transfer(3, 4, 1, 128),
+      transfer(0, 2, 0, 64, 0x50100), transfer(0, 1, 1, 64),  // same source, other tensor
       transfer(0, 7, 0, 32),  // same source and tensor, other length
-  }});
-  const std::vector<lowering::PendingGroup> expected = {
-      {0, TensorId{0}, 64, {{2, 0x50100}, {5, std::nullopt}}},
-      {3, TensorId{1}, 128, {{4, std::nullopt}}},
-      {0, TensorId{1}, 64, {{1, std::nullopt}}},
-      {0, TensorId{0}, 32, {{7, std::nullopt}}},
+      transfer(0, 3, 0, 64),
   };
-  EXPECT_EQ(groups, expected);
+  const auto send_groups = lowering::build_send_groups(transfers);
+  struct Expected {
+    std::uint16_t source;
+    std::size_t tensor;
+    std::uint32_t bytes;
+    std::vector<lowering::GroupDestination> destinations;
+  };
+  const std::vector<Expected> expected = {
+      {0, 0, 64, {{2, 0x50100}, {3, std::nullopt}, {5, std::nullopt}}},
+      {3, 1, 128, {{4, std::nullopt}}},
+      {0, 1, 64, {{1, std::nullopt}}},
+      {0, 0, 32, {{7, std::nullopt}}},
+  };
+  ASSERT_EQ(send_groups.groups.size(), expected.size());
+  for (std::size_t g = 0; g < expected.size(); ++g) {
+    const lowering::PendingGroup& group = send_groups.groups[g];
+    EXPECT_EQ(group.source, expected[g].source) << g;
+    EXPECT_EQ(group.tensor, TensorId{expected[g].tensor}) << g;
+    EXPECT_EQ(group.bytes, expected[g].bytes) << g;
+    EXPECT_TRUE(std::ranges::equal(group.destinations, expected[g].destinations)) << g;
+  }
 }
 
 TEST(SendGroups, ColouringFollowsPriorityOrder) {

@@ -5,6 +5,7 @@
 
 #include "../src/lowering/sample_schedule.hpp"
 #include "mirel/exchange/words.hpp"
+#include "mirel/log.hpp"
 #include "mirel/lowering.hpp"
 
 namespace mirel {
@@ -191,6 +192,30 @@ TEST(LowerTilePrograms, FullCardMatchingAndCompute) {
     EXPECT_EQ(lowered_command.input_addresses, std::vector<std::uint32_t>{input});
     EXPECT_EQ(lowered_command.output_address, 0x64000u);
   }
+}
+
+class InfoSink : public log::Sink {
+ public:
+  void receive(const log::Event& event) override {
+    if (event.level != log::Level::Info) return;
+    std::string line(event.message);
+    for (const log::Field& field : event.fields) {
+      line += " " + std::string(field.name) + "=" +
+              std::to_string(std::get<std::uint64_t>(field.value));
+    }
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(LowerTilePrograms, EmitsInfoEvents) {
+  InfoSink sink;
+  log::ScopedSink guard(sink);
+  Schedule schedule = sample_exchange_schedule({Transfer{0, 1, TensorId{0}, 4, std::nullopt}});
+  schedule.phases.push_back(Phase{Phase::Exchange{}});
+  ASSERT_TRUE(lower_tile_programs(schedule, vantor()).has_value());
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"lowered exchange schedule phases=2 launches=1",
+                                                  "lowered per-tile programs tiles=16"}));
 }
 
 }  // namespace

@@ -76,13 +76,16 @@ class TensorTileTable {
   // Makes room for `count` entries without rehashing.
   void reserve(std::size_t count) {
     std::size_t capacity = 16;
-    while (capacity / 2 < count) capacity *= 2;
+    while (capacity / 4 * 3 < count) capacity *= 2;
     if (capacity > slots_.size()) rehash(capacity);
   }
 
   // The entry of the key, inserting `value` when it is absent; true when inserted.
   std::pair<V*, bool> try_emplace(const TensorTile& key, V value = V{}) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    // At most three quarters full.
+    if ((size_ + 1) * 4 > slots_.size() * 3) {
+      rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    }
     std::size_t i = home(key);
     while (slots_[i].used) {
       if (slots_[i].tensor == key.tensor.value && slots_[i].tile == key.tile) {
@@ -90,7 +93,7 @@ class TensorTileTable {
       }
       i = (i + 1) & mask();
     }
-    slots_[i] = Slot{key.tensor.value, std::move(value), key.tile, true};
+    slots_[i] = Slot{key.tensor.value, key.tile, true, std::move(value)};
     ++size_;
     return {&slots_[i].value, true};
   }
@@ -138,9 +141,9 @@ class TensorTileTable {
  private:
   struct Slot {
     std::size_t tensor = 0;
-    [[no_unique_address]] V value{};
     std::uint16_t tile = 0;
     bool used = false;
+    [[no_unique_address]] V value{};
   };
 
   std::size_t mask() const { return slots_.size() - 1; }
@@ -177,21 +180,23 @@ struct AllocationCandidates {
     return allocation;
   }
 
+  // Self-contained: an iterator stays valid after the candidates object that made it is gone.
   class iterator {
    public:
     using value_type = Allocation;
     using difference_type = std::ptrdiff_t;
 
     iterator() = default;
-    explicit iterator(const AllocationCandidates* candidates, std::size_t position)
-        : candidates_(candidates), position_(position) {}
+    iterator(std::span<const Allocation> allocations, std::span<const std::size_t> next,
+             std::size_t position)
+        : allocations_(allocations), next_(next), position_(position) {}
 
-    const Allocation& operator*() const { return candidates_->allocations[position_]; }
-    const Allocation* operator->() const { return &candidates_->allocations[position_]; }
+    const Allocation& operator*() const { return allocations_[position_]; }
+    const Allocation* operator->() const { return &allocations_[position_]; }
     // The allocation's position in the indexed list.
     std::size_t position() const { return position_; }
     iterator& operator++() {
-      position_ = candidates_->next[position_];
+      position_ = next_[position_];
       return *this;
     }
     iterator operator++(int) {
@@ -202,12 +207,13 @@ struct AllocationCandidates {
     bool operator==(const iterator& other) const { return position_ == other.position_; }
 
    private:
-    const AllocationCandidates* candidates_ = nullptr;
+    std::span<const Allocation> allocations_;
+    std::span<const std::size_t> next_;
     std::size_t position_ = NO_POSITION;
   };
 
-  iterator begin() const { return iterator(this, current); }
-  iterator end() const { return iterator(this, NO_POSITION); }
+  iterator begin() const { return iterator(allocations, next, current); }
+  iterator end() const { return iterator(allocations, next, NO_POSITION); }
 };
 
 // The allocations of a schedule by (tensor, tile). Borrows the allocation list, which must

@@ -67,8 +67,9 @@ std::size_t destination_count(const LoweredExchangeEpoch& epoch) {
 }
 
 std::size_t colour_count(const std::vector<Transfer>& transfers) {
-  const auto groups = lowering::build_send_groups(transfers);
-  return CHECK_OK(lowering::colour_send_groups(groups, exchange::VANTOR_TILE_COUNT)).size();
+  const auto send_groups = lowering::build_send_groups(transfers);
+  return CHECK_OK(lowering::colour_send_groups(send_groups.groups, exchange::VANTOR_TILE_COUNT))
+      .size();
 }
 
 MIREL_CHECK(encoder_graph_compiles_deterministically) {

@@ -96,7 +96,8 @@ class ExchangeLowering {
       : schedule_(schedule),
         topology_(topology),
         index_(index),
-        builder_of_tile_(topology.tile_count(), NO_BUILDER) {}
+        builder_of_tile_(topology.tile_count(), NO_BUILDER),
+        rows_of_tile_(topology.tile_count(), 0) {}
 
   Result<std::vector<LoweredExchangePhase>> run();
 
@@ -121,6 +122,8 @@ class ExchangeLowering {
   std::vector<exchange::PlanProgramBuilder> builders_;
   std::vector<std::uint16_t> builder_tiles_;
   std::vector<std::uint32_t> builder_of_tile_;
+  // The current phase's number of rows per tile.
+  std::vector<std::uint32_t> rows_of_tile_;
 };
 
 Result<std::vector<LoweredExchangePhase>> ExchangeLowering::run() {
@@ -215,6 +218,8 @@ Result<void> ExchangeLowering::append_row(std::uint16_t tile, const exchange::Ex
   if (position == NO_BUILDER) {
     position = static_cast<std::uint32_t>(builders_.size());
     builders_.emplace_back();
+    // The entry word, at most seven timed words per row, padding and the return word.
+    builders_.back().words.reserve(std::size_t{rows_of_tile_[tile]} * 7 + 3);
     builder_tiles_.push_back(tile);
   }
   return lift(builders_[position].append_scheduled_row(row));
@@ -241,7 +246,8 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
     }
   }
 
-  const std::vector<PendingGroup> groups = lowering::build_send_groups(transfers);
+  const lowering::SendGroups send_groups = lowering::build_send_groups(transfers);
+  const std::vector<PendingGroup>& groups = send_groups.groups;
   auto classes = lowering::colour_send_groups(groups, tile_count);
   if (!classes) return std::unexpected(std::move(classes.error()));
   // The available staging stays unchanged during the phase: it is the available-before-phase
@@ -251,13 +257,24 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
 
   builders_.clear();
   builder_tiles_.clear();
-  // Releases the builders' tile slots on every way out of this phase.
+  // Releases the builders' tile slots on every way out of this phase. (After an error the whole
+  // lowering ends, so counts left for tiles that never got a builder are never read.)
   struct ReleaseTiles {
     ExchangeLowering& self;
     ~ReleaseTiles() {
-      for (const std::uint16_t tile : self.builder_tiles_) self.builder_of_tile_[tile] = NO_BUILDER;
+      for (const std::uint16_t tile : self.builder_tiles_) {
+        self.builder_of_tile_[tile] = NO_BUILDER;
+        self.rows_of_tile_[tile] = 0;
+      }
     }
   } release{*this};
+
+  for (const PendingGroup& group : groups) {
+    ++rows_of_tile_[group.source];
+    for (const GroupDestination& destination : group.destinations) {
+      ++rows_of_tile_[destination.tile];
+    }
+  }
 
   ExchangeCost cost;
   cost.launches = slots->empty() ? 0 : 1;

@@ -176,14 +176,18 @@ bool has_home_allocation(const AllocationIndex& index, TensorId tensor, std::uin
   });
 }
 
-std::vector<PendingGroup> build_send_groups(std::span<const Transfer> transfers) {
-  std::vector<PendingGroup> groups;
+SendGroups build_send_groups(std::span<const Transfer> transfers) {
+  SendGroups result;
+  std::vector<PendingGroup>& groups = result.groups;
   // The first group of each (tensor, source tile); groups of the same location with other
   // lengths follow it in a chain.
   TensorTileTable<std::size_t> first_group;
   first_group.reserve(transfers.size());
   std::vector<std::size_t> next_group;
-  for (const Transfer& transfer : transfers) {
+  std::vector<std::size_t> group_of(transfers.size());
+  std::vector<std::size_t> start;  // per group, the start of its run of destinations
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    const Transfer& transfer = transfers[t];
     const auto [first, inserted] =
         first_group.try_emplace(TensorTile{transfer.tensor, transfer.source_tile}, groups.size());
     std::size_t g = *first;
@@ -195,17 +199,28 @@ std::vector<PendingGroup> build_send_groups(std::span<const Transfer> transfers)
       g = groups.size();
       groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
       next_group.push_back(NO_POSITION);
+      start.push_back(0);
     }
-    groups[g].destinations.push_back(
-        GroupDestination{transfer.destination_tile, transfer.staging_address});
+    group_of[t] = g;
+    ++start[g];
   }
-  for (PendingGroup& group : groups) {
+  // Counts to run starts, then the destinations in transfer order into their runs.
+  std::size_t offset = 0;
+  for (std::size_t& entry : start) offset += std::exchange(entry, offset);
+  std::vector<std::size_t> fill = start;
+  result.destination_storage.resize(transfers.size());
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    result.destination_storage[fill[group_of[t]]++] =
+        GroupDestination{transfers[t].destination_tile, transfers[t].staging_address};
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto run = std::span(result.destination_storage).subspan(start[g], fill[g] - start[g]);
     // Stable, so equal tiles (which validated transfers never produce) keep transfer order.
-    std::ranges::stable_sort(group.destinations, {}, &GroupDestination::tile);
-    const auto [first, last] = std::ranges::unique(group.destinations);
-    group.destinations.erase(first, last);
+    std::ranges::stable_sort(run, {}, &GroupDestination::tile);
+    const auto kept = std::ranges::unique(run);
+    groups[g].destinations = run.first(static_cast<std::size_t>(kept.begin() - run.begin()));
   }
-  return groups;
+  return result;
 }
 
 Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
@@ -231,22 +246,32 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
 
   // The fixed part of each group's priority as one rank (higher is taken first): more neighbours,
   // then the lower source tile, then the lower tensor number, then the higher position.
+  struct RankKey {
+    std::uint32_t degree;
+    std::uint16_t reversed_source;
+    std::size_t reversed_tensor;
+    std::uint32_t group;
+    auto operator<=>(const RankKey&) const = default;
+  };
+  std::vector<RankKey> keys(n);
+  for (std::uint32_t g = 0; g < n; ++g) {
+    keys[g] = RankKey{degree[g], static_cast<std::uint16_t>(0xFFFF - groups[g].source),
+                      ~groups[g].tensor.value, g};
+  }
+  std::ranges::sort(keys);
   std::vector<std::uint32_t> by_rank(n);
-  std::iota(by_rank.begin(), by_rank.end(), 0u);
-  std::ranges::sort(by_rank, [&](std::uint32_t a, std::uint32_t b) {
-    if (degree[a] != degree[b]) return degree[a] < degree[b];
-    if (groups[a].source != groups[b].source) return groups[a].source > groups[b].source;
-    if (groups[a].tensor != groups[b].tensor) return groups[a].tensor > groups[b].tensor;
-    return a < b;
-  });
   std::vector<std::uint32_t> rank(n);
-  for (std::uint32_t r = 0; r < n; ++r) rank[by_rank[r]] = r;
+  for (std::uint32_t r = 0; r < n; ++r) {
+    by_rank[r] = keys[r].group;
+    rank[keys[r].group] = r;
+  }
 
   // One max-heap of ranks per saturation size. An entry is stale once its group is coloured or its
   // saturation has grown; stale entries are dropped when they come up. Taking the highest rank of
   // the highest non-empty saturation yields the uncoloured group with the largest current key.
   std::vector<std::vector<std::uint32_t>> buckets(1);
-  buckets[0] = by_rank;  // ascending ranks
+  buckets[0].resize(n);
+  std::iota(buckets[0].begin(), buckets[0].end(), 0u);
   std::ranges::make_heap(buckets[0]);
   std::size_t top = 0;
 

@@ -28,10 +28,22 @@ struct PendingGroup {
   std::uint16_t source = 0;
   TensorId tensor;
   std::uint32_t bytes = 0;
-  // Ascending by tile.
-  std::vector<GroupDestination> destinations;
+  // Ascending by tile; a view into the storage of the `SendGroups` that holds the group.
+  std::span<const GroupDestination> destinations;
+};
 
-  bool operator==(const PendingGroup&) const = default;
+// The send groups of one exchange phase, in order of their first transfer, and the storage of
+// their destinations (one contiguous run per group). Movable, not copyable: the groups view the
+// storage.
+struct SendGroups {
+  std::vector<PendingGroup> groups;
+  std::vector<GroupDestination> destination_storage;
+
+  SendGroups() = default;
+  SendGroups(SendGroups&&) = default;
+  SendGroups& operator=(SendGroups&&) = default;
+  SendGroups(const SendGroups&) = delete;
+  SendGroups& operator=(const SendGroups&) = delete;
 };
 
 // Locations with the number of live staging buffers that make each usable as a source.
@@ -43,7 +55,7 @@ using GroupClasses = std::vector<std::vector<std::uint32_t>>;
 // Merges transfers with the same (source tile, tensor, bytes) into one group each, in order of
 // their first transfer; destinations ascending. The transfers must have passed
 // `validate_transfers`.
-std::vector<PendingGroup> build_send_groups(std::span<const Transfer> transfers);
+SendGroups build_send_groups(std::span<const Transfer> transfers);
 
 // Colours the groups so that groups sharing a tile in any role get distinct colours
 // (saturation-degree order) and returns one class per colour. Every tile the groups name must be
