@@ -21,6 +21,19 @@ constexpr std::string_view OUTPUT_LABEL = "Attention FP16 output";
 
 std::string decimal(std::uint32_t value) { return std::to_string(value); }
 
+using MetadataEntry = std::pair<std::string_view, std::string>;
+
+// A metadata map from entries listed in key order: each entry lands at the end of the tree and
+// its value is moved, not copied.
+template <std::size_t N>
+std::map<std::string, std::string> sorted_metadata(MetadataEntry (&&entries)[N]) {
+  std::map<std::string, std::string> metadata;
+  for (auto& [key, value] : entries) {
+    metadata.emplace_hint(metadata.end(), std::string(key), std::move(value));
+  }
+  return metadata;
+}
+
 std::string_view size_class(bool large) { return large ? "large" : "small"; }
 
 // "single" for the only block, "initial" for the first, "final" for the last, "middle" between.
@@ -67,8 +80,7 @@ std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& t
                                                  const FlashAttentionConfig& config,
                                                  std::uint16_t head_dimension,
                                                  std::string_view label) {
-  // Listed in key order, so every insertion lands at the end of the tree.
-  return {
+  return sorted_metadata({
       {"batch", decimal(task.batch)},
       {"causal", "false"},
       {"head", decimal(task.head)},
@@ -79,7 +91,7 @@ std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& t
       {"query_row_start", decimal(task.query_row_start)},
       {"query_rows", decimal(task.query_rows)},
       {"sequence_length", decimal(config.sequence_length)},
-  };
+  });
 }
 
 namespace detail {
