@@ -271,6 +271,15 @@ TEST(AttentionPlan, AutomaticBlockingOfA729RowSequence) {
   EXPECT_EQ(plan.key_block_columns, 96);
   EXPECT_EQ(plan.key_values.size(), 16u * 8);
   EXPECT_EQ(plan.schedule.phases.size(), 17u);
+  // Tile 0 merges its eight key blocks as initial, six middle and final, one per compute phase.
+  std::vector<std::string> merges;
+  for (const auto* merge : commands_named(plan.schedule, "attention_merge_")) {
+    if (merge->tile == 0) merges.push_back(merge->specialization.operation);
+  }
+  std::vector<std::string> expected(8, "attention_merge_large_query_middle_block_f16");
+  expected.front() = "attention_merge_large_query_initial_block_f16";
+  expected.back() = "attention_merge_large_query_final_block_f16";
+  EXPECT_EQ(merges, expected);
 }
 
 TEST(AttentionPlan, UnevenBlocksSelectLargeAndSmallKernels) {

@@ -1,6 +1,9 @@
 #include "commands.hpp"
 
+#include <cstddef>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "mirel/text.hpp"
