@@ -45,6 +45,9 @@ std::vector<Transfer> random_transfers(std::size_t tiles, std::size_t count, std
   return transfers;
 }
 
+// Best of the repetitions: the figure least disturbed by other work on the machine.
+double minimum(const std::vector<double>& values) { return std::ranges::min(values); }
+
 void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
   const mirel::exchange::Topology topology = mirel::exchange::Topology::vantor();
   const mirel::Schedule schedule = mirel::lowering::sample_exchange_schedule(transfers);
@@ -88,7 +91,7 @@ void BM_AllTileMatching(benchmark::State& state) {
     transfers.push_back(transfer(2 * a, 2 * a + 1, a, 64));
   run(state, transfers);
 }
-BENCHMARK(BM_AllTileMatching)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AllTileMatching)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
 // (b) A ring over every tile of the card.
 void BM_Ring(benchmark::State& state) {
@@ -97,7 +100,7 @@ void BM_Ring(benchmark::State& state) {
     transfers.push_back(transfer(a, (a + 1) % kCardTiles, a, 64));
   run(state, transfers);
 }
-BENCHMARK(BM_Ring)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ring)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
 // (b) Every one of `range(0)` tiles sends its own tensor to all the others.
 void BM_AllToAllFanout(benchmark::State& state) {
@@ -110,14 +113,23 @@ void BM_AllToAllFanout(benchmark::State& state) {
   }
   run(state, transfers);
 }
-BENCHMARK(BM_AllToAllFanout)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AllToAllFanout)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", minimum);
 
 // (c) About 8 transfers per tile over a growing number of tiles.
 void BM_RandomFixedDegree(benchmark::State& state) {
   const auto tiles = static_cast<std::size_t>(state.range(0));
   run(state, random_transfers(tiles, 8 * tiles, 0x5EED0000 + tiles));
 }
-BENCHMARK(BM_RandomFixedDegree)->Arg(92)->Arg(368)->Arg(1472)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RandomFixedDegree)
+    ->Arg(92)
+    ->Arg(368)
+    ->Arg(1472)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", minimum);
 
 // (d) A growing number of transfers over the whole card.
 void BM_RandomTransferCount(benchmark::State& state) {
@@ -128,6 +140,7 @@ BENCHMARK(BM_RandomTransferCount)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", minimum);
 
 }  // namespace

@@ -8,6 +8,8 @@ namespace mirel::check {
 
 Catalogue encoder_checks();
 Catalogue compile_checks();
+Catalogue memory_checks();
+Catalogue placement_checks();
 Catalogue lowering_checks();
 Catalogue attention_checks();
 

@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   using namespace mirel::check;
 
   Catalogue catalogue;
-  for (Catalogue (*module)() :
-       {encoder_checks, compile_checks, lowering_checks, attention_checks}) {
+  for (Catalogue (*module)() : {encoder_checks, compile_checks, memory_checks, placement_checks,
+                                lowering_checks, attention_checks}) {
     Catalogue checks = module();
     catalogue.insert(catalogue.end(), std::make_move_iterator(checks.begin()),
                      std::make_move_iterator(checks.end()));

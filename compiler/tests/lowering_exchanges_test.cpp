@@ -104,6 +104,18 @@ TEST(SendGroups, ColouringFollowsPriorityOrder) {
        {{0, 2, 4, 6, 8, 10, 12, 14}, {1, 3, 5, 7, 9, 11, 13, 15}}},
   };
   for (const Case& c : cases) EXPECT_EQ(colour(c.transfers), c.classes) << c.name;
+
+  // A path a-b-c-d where b shares two tiles with a. Counting b twice would make a look as
+  // connected as b and c and, taken first for its low source tile, need a different colouring.
+  for (const int fanout : {7, 9}) {
+    std::vector<Transfer> transfers;
+    for (std::uint16_t d = 1; d <= fanout; ++d) transfers.push_back(transfer(0, d, 0, 4));  // a
+    transfers.push_back(transfer(1, 2, 1, 4));                                              // b
+    transfers.push_back(transfer(1, 60, 1, 4));                                             // b
+    transfers.push_back(transfer(61, 60, 2, 4));                                            // c
+    transfers.push_back(transfer(70, 61, 3, 4));                                            // d
+    EXPECT_EQ(colour(transfers), (lowering::GroupClasses{{1, 3}, {0, 2}})) << fanout;
+  }
   EXPECT_TRUE(colour({}).empty());
 }
 

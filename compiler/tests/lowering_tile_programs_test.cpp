@@ -200,8 +200,10 @@ class InfoSink : public log::Sink {
     if (event.level != log::Level::Info) return;
     std::string line(event.message);
     for (const log::Field& field : event.fields) {
-      line += " " + std::string(field.name) + "=" +
-              std::to_string(std::get<std::uint64_t>(field.value));
+      line.append(" ");
+      line.append(field.name);
+      line.append("=");
+      line.append(std::to_string(std::get<std::uint64_t>(field.value)));
     }
     lines.push_back(line);
   }

@@ -108,7 +108,8 @@ class ExchangeLowering {
   Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& group) const;
   Result<std::uint32_t> destination_address(std::size_t phase, const PendingGroup& group,
                                             const GroupDestination& destination) const;
-  Result<void> append_row(std::uint16_t tile, const exchange::ExchangeRow& row);
+  // Appends a row to the tile's program; the cycle at which the row ends.
+  Result<std::uint32_t> append_row(std::uint16_t tile, const exchange::ExchangeRow& row);
 
   const Schedule& schedule_;
   const exchange::Topology& topology_;
@@ -213,7 +214,8 @@ Result<std::uint32_t> ExchangeLowering::destination_address(
   return memory_error(missing_staging_message(group.tensor, destination.tile));
 }
 
-Result<void> ExchangeLowering::append_row(std::uint16_t tile, const exchange::ExchangeRow& row) {
+Result<std::uint32_t> ExchangeLowering::append_row(std::uint16_t tile,
+                                                   const exchange::ExchangeRow& row) {
   std::uint32_t& position = builder_of_tile_[tile];
   if (position == NO_BUILDER) {
     position = static_cast<std::uint32_t>(builders_.size());
@@ -222,7 +224,13 @@ Result<void> ExchangeLowering::append_row(std::uint16_t tile, const exchange::Ex
     builders_.back().words.reserve(std::size_t{rows_of_tile_[tile]} * 7 + 3);
     builder_tiles_.push_back(tile);
   }
-  return lift(builders_[position].append_scheduled_row(row));
+  exchange::PlanProgramBuilder& builder = builders_[position];
+  if (auto appended = lift(builder.append_scheduled_row(row)); !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+  // The row keeps its planned cycles, so the tile's program now ends where the row ends: its
+  // total advance.
+  return builder.event_cycles;
 }
 
 Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
@@ -353,19 +361,11 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
         };
       });
 
-      if (auto appended = append_row(group.source, sender); !appended) {
-        return std::unexpected(std::move(appended.error()));
-      }
-      for (std::size_t j = 0; j < receivers.size(); ++j) {
-        if (auto appended = append_row(destinations[j], receivers[j]); !appended) {
-          return std::unexpected(std::move(appended.error()));
-        }
-      }
-
-      auto group_cycles = lift(exchange::plan_event_cycles(sender));
+      // The group ends with the latest of its rows.
+      auto group_cycles = append_row(group.source, sender);
       if (!group_cycles) return std::unexpected(std::move(group_cycles.error()));
-      for (const exchange::ExchangeRow& row : receivers) {
-        auto receiver_cycles = lift(exchange::plan_event_cycles(row));
+      for (std::size_t j = 0; j < receivers.size(); ++j) {
+        auto receiver_cycles = append_row(destinations[j], receivers[j]);
         if (!receiver_cycles) return std::unexpected(std::move(receiver_cycles.error()));
         *group_cycles = std::max(*group_cycles, *receiver_cycles);
       }

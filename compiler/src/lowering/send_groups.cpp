@@ -1,6 +1,7 @@
 #include "send_groups.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <numeric>
@@ -31,10 +32,12 @@ std::string blocked_sources_message(std::size_t phase, const std::string& blocke
 // skip it.
 class TileMembers {
  public:
+  // The total number of group tiles (one per source and destination) must be below NONE.
   TileMembers(std::span<const PendingGroup> groups, std::size_t tile_count)
       : start_(tile_count + 1, 0), group_start_(groups.size() + 1, 0) {
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      group_start_[g + 1] = group_start_[g] + 1 + groups[g].destinations.size();
+      group_start_[g + 1] =
+          group_start_[g] + 1 + static_cast<std::uint32_t>(groups[g].destinations.size());
     }
     group_tiles_.reserve(group_start_.back());
     for (const PendingGroup& group : groups) {
@@ -49,10 +52,10 @@ class TileMembers {
     members_.resize(start_.back());
     member_slot_.resize(start_.back());
     slot_position_.resize(group_tiles_.size());
-    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
-      for (std::size_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
-        const std::size_t m = fill[group_tiles_[k]]++;
+      for (std::uint32_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
+        const std::uint32_t m = fill[group_tiles_[k]]++;
         members_[m] = g;
         member_slot_[m] = k;
         slot_position_[k] = m;
@@ -72,12 +75,70 @@ class TileMembers {
     }
   }
 
+  // The number of distinct groups other than g that share a tile with g. Must run before any
+  // removal, while every list still ascends by group. Merging g's few sorted lists reads them in
+  // order; a group with many tiles marks its neighbours in `seen_by` instead.
+  std::uint32_t distinct_neighbours(std::uint32_t g, std::vector<std::uint32_t>& seen_by) const {
+    constexpr std::size_t kMergeLimit = 8;
+    const std::size_t k = group_start_[g + 1] - group_start_[g];
+    if (k > kMergeLimit) {
+      std::uint32_t count = 0;
+      for_each_neighbour(g, [&](std::uint32_t h) {
+        if (seen_by[h] != g) {
+          seen_by[h] = g;
+          ++count;
+        }
+      });
+      return count;
+    }
+    if (k == 2) {
+      // A single destination, the common case: |A| + |B| - |A and B|, less g itself.
+      const std::uint16_t first = group_tiles_[group_start_[g]];
+      const std::uint16_t second = group_tiles_[group_start_[g] + 1];
+      const std::uint32_t* a = members_.data() + start_[first];
+      const std::uint32_t* a_end = members_.data() + end_[first];
+      const std::uint32_t* b = members_.data() + start_[second];
+      const std::uint32_t* b_end = members_.data() + end_[second];
+      const auto total = static_cast<std::uint32_t>((a_end - a) + (b_end - b));
+      std::uint32_t common = 0;
+      while (a != a_end && b != b_end) {
+        const std::uint32_t x = *a;
+        const std::uint32_t y = *b;
+        a += x <= y;
+        b += y <= x;
+        common += x == y;
+      }
+      return total - common - 1;
+    }
+    std::array<const std::uint32_t*, kMergeLimit> head{};
+    std::array<const std::uint32_t*, kMergeLimit> stop{};
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::uint16_t tile = group_tiles_[group_start_[g] + i];
+      head[i] = members_.data() + start_[tile];
+      stop[i] = members_.data() + end_[tile];
+    }
+    // Every list holds g, so the union counts g once too.
+    std::uint32_t union_size = 0;
+    while (true) {
+      std::uint32_t lowest = NONE;
+      for (std::size_t i = 0; i < k; ++i) {
+        if (head[i] != stop[i]) lowest = std::min(lowest, *head[i]);
+      }
+      if (lowest == NONE) break;
+      ++union_size;
+      for (std::size_t i = 0; i < k; ++i) {
+        if (head[i] != stop[i] && *head[i] == lowest) ++head[i];
+      }
+    }
+    return union_size - 1;
+  }
+
   // Takes the group out of the lists of its tiles (the order within a list changes).
   void remove(std::uint32_t g) {
-    for (std::size_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
+    for (std::uint32_t k = group_start_[g]; k < group_start_[g + 1]; ++k) {
       const std::uint16_t tile = group_tiles_[k];
-      const std::size_t m = slot_position_[k];
-      const std::size_t last = --end_[tile];
+      const std::uint32_t m = slot_position_[k];
+      const std::uint32_t last = --end_[tile];
       std::swap(members_[m], members_[last]);
       std::swap(member_slot_[m], member_slot_[last]);
       slot_position_[member_slot_[m]] = m;
@@ -86,13 +147,14 @@ class TileMembers {
   }
 
  private:
-  std::vector<std::size_t> start_;  // tile_count + 1 offsets into `members_`
-  std::vector<std::size_t> end_;    // per tile, the end of its listed groups
+  std::vector<std::uint32_t> start_;  // tile_count + 1 offsets into `members_`
+  std::vector<std::uint32_t> end_;    // per tile, the end of its listed groups
   std::vector<std::uint32_t> members_;
-  std::vector<std::size_t> member_slot_;  // per member entry, its index into `group_tiles_`
-  std::vector<std::size_t> group_start_;  // group count + 1 offsets into `group_tiles_`
+  // Indices below fit 32 bits: the caller bounds the total number of group tiles.
+  std::vector<std::uint32_t> member_slot_;  // per member entry, its index into `group_tiles_`
+  std::vector<std::uint32_t> group_start_;  // group count + 1 offsets into `group_tiles_`
   std::vector<std::uint16_t> group_tiles_;
-  std::vector<std::size_t> slot_position_;  // per index into `group_tiles_`, its member entry
+  std::vector<std::uint32_t> slot_position_;  // per index into `group_tiles_`, its member entry
 };
 
 // Per group: its colour and its saturation, the set of colours its coloured neighbours hold.
@@ -168,6 +230,73 @@ class ColouringState {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> overflow_;
 };
 
+// The uncoloured groups keyed by (saturation, rank), as one bit set of ranks per saturation level
+// with a summary word per 64 words, so that inserting, moving up a level and taking the largest
+// key cost a few word operations and touch little memory.
+class RankQueue {
+ public:
+  // All ranks 0 to n - 1 at level 0.
+  explicit RankQueue(std::uint32_t n)
+      : words_((static_cast<std::size_t>(n) + 63) / 64), summaries_((words_ + 63) / 64) {
+    add_level();
+    for (std::uint32_t r = 0; r < n; ++r) set(0, r);
+  }
+
+  // Moves a rank from `level` to `level` + 1.
+  void raise(std::size_t level, std::uint32_t rank) {
+    clear(level, rank);
+    if (level + 1 == counts_.size()) add_level();
+    set(level + 1, rank);
+    top_ = std::max(top_, level + 1);
+  }
+
+  // Removes and returns the largest rank of the highest non-empty level; NONE when empty.
+  std::uint32_t take_max() {
+    while (counts_[top_] == 0) {
+      if (top_ == 0) return NONE;
+      --top_;
+    }
+    const std::uint64_t* summary = &summary_bits_[top_ * summaries_];
+    const std::uint64_t* bits = &bits_[top_ * words_];
+    for (std::size_t s = summaries_; s-- > 0;) {
+      if (summary[s] == 0) continue;
+      const std::size_t w = s * 64 + static_cast<std::size_t>(63 - std::countl_zero(summary[s]));
+      const auto rank = static_cast<std::uint32_t>(
+          w * 64 + static_cast<std::size_t>(63 - std::countl_zero(bits[w])));
+      clear(top_, rank);
+      return rank;
+    }
+    return NONE;
+  }
+
+ private:
+  void add_level() {
+    bits_.resize(bits_.size() + words_, 0);
+    summary_bits_.resize(summary_bits_.size() + summaries_, 0);
+    counts_.push_back(0);
+  }
+  void set(std::size_t level, std::uint32_t rank) {
+    const std::size_t w = rank / 64;
+    bits_[level * words_ + w] |= std::uint64_t{1} << (rank % 64);
+    summary_bits_[level * summaries_ + w / 64] |= std::uint64_t{1} << (w % 64);
+    ++counts_[level];
+  }
+  void clear(std::size_t level, std::uint32_t rank) {
+    const std::size_t w = rank / 64;
+    std::uint64_t& word = bits_[level * words_ + w];
+    word &= ~(std::uint64_t{1} << (rank % 64));
+    if (word == 0) summary_bits_[level * summaries_ + w / 64] &= ~(std::uint64_t{1} << (w % 64));
+    --counts_[level];
+  }
+
+  std::size_t words_;
+  std::size_t summaries_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint64_t> summary_bits_;
+  std::vector<std::size_t> counts_;
+  std::size_t top_ = 0;
+};
+
 }  // namespace
 
 bool has_home_allocation(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
@@ -226,7 +355,10 @@ SendGroups build_send_groups(std::span<const Transfer> transfers) {
 Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
                                         std::size_t tile_count) {
   if (groups.empty()) return GroupClasses{};
-  if (groups.size() >= NONE) return graph_error(colour_overflow_message());
+  // Groups and their tiles are numbered in 32 bits.
+  std::size_t group_tiles = 0;
+  for (const PendingGroup& group : groups) group_tiles += 1 + group.destinations.size();
+  if (group_tiles >= NONE) return graph_error(colour_overflow_message());
   const auto n = static_cast<std::uint32_t>(groups.size());
   TileMembers tiles(groups, tile_count);
 
@@ -234,14 +366,7 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
   std::vector<std::uint32_t> degree(n, 0);
   {
     std::vector<std::uint32_t> seen_by(n, NONE);
-    for (std::uint32_t g = 0; g < n; ++g) {
-      tiles.for_each_neighbour(g, [&](std::uint32_t h) {
-        if (seen_by[h] != g) {
-          seen_by[h] = g;
-          ++degree[g];
-        }
-      });
-    }
+    for (std::uint32_t g = 0; g < n; ++g) degree[g] = tiles.distinct_neighbours(g, seen_by);
   }
 
   // The fixed part of each group's priority as one rank (higher is taken first): more neighbours,
@@ -266,31 +391,14 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
     rank[keys[r].group] = r;
   }
 
-  // One max-heap of ranks per saturation size. An entry is stale once its group is coloured or its
-  // saturation has grown; stale entries are dropped when they come up. Taking the highest rank of
-  // the highest non-empty saturation yields the uncoloured group with the largest current key.
-  std::vector<std::vector<std::uint32_t>> buckets(1);
-  buckets[0].resize(n);
-  std::iota(buckets[0].begin(), buckets[0].end(), 0u);
-  std::ranges::make_heap(buckets[0]);
-  std::size_t top = 0;
-
+  // The uncoloured groups by (saturation, rank); the largest pair is the next group to colour.
+  RankQueue queue(n);
   ColouringState state(degree, rank);
   std::uint32_t colour_count = 0;
   for (std::uint32_t step = 0; step < n; ++step) {
-    std::uint32_t g = NONE;
-    while (g == NONE) {
-      std::vector<std::uint32_t>& bucket = buckets[top];
-      if (bucket.empty()) {
-        if (top == 0) return graph_error(colouring_failed_message());
-        --top;
-        continue;
-      }
-      std::ranges::pop_heap(bucket);
-      const std::uint32_t candidate = by_rank[bucket.back()];
-      bucket.pop_back();
-      if (state.colour(candidate) == NONE && state.saturation(candidate) == top) g = candidate;
-    }
+    const std::uint32_t taken = queue.take_max();
+    if (taken == NONE) return graph_error(colouring_failed_message());
+    const std::uint32_t g = by_rank[taken];
     const std::uint32_t c = state.smallest_free(g);
     if (c == NONE) return graph_error(colour_overflow_message());
     state.set_colour(g, c);
@@ -298,12 +406,7 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
     // Coloured groups leave the tile lists, so each walk meets only uncoloured neighbours.
     tiles.remove(g);
     tiles.for_each_neighbour(g, [&](std::uint32_t h) {
-      if (!state.saturate(h, c)) return;
-      const std::size_t size = state.saturation(h);
-      if (buckets.size() <= size) buckets.resize(size + 1);
-      buckets[size].push_back(state.rank(h));
-      std::ranges::push_heap(buckets[size]);
-      top = std::max(top, size);
+      if (state.saturate(h, c)) queue.raise(state.saturation(h) - 1, state.rank(h));
     });
   }
 
