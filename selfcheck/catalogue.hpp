@@ -12,5 +12,6 @@ Catalogue memory_checks();
 Catalogue placement_checks();
 Catalogue lowering_checks();
 Catalogue gemm_checks();
+Catalogue attention_checks();
 
 }  // namespace mirel::check

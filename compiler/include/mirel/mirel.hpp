@@ -2,6 +2,7 @@
 
 // Everything of the compiler library in one include.
 
+#include "mirel/attention/attention.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
