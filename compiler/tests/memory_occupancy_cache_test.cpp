@@ -140,6 +140,25 @@ TEST(OccupiedAll, AReassignedScheduleIsNotServedTheOldEntry) {
             (std::vector<OccupancyList>{{{0x1600, 0x1700}}, {{0x1F00, 0x1F10}}}));
 }
 
+// A move hands the token over with the contents; the emptied source never matches an entry.
+TEST(OccupiedAll, AMovedScheduleKeepsItsEntryAndTheMovedFromOneIsRebuilt) {
+  const MemoryPolicy policy = MemoryPolicy::contiguous(BASE, LIMIT);
+  Schedule source = schedule_of(2, {home(0, 0x1000, 0x100), home(1, 0x1200, 0x100)});
+  const auto expected = MemoryPolicy::occupied_all(policy, source, BASE, LIMIT);
+  Schedule target = std::move(source);
+  EXPECT_EQ(MemoryPolicy::occupied_all(policy, target, BASE, LIMIT), expected);
+
+  source = schedule_of(2, {home(0, 0x1400, 0x100), home(1, 0x1200, 0x100)});
+  source.allocations.push_back(home(1, 0x1600, 0x100));
+  EXPECT_EQ(MemoryPolicy::occupied_all(policy, source, BASE, LIMIT),
+            from_scratch(source, BASE, LIMIT));
+  Schedule emptied = std::move(target);
+  target.tile_count = 2;
+  target.allocations = {home(0, 0x1100, 0x10), home(1, 0x1200, 0x100)};
+  EXPECT_EQ(MemoryPolicy::occupied_all(policy, target, BASE, LIMIT),
+            from_scratch(target, BASE, LIMIT));
+}
+
 TEST(OccupiedAll, AScheduleThatShrankAndGrewAgainIsRebuilt) {
   const MemoryPolicy policy = MemoryPolicy::contiguous(BASE, LIMIT);
   Schedule schedule =

@@ -140,34 +140,34 @@ struct Allocation {
   bool operator==(const Allocation&) const = default;
 };
 
-// A token that tells schedule objects apart for caches keyed by schedule. Every construction,
-// copy and assignment makes a fresh token, so a cache entry made for one schedule value never
-// matches another, even one built at the same address. Equality of schedules ignores it.
+// A token that tells schedule values apart for caches keyed by schedule. Construction, copy and
+// copy assignment make a fresh token, so a cache entry made for one schedule value never matches
+// another, even one built at the same address. A move hands the token over together with the
+// contents it describes and leaves the source with none (it then matches no entry). Equality of
+// schedules ignores it.
 class ScheduleIdentity {
  public:
   ScheduleIdentity() : token_(std::make_shared<char>('\0')) {}
   ScheduleIdentity(const ScheduleIdentity&) : ScheduleIdentity() {}
-  ScheduleIdentity(ScheduleIdentity&&) : ScheduleIdentity() {}
-  ScheduleIdentity& operator=(const ScheduleIdentity&) {
-    token_ = std::make_shared<char>('\0');
+  ScheduleIdentity(ScheduleIdentity&& other) noexcept = default;
+  ScheduleIdentity& operator=(const ScheduleIdentity& other) {
+    if (this != &other) token_ = std::make_shared<char>('\0');
     return *this;
   }
-  ScheduleIdentity& operator=(ScheduleIdentity&&) {
-    token_ = std::make_shared<char>('\0');
-    return *this;
-  }
+  ScheduleIdentity& operator=(ScheduleIdentity&& other) noexcept = default;
   ~ScheduleIdentity() = default;
 
   // A weak handle to the token; it never matches a later token, even after this one dies.
   std::weak_ptr<const void> handle() const { return token_; }
   bool is(const std::weak_ptr<const void>& handle) const {
-    return !handle.owner_before(token_) && !token_.owner_before(handle) && !handle.expired();
+    return token_ != nullptr && !handle.expired() && !handle.owner_before(token_) &&
+           !token_.owner_before(handle);
   }
 
   bool operator==(const ScheduleIdentity&) const { return true; }
 
  private:
-  std::shared_ptr<const char> token_;
+  std::shared_ptr<char> token_;
 };
 
 struct Schedule {
