@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "mirel/encoder.hpp"
+#include "mirel/schedule.hpp"
+#include "mirel/tile_memory.hpp"
 
 namespace mirel {
 namespace {
@@ -179,6 +181,18 @@ TEST(EncoderGraph, DefaultShapeAndErrors) {
   for (const EncoderConfig& config : rejected) {
     EXPECT_EQ(encoder_graph(config).error(), CompileError::graph("invalid encoder dimensions"));
   }
+}
+
+TEST(DisplayTexts, EnumerationsPrintTheirVariantNames) {
+  EXPECT_EQ(to_string(TensorKind::Intermediate), "Intermediate");
+  EXPECT_EQ(debug_string(TensorKind::Output), "Output");
+  EXPECT_EQ(to_string(DType::F32), "F32");
+  EXPECT_EQ(debug_string(Sharding::Columns), "Columns");
+  EXPECT_EQ(to_string(Sharding::Heads), "Heads");
+  EXPECT_EQ(debug_string(MemoryPlacement::High), "High");
+  EXPECT_EQ(debug_string(MemoryArena::low(0x88000, 0xE0000)),
+            "MemoryArena { base: 0x88000, limit: 0xe0000, placement: Low }");
+  EXPECT_EQ(debug_string(TensorId{7}), "TensorId(7)");
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ constexpr std::size_t size(DType dtype) {
 enum class TensorKind { Input, Weight, Intermediate, Output };
 
 std::string to_string(TensorKind kind);
+std::string debug_string(TensorKind kind);
+std::string to_string(DType dtype);
+std::string debug_string(DType dtype);
 
 struct Tensor {
   TensorId id;

@@ -246,6 +246,7 @@ struct AllocationIndex {
 enum class ExchangeAddressing { Relative, Absolute };
 
 std::string to_string(ExchangeAddressing addressing);
+std::string debug_string(ExchangeAddressing addressing);
 
 // One lowered send group: one sender row and one receiver row per destination.
 struct LoweredExchangeGroup {

@@ -29,6 +29,7 @@ constexpr bool lifetimes_overlap(std::size_t from_a, std::size_t until_a, std::s
 enum class Sharding { Replicated, Rows, Columns, Heads };
 
 std::string to_string(Sharding sharding);
+std::string debug_string(Sharding sharding);
 
 struct Layout {
   TensorId tensor;

@@ -23,6 +23,7 @@ inline constexpr std::uint32_t MIREL21_DATA_LIMIT = 0xE8000;
 enum class MemoryPlacement { Low, High };
 
 std::string to_string(MemoryPlacement placement);
+std::string debug_string(MemoryPlacement placement);
 
 // A window of SRAM addresses [base, limit) filled from its low or its high end.
 struct MemoryArena {

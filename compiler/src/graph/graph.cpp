@@ -47,6 +47,11 @@ std::string to_string(TensorKind kind) {
   return "?";
 }
 
+std::string debug_string(TensorKind kind) { return to_string(kind); }
+
+std::string to_string(DType) { return "F32"; }
+std::string debug_string(DType dtype) { return to_string(dtype); }
+
 std::string debug_string(TensorId id) { return text::concat("TensorId(", id.value, ")"); }
 std::string debug_string(OpId id) { return text::concat("OpId(", id.value, ")"); }
 

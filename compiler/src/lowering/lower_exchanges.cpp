@@ -416,6 +416,8 @@ std::string to_string(ExchangeAddressing addressing) {
   return "?";
 }
 
+std::string debug_string(ExchangeAddressing addressing) { return to_string(addressing); }
+
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
   if (const auto it = tile_rows.find(tile); it != tile_rows.end()) return it->second;
   return {INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end()};

@@ -16,4 +16,6 @@ std::string to_string(Sharding sharding) {
   return "?";
 }
 
+std::string debug_string(Sharding sharding) { return to_string(sharding); }
+
 }  // namespace mirel
