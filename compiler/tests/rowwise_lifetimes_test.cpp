@@ -12,9 +12,9 @@
 namespace mirel::rowwise {
 namespace {
 
-using testing::expect_lowers;
-using testing::home;
-using testing::schedule_of;
+using rowwise_test::expect_lowers;
+using rowwise_test::home;
+using rowwise_test::schedule_of;
 
 Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
                    std::uint32_t size, std::size_t phase) {
@@ -129,7 +129,7 @@ TEST(RowwiseResident, RejectionsChangeNothingAndReportExactMessages) {
     const Result<void> result =
         make_tensors_resident_since(schedule, c.allocation_start, c.tensors);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error(), c.error) << debug_string(result.error());
     EXPECT_EQ(schedule, before);
   }
 }
@@ -211,7 +211,7 @@ TEST(RowwiseEnd, RejectionsChangeNothingAndReportExactMessages) {
     const Schedule before = schedule;
     const Result<void> result = end_tensor_lifetimes(schedule, c.tensors);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error(), c.error) << debug_string(result.error());
     EXPECT_EQ(schedule, before);
   }
 }

@@ -12,8 +12,8 @@
 namespace mirel::rowwise {
 namespace {
 
-using testing::home;
-using testing::schedule_of;
+using rowwise_test::home;
+using rowwise_test::schedule_of;
 
 struct ChoiceCase {
   std::string name;

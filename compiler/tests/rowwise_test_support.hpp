@@ -25,7 +25,9 @@ inline void PrintTo(const CompileError& error, std::ostream* out) { *out << debu
 
 }  // namespace mirel
 
-namespace mirel::rowwise::testing {
+namespace mirel::rowwise_test {
+
+using rowwise::RowShardPlacement;
 
 inline Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
                        std::uint32_t size, std::size_t live_from = 0,
@@ -75,4 +77,4 @@ inline void expect_lowers(const Schedule& schedule) {
   EXPECT_EQ(programs->size(), std::size_t{schedule.tile_count});
 }
 
-}  // namespace mirel::rowwise::testing
+}  // namespace mirel::rowwise_test

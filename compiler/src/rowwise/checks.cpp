@@ -1,5 +1,6 @@
 // Self-checks of the row-wise operations.
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/rowwise/layer_norm.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 
 namespace mirel::check {
@@ -80,6 +82,95 @@ MIREL_CHECK(row_shard_choice_accounts_for_simultaneously_live_copies) {
            std::optional<std::uint16_t>(6));
 }
 
+const std::uint32_t EPSILON_1E_6 = std::bit_cast<std::uint32_t>(1e-6f);
+
+std::size_t command_count(const Schedule& schedule) {
+  std::size_t count = 0;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* compute = phase.compute()) count += compute->commands.size();
+  }
+  return count;
+}
+
+MIREL_CHECK(affine_layer_norm_balances_non_divisible_rows) {
+  const rowwise::AffineLayerNormConfig config{.rows = 729,
+                                              .columns = 1152,
+                                              .row_block_dimension = 12,
+                                              .tile_count = 1472,
+                                              .data_base = 0xA0000,
+                                              .data_limit = 0xE8000,
+                                              .epsilon_bits = EPSILON_1E_6};
+  const auto plan = CHECK_OK(rowwise::plan_affine_layer_norm_f16(config));
+  CHECK_EQ(plan.input.size(), std::size_t{61});
+  CHECK_EQ(plan.output.size(), std::size_t{61});
+  CHECK_EQ(plan.affine.size(), std::size_t{2});
+  std::uint32_t next_row = 0;
+  for (std::size_t index = 0; index < plan.output.size(); ++index) {
+    const RowShardPlacement& input = plan.input[index];
+    const RowShardPlacement& output = plan.output[index];
+    CHECK_EQ(input.row_start, next_row);
+    CHECK_EQ(input.tile, index);
+    CHECK_EQ(input.rows, index + 1 == plan.input.size() ? 9 : 12);
+    CHECK_TRUE(output.tile == input.tile && output.row_start == input.row_start &&
+               output.rows == input.rows && output.columns == 1152);
+    CHECK_EQ(output.address % 8, 0u);
+    next_row += input.rows;
+  }
+  CHECK_EQ(next_row, 729u);
+  CHECK_EQ(rowwise::epsilon_q30(EPSILON_1E_6), 1074u);
+  CHECK_EQ(plan.schedule.phases.size(), std::size_t{2});
+  CHECK_EQ(command_count(plan.schedule), std::size_t{61});
+  validates_and_lowers(plan.schedule);
+  CHECK_EQ(CHECK_OK(rowwise::plan_affine_layer_norm_f16(config)), plan);
+}
+
+MIREL_CHECK(appended_norm_reuses_storage_after_tensor_lifetime_ends) {
+  // Tensor 0 held 0xA0000 until the end of the first phase.
+  Schedule schedule = one_compute_phase(
+      1, {home(0, 0, 0xA0000, 128, 0, LIVE_FOREVER), home(1, 0, 0xB0000, 128, 0, LIVE_FOREVER)});
+  CHECK_OK(rowwise::end_tensor_lifetimes(schedule, {TensorId{0}}));
+  CHECK_EQ(schedule.allocations[0].live_until, std::size_t{1});
+  const std::vector<RowShardPlacement> input = {{0, 0, 4, 16, TensorId{1}, 0xB0000}};
+  const auto norm = CHECK_OK(
+      rowwise::append_affine_layer_norm_f16(schedule, input, {0xA0000, 0xA00C0, EPSILON_1E_6}));
+  // Parameter rows are resident from phase 0 and go behind the ended tensor; the output starts
+  // with the new compute phase and reuses its bytes.
+  CHECK_EQ(norm.affine.size(), std::size_t{2});
+  CHECK_EQ(norm.affine[0].address, 0xA0080u);
+  CHECK_EQ(norm.affine[1].address, 0xA00A0u);
+  CHECK_EQ(norm.output.size(), std::size_t{1});
+  CHECK_EQ(norm.output[0].address, 0xA0000u);
+  CHECK_EQ(schedule.allocations.back(),
+           home(norm.output[0].tensor.value, 0, 0xA0000, 128, 2, LIVE_FOREVER));
+  validates_and_lowers(schedule);
+}
+
+MIREL_CHECK(colocated_residual_layer_norm_uses_one_fused_compute_phase) {
+  Schedule schedule;
+  schedule.tile_count = 1;
+  schedule.allocations = {home(0, 0, 0xA0000, 1024, 0, LIVE_FOREVER),
+                          home(1, 0, 0xA0400, 1024, 0, LIVE_FOREVER)};
+  const std::vector<RowShardPlacement> residual = {{0, 0, 8, 64, TensorId{0}, 0xA0000}};
+  const std::vector<RowShardPlacement> right = {{0, 0, 8, 64, TensorId{1}, 0xA0400}};
+  MemoryPolicy memory;
+  memory.resident = {MemoryArena::high(0xC0000, 0xE8000)};
+  memory.transient = {MemoryArena::low(0xB0000, 0xC0000)};
+  const auto norm = CHECK_OK(rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
+      schedule, residual, right, {0xB0000, 0xE8000, EPSILON_1E_6}, memory));
+  CHECK_EQ(norm.output.size(), std::size_t{1});
+  CHECK_EQ(schedule.phases.size(), std::size_t{2});
+  CHECK_TRUE(schedule.phases[0].is_exchange());
+  CHECK_TRUE(schedule.phases[0].exchange()->transfers.empty());
+  CHECK_TRUE(schedule.phases[1].is_compute());
+  const auto& commands = schedule.phases[1].compute()->commands;
+  CHECK_EQ(commands.size(), std::size_t{1});
+  CHECK_EQ(commands[0].specialization.operation, "add_layer_norm_affine_f16");
+  CHECK_EQ(commands[0].inputs.size(), std::size_t{3});
+  CHECK_EQ(commands[0].inputs[0], TensorId{0});
+  CHECK_EQ(commands[0].inputs[1], TensorId{1});
+  validates_and_lowers(schedule);
+}
+
 }  // namespace
 
 Catalogue rowwise_checks() {
@@ -87,6 +178,11 @@ Catalogue rowwise_checks() {
       MIREL_CHECK_ENTRY("rowwise::tests::", resident_tensors_cover_the_full_execution_lifetime),
       MIREL_CHECK_ENTRY("rowwise::tests::",
                         row_shard_choice_accounts_for_simultaneously_live_copies),
+      MIREL_CHECK_ENTRY("rowwise::tests::", affine_layer_norm_balances_non_divisible_rows),
+      MIREL_CHECK_ENTRY("rowwise::tests::",
+                        appended_norm_reuses_storage_after_tensor_lifetime_ends),
+      MIREL_CHECK_ENTRY("rowwise::tests::",
+                        colocated_residual_layer_norm_uses_one_fused_compute_phase),
   };
 }
 

@@ -14,9 +14,12 @@
 #include "mirel/memory.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/text.hpp"
+#include "shard_storage.hpp"
 
 namespace mirel::rowwise {
 namespace {
+
+using detail::end_of;
 
 std::string start_out_of_range_message() { return "resident allocation start is out of range"; }
 
@@ -40,12 +43,6 @@ std::string unknown_ended_tensor_message(TensorId tensor) {
 }
 
 std::string alias_not_live_message() { return "tensor cannot end before an alias becomes live"; }
-
-// address + size, saturating at the largest 32-bit value.
-std::uint32_t end_of(const Allocation& allocation) {
-  const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
-  return allocation.size > max - allocation.address ? max : allocation.address + allocation.size;
-}
 
 // One allocation that takes part in the overlap test, with its range after widening.
 struct Extent {
