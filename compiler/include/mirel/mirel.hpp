@@ -15,6 +15,7 @@
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/placement/placement.hpp"
+#include "mirel/rowwise/add.hpp"
 #include "mirel/rowwise/layer_norm.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/schedule.hpp"

@@ -9,6 +9,7 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/rowwise/add.hpp"
 #include "mirel/rowwise/layer_norm.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 
@@ -171,6 +172,38 @@ MIREL_CHECK(colocated_residual_layer_norm_uses_one_fused_compute_phase) {
   validates_and_lowers(schedule);
 }
 
+MIREL_CHECK(row_sharded_add_stages_only_remote_sources) {
+  const std::vector<RowShardPlacement> destination = {{0, 0, 4, 16, TensorId{0}, 0x90000},
+                                                      {1, 4, 4, 16, TensorId{1}, 0x90000}};
+  const std::vector<RowShardPlacement> source = {{0, 0, 4, 16, TensorId{2}, 0x90080},
+                                                 {2, 4, 4, 16, TensorId{3}, 0x90000}};
+  Schedule schedule;
+  schedule.tile_count = 3;
+  for (const auto* list : {&destination, &source}) {
+    for (const RowShardPlacement& shard : *list) {
+      schedule.allocations.push_back(
+          home(shard.tensor.value, shard.tile, shard.address, 128, 0, LIVE_FOREVER));
+    }
+  }
+  const auto result =
+      CHECK_OK(rowwise::append_add_f16_row_shards_in_place(schedule, destination, source));
+  CHECK_EQ(result, destination);
+  CHECK_EQ(schedule.allocations.size(), std::size_t{4});
+  CHECK_EQ(schedule.phases.size(), std::size_t{2});
+  CHECK_TRUE(schedule.phases[0].is_exchange());
+  const auto& transfers = schedule.phases[0].exchange()->transfers;
+  CHECK_EQ(transfers.size(), std::size_t{1});
+  CHECK_TRUE(transfers[0].source_tile == 2 && transfers[0].destination_tile == 1 &&
+             transfers[0].tensor == TensorId{3} && transfers[0].bytes == 128);
+  CHECK_TRUE(schedule.phases[1].is_compute());
+  const auto& commands = schedule.phases[1].compute()->commands;
+  CHECK_EQ(commands.size(), std::size_t{2});
+  for (const KernelCommand& command : commands) {
+    CHECK_EQ(command.specialization.operation, "add_f16");
+  }
+  validates_and_lowers(schedule);
+}
+
 }  // namespace
 
 Catalogue rowwise_checks() {
@@ -183,6 +216,7 @@ Catalogue rowwise_checks() {
                         appended_norm_reuses_storage_after_tensor_lifetime_ends),
       MIREL_CHECK_ENTRY("rowwise::tests::",
                         colocated_residual_layer_norm_uses_one_fused_compute_phase),
+      MIREL_CHECK_ENTRY("rowwise::tests::", row_sharded_add_stages_only_remote_sources),
   };
 }
 
