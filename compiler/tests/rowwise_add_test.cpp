@@ -54,16 +54,31 @@ TEST(RowwiseAdd, StagesOnlyRemoteSources) {
   const KernelCommand& second = compute.commands[1];
   EXPECT_EQ(second.tile, 1);
   EXPECT_EQ(second.output, TensorId{1});
-  EXPECT_EQ(second.inputs, (std::vector<TensorId>{TensorId{1}, TensorId{3}}));
-  EXPECT_EQ(second.arguments, (std::vector<std::uint32_t>{32, 5, 2}));
-  EXPECT_EQ(second.specialization,
-            (SpecializationKey{"add_f16", {4, 16}, 6, "row-sharded-residual", 4}));
-  EXPECT_EQ(second.metadata,
+  EXPECT_EQ(rowwise_test::as_vector(second.inputs),
+            (std::vector<TensorId>{TensorId{1}, TensorId{3}}));
+  EXPECT_EQ(rowwise_test::as_vector(second.arguments), (std::vector<std::uint32_t>{32, 5, 2}));
+  EXPECT_EQ(rowwise_test::key_of(second.specialization),
+            (rowwise_test::Key{"add_f16", {4, 16}, 6, "row-sharded-residual", 4}));
+  EXPECT_EQ(rowwise_test::as_map(second.metadata),
             (std::map<std::string, std::string>{{"label", "row-sharded residual add"},
                                                 {"row_start", "4"},
                                                 {"rows", "4"},
                                                 {"columns", "16"}}));
-  EXPECT_EQ(compute.commands[0].inputs, (std::vector<TensorId>{TensorId{0}, TensorId{2}}));
+  EXPECT_EQ(rowwise_test::as_vector(compute.commands[0].inputs),
+            (std::vector<TensorId>{TensorId{0}, TensorId{2}}));
+  expect_lowers(schedule);
+}
+
+TEST(RowwiseAdd, TwoRemoteSourcesOfOneTileGetTheirOwnStaging) {
+  const std::vector<RowShardPlacement> destination = {shard(0, 0, 4, 16, 0, 0x90000),
+                                                      shard(0, 4, 4, 16, 1, 0x90080)};
+  const std::vector<RowShardPlacement> source = {shard(1, 0, 4, 16, 2, 0x90000),
+                                                 shard(2, 4, 4, 16, 3, 0x90000)};
+  Schedule schedule = schedule_with(3, joined(destination, source));
+  ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source).has_value());
+  EXPECT_EQ(schedule.phases[1].exchange()->transfers,
+            (std::vector<Transfer>{{1, 0, TensorId{2}, 128, 0x50000},
+                                   {2, 0, TensorId{3}, 128, 0x50080}}));
   expect_lowers(schedule);
 }
 
@@ -127,7 +142,7 @@ TEST(RowwiseAdd, LocalSourcesOfAnySizeAreReadInPlace) {
   Schedule schedule = schedule_with(1, joined(destination, source));
   ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source).has_value());
   EXPECT_TRUE(schedule.phases[1].exchange()->transfers.empty());
-  EXPECT_EQ(schedule.phases[2].compute()->commands.at(0).arguments,
+  EXPECT_EQ(rowwise_test::as_vector(schedule.phases[2].compute()->commands.at(0).arguments),
             (std::vector<std::uint32_t>{32768, 5461, 2}));
   expect_lowers(schedule);
 }
@@ -142,7 +157,7 @@ TEST(RowwiseAdd, OneStagedCopyServesEveryDestinationOfItsTile) {
   EXPECT_EQ(schedule.phases[1].exchange()->transfers,
             (std::vector<Transfer>{{1, 0, TensorId{2}, 128, 0x50000}}));
   for (const KernelCommand& command : schedule.phases[2].compute()->commands) {
-    EXPECT_EQ(command.inputs.back(), TensorId{2});
+    EXPECT_EQ(rowwise_test::as_vector(command.inputs).back(), TensorId{2});
   }
   expect_lowers(schedule);
 }

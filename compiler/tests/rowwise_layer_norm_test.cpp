@@ -121,14 +121,16 @@ TEST(RowwiseLayerNorm, PlanShardsRowsOverTilesAndNormalisesEachShard) {
   const KernelCommand& last = compute.commands[60];
   EXPECT_EQ(last.tile, 60);
   EXPECT_EQ(last.output, TensorId{123});
-  EXPECT_EQ(last.inputs, (std::vector<TensorId>{TensorId{60}, TensorId{61}}));
-  EXPECT_EQ(last.arguments, (std::vector<std::uint32_t>{9, 1152, 1074}));
-  EXPECT_EQ(last.specialization,
-            (SpecializationKey{"layer_norm_affine_f16", {9, 1152}, 6, "normalize", 8}));
-  EXPECT_EQ(last.metadata, (std::map<std::string, std::string>{{"label", "affine LayerNorm"},
-                                                               {"row_start", "720"},
-                                                               {"rows", "9"},
-                                                               {"columns", "1152"}}));
+  EXPECT_EQ(rowwise_test::as_vector(last.inputs),
+            (std::vector<TensorId>{TensorId{60}, TensorId{61}}));
+  EXPECT_EQ(rowwise_test::as_vector(last.arguments), (std::vector<std::uint32_t>{9, 1152, 1074}));
+  EXPECT_EQ(rowwise_test::key_of(last.specialization),
+            (rowwise_test::Key{"layer_norm_affine_f16", {9, 1152}, 6, "normalize", 8}));
+  EXPECT_EQ(rowwise_test::as_map(last.metadata),
+            (std::map<std::string, std::string>{{"label", "affine LayerNorm"},
+                                                {"row_start", "720"},
+                                                {"rows", "9"},
+                                                {"columns", "1152"}}));
   expect_lowers(schedule);
 
   const auto again = plan_affine_layer_norm_f16(card_config(729, 1152, 12));
@@ -214,10 +216,11 @@ TEST(RowwiseLayerNorm, FusedResidualRunsInOneComputePhase) {
   const auto& compute = compute_at(schedule, 1);
   ASSERT_EQ(compute.commands.size(), 1u);
   const KernelCommand& command = compute.commands[0];
-  EXPECT_EQ(command.inputs, (std::vector<TensorId>{TensorId{0}, TensorId{1}, TensorId{2}}));
-  EXPECT_EQ(command.specialization,
-            (SpecializationKey{"add_layer_norm_affine_f16", {8, 64}, 6, "add-and-normalize", 8}));
-  EXPECT_EQ(command.metadata.at("label"), "fused residual add and LayerNorm");
+  EXPECT_EQ(rowwise_test::as_vector(command.inputs),
+            (std::vector<TensorId>{TensorId{0}, TensorId{1}, TensorId{2}}));
+  EXPECT_EQ(rowwise_test::key_of(command.specialization),
+            (rowwise_test::Key{"add_layer_norm_affine_f16", {8, 64}, 6, "add-and-normalize", 8}));
+  EXPECT_EQ(rowwise_test::as_map(command.metadata).at("label"), "fused residual add and LayerNorm");
   expect_lowers(schedule);
 }
 
@@ -235,8 +238,10 @@ TEST(RowwiseLayerNorm, FusedFormPairsEachShardWithItsColocatedRightShard) {
   ASSERT_TRUE(norm.has_value()) << debug_string(norm.error());
   const auto& commands = compute_at(schedule, 2).commands;
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0].inputs, (std::vector<TensorId>{TensorId{0}, TensorId{3}, TensorId{4}}));
-  EXPECT_EQ(commands[1].inputs, (std::vector<TensorId>{TensorId{1}, TensorId{2}, TensorId{4}}));
+  EXPECT_EQ(rowwise_test::as_vector(commands[0].inputs),
+            (std::vector<TensorId>{TensorId{0}, TensorId{3}, TensorId{4}}));
+  EXPECT_EQ(rowwise_test::as_vector(commands[1].inputs),
+            (std::vector<TensorId>{TensorId{1}, TensorId{2}, TensorId{4}}));
   expect_lowers(schedule);
 }
 
@@ -253,7 +258,8 @@ TEST(RowwiseLayerNorm, SendsParameterRowsOncePerTile) {
       (std::vector<Transfer>{{0, 1, TensorId{3}, 32, 0x50000}, {0, 1, TensorId{4}, 32, 0x50020}}));
   const auto& commands = compute_at(schedule, 2).commands;
   ASSERT_EQ(commands.size(), 3u);
-  for (const KernelCommand& command : commands) EXPECT_EQ(command.inputs.back(), TensorId{3});
+  for (const KernelCommand& command : commands)
+    EXPECT_EQ(rowwise_test::as_vector(command.inputs).back(), TensorId{3});
   // The two outputs of tile 1 do not overlap each other or the inputs.
   EXPECT_EQ(norm->output[1].address, 0xA0000u);
   EXPECT_EQ(norm->output[2].address, 0xA0080u);
