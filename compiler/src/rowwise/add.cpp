@@ -171,9 +171,9 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     command.specialization.alignment = 4;
     command.metadata = {
         {"label", "row-sharded residual add"},
-        {"row_start", std::to_string(target.row_start)},
-        {"rows", std::to_string(target.rows)},
-        {"columns", std::to_string(target.columns)},
+        {"row_start", target.row_start},
+        {"rows", target.rows},
+        {"columns", target.columns},
     };
     commands.push_back(std::move(command));
   }

@@ -276,17 +276,21 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
       command.inputs = {shard.tensor, parameters[0]};
     }
     command.arguments = {shard.rows, columns, q30};
-    command.specialization.operation =
-        addend != nullptr ? "add_layer_norm_affine_f16" : "layer_norm_affine_f16";
+    if (addend != nullptr) {
+      command.specialization.operation = "add_layer_norm_affine_f16";
+      command.specialization.role = "add-and-normalize";
+    } else {
+      command.specialization.operation = "layer_norm_affine_f16";
+      command.specialization.role = "normalize";
+    }
     command.specialization.shape = {shard.rows, columns};
     command.specialization.worker_count = WORKERS;
-    command.specialization.role = addend != nullptr ? "add-and-normalize" : "normalize";
     command.specialization.alignment = ALIGNMENT;
     command.metadata = {
         {"label", addend != nullptr ? "fused residual add and LayerNorm" : "affine LayerNorm"},
-        {"row_start", std::to_string(shard.row_start)},
-        {"rows", std::to_string(shard.rows)},
-        {"columns", std::to_string(columns)},
+        {"row_start", shard.row_start},
+        {"rows", shard.rows},
+        {"columns", columns},
     };
     commands.push_back(std::move(command));
   }
