@@ -66,7 +66,6 @@ struct Piece {
 constexpr std::size_t INLINE_ENTRIES = 24;
 constexpr std::size_t DIGITS = 20;
 
-
 }  // namespace
 
 Metadata::Metadata(std::span<const Entry> entries) {
@@ -113,8 +112,8 @@ Metadata::Metadata(std::span<const Entry> entries) {
   const std::size_t offset_bytes = is_wide ? sizeof(std::uint32_t) : sizeof(std::uint16_t);
   const std::size_t bytes = sizeof(Block) + 2 * kept * offset_bytes + characters;
   void* memory = ::operator new(bytes);
-  block_ = new (memory) Block{{1}, static_cast<std::uint32_t>(kept),
-                              static_cast<std::uint32_t>(characters)};
+  block_ = new (memory)
+      Block{{1}, static_cast<std::uint32_t>(kept), static_cast<std::uint32_t>(characters)};
   auto* table = reinterpret_cast<unsigned char*>(block_ + 1);
   char* out = reinterpret_cast<char*>(table + 2 * kept * offset_bytes);
   const auto store = [&](std::size_t slot, std::uint32_t word) {
