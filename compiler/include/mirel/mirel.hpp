@@ -5,6 +5,7 @@
 #include "mirel/attention/attention.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compile.hpp"
+#include "mirel/compose.hpp"
 #include "mirel/encoder.hpp"
 #include "mirel/error.hpp"
 #include "mirel/exchange/exchange.hpp"
