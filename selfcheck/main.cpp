@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   // One entry per module, in the order data flows through the library.
   constexpr Catalogue (*modules[])() = {
       encoder_checks,  compile_checks, memory_checks,    placement_checks,
-      lowering_checks, gemm_checks,    attention_checks,
+      lowering_checks, gemm_checks,    attention_checks, mlp_checks,
   };
   for (Catalogue (*module)() : modules) {
     Catalogue checks = module();

@@ -15,6 +15,7 @@
 #include "mirel/log.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/mlp/mlp.hpp"
 #include "mirel/placement/placement.hpp"
 #include "mirel/schedule.hpp"
 #include "mirel/text.hpp"
