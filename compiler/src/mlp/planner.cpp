@@ -403,6 +403,14 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   // Compose: each layer's GEMM, then the GeLU that feeds the next layer from its accumulators.
   std::vector<Phase> phases;
   std::vector<Allocation> allocations;
+  std::size_t phase_total = 2;
+  std::size_t allocation_total = output.size() * 2;
+  for (const BlockedGemmPlan& layer : layers) {
+    phase_total += layer.schedule.phases.size() + 2;
+    allocation_total += layer.schedule.allocations.size() + layer.output.size();
+  }
+  phases.reserve(phase_total);
+  allocations.reserve(allocation_total);
   std::vector<BlockPlacement> previous_output;
   for (std::size_t k = 0; k < layers.size(); ++k) {
     BlockedGemmPlan& plan = layers[k];
@@ -425,7 +433,6 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     }
     previous_output = deferred ? std::move(*deferred) : plan.output;
   }
-  allocations.reserve(allocations.size() + output.size());
   for (const BlockPlacement& block : output) {
     allocations.push_back(Allocation{block.tensor, block.tile, block.address,
                                      static_cast<std::uint32_t>(block_bytes(block, element_bytes)),
