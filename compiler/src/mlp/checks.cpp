@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue.hpp"
@@ -58,7 +59,7 @@ MIREL_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries) {
     if (compute == nullptr) continue;
     CHECK_EQ(compute->op.value, p);
     if (compute->commands.empty()) continue;
-    const std::string& first = compute->commands.front().specialization.operation;
+    const std::string_view first = compute->commands.front().specialization.operation;
     gelu_phases += first == "gelu_c16_to_a8" ? 1u : 0u;
     copy_phases += first == "copy_u64" ? 1u : 0u;
     for (const KernelCommand& command : compute->commands) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,7 +17,9 @@
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/metadata.hpp"
 #include "mirel/mlp/mlp.hpp"
+#include "mirel/shared_string.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 
@@ -123,15 +126,21 @@ std::size_t maximum_tensor(const BlockedGemmPlan& plan) {
 }
 
 void annotate_layer(Schedule& schedule, std::size_t layer) {
-  const std::string number = std::to_string(layer);
+  std::vector<Metadata::Entry> entries;
+  std::string label;
   for (Phase& phase : schedule.phases) {
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      if (auto label = command.metadata.find("label"); label != command.metadata.end()) {
-        label->second = layer_label(layer, label->second);
+      // Of equal keys the first entry is kept, so the new "layer" and "label" come first.
+      entries.clear();
+      entries.emplace_back("layer", layer);
+      if (const auto found = command.metadata.find("label"); found != command.metadata.end()) {
+        label = layer_label(layer, std::string(found->second));
+        entries.emplace_back("label", label);
       }
-      command.metadata.insert_or_assign("layer", number);
+      for (const auto& [key, value] : command.metadata) entries.emplace_back(key, value);
+      command.metadata = Metadata(std::span<const Metadata::Entry>(entries));
     }
   }
 }
@@ -212,10 +221,10 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
   const std::size_t compute_phase = exchange_phase + 1;
   const std::uint32_t element_bytes = data_type.element_bytes();
   const bool f32 = std::holds_alternative<GemmDataType::F32>(data_type.value);
-  const char* operation = f32 ? "gelu_c16_to_a8" : "gelu_f16_c16_to_a16";
-  const std::string role = gelu_role(layer);
+  const SharedString operation =
+      f32 ? SharedString("gelu_c16_to_a8") : SharedString("gelu_f16_c16_to_a16");
+  const SharedString role = gelu_role(layer);
   const std::string label = gelu_label(layer);
-  const std::string layer_number = std::to_string(layer);
 
   Phase::Exchange exchange;
   Phase::Compute compute{OpId{compute_phase}, {}};
@@ -250,12 +259,12 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
     command.specialization.worker_count = WORKERS;
     command.specialization.role = role;
     command.specialization.alignment = GELU_ALIGNMENT;
-    command.metadata = {{"columns", std::to_string(from.columns)},
+    command.metadata = {{"columns", from.columns},
                         {"label", label},
-                        {"layer", layer_number},
-                        {"output_block_column", std::to_string(from.block_column)},
-                        {"output_block_row", std::to_string(from.block_row)},
-                        {"rows", std::to_string(from.rows)}};
+                        {"layer", layer},
+                        {"output_block_column", from.block_column},
+                        {"output_block_row", from.block_row},
+                        {"rows", from.rows}};
     compute.commands.push_back(std::move(command));
   }
   phases.push_back(Phase{std::move(exchange)});
