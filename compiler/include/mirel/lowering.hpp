@@ -231,10 +231,15 @@ struct AllocationIndex {
 
   // The allocations of `tensor` on `tile` in creation order; empty when there are none.
   AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
-  // The address of the first Home or HomeAlias allocation of the tensor on the tile.
+  // The first Home or HomeAlias allocation of the tensor on the tile.
+  Result<const Allocation*> home_allocation(TensorId tensor, std::uint16_t tile) const;
+  // Its address.
   Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
-  // Where a compute command in `compute_phase` reads the tensor on the tile: a live staging
-  // buffer filled before that phase, otherwise the tensor's home.
+  // The storage a compute command in `compute_phase` reads the tensor from on the tile: a live
+  // staging buffer filled before that phase, otherwise the tensor's home.
+  Result<const Allocation*> compute_input_allocation(TensorId tensor, std::uint16_t tile,
+                                                     std::size_t compute_phase) const;
+  // Its address.
   Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
                                               std::size_t compute_phase) const;
 };

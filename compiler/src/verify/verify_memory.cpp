@@ -1,0 +1,452 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "../lowering/transfer_addresses.hpp"
+#include "interval_map.hpp"
+#include "mirel/compile.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/text.hpp"
+#include "mirel/verify.hpp"
+
+namespace mirel {
+
+namespace {
+
+// "No read yet" for the last phase that read a range.
+constexpr std::size_t NEVER_READ = LIVE_FOREVER;
+
+// The data one range of a tile's SRAM holds.
+struct Holding {
+  TensorId tensor;
+  // The phase that placed the data.
+  std::size_t written = 0;
+  // The last phase whose read found it, or NEVER_READ.
+  std::size_t last_read = NEVER_READ;
+};
+
+std::string command_text(std::size_t position, const KernelCommand& command) {
+  return text::concat("command ", position, " (",
+                      std::string_view(command.specialization.operation), ":",
+                      std::string_view(command.specialization.role), ")");
+}
+
+std::string transfer_text(std::size_t position, const Transfer& transfer) {
+  return text::concat("transfer ", position, " (tile ", transfer.source_tile, " to ",
+                      transfer.destination_tile, ")");
+}
+
+std::string outside_tile_message(std::size_t phase, const std::string& actor, std::uint16_t tile,
+                                 std::uint16_t tile_count) {
+  return text::concat("phase ", phase, ": ", actor, " uses tile ", tile, " outside the ",
+                      tile_count, "-tile schedule");
+}
+
+// `holding` null: the offending bytes were never written.
+std::string read_message(std::uint16_t tile, std::size_t phase, const std::string& actor,
+                         TensorId tensor, std::uint64_t start, std::uint64_t end,
+                         std::uint64_t bad_start, std::uint64_t bad_end, const Holding* holding) {
+  std::string message =
+      text::concat("tile ", tile, ", phase ", phase, ": ", actor, " reads tensor ", tensor.value,
+                   " at 0x", text::hex(start), "..0x", text::hex(end), ", but 0x",
+                   text::hex(bad_start), "..0x", text::hex(bad_end));
+  if (holding == nullptr) {
+    message.append(" was never written");
+  } else {
+    message.append(text::concat(" holds tensor ", holding->tensor.value, " written in phase ",
+                                holding->written));
+  }
+  return message;
+}
+
+// A change of a tile's live bytes at a phase.
+struct LiveChange {
+  std::size_t phase = 0;
+  std::int64_t bytes = 0;
+};
+
+struct TileShadow {
+  verify::IntervalMap<Holding> memory;
+  std::vector<LiveChange> live_changes;
+  std::uint64_t bytes_read = 0;
+  std::uint64_t bytes_written = 0;
+
+  // Data leaving the shadow: live from its write through its last read.
+  void retire(std::uint64_t start, std::uint64_t end, const Holding& holding) {
+    const auto bytes = static_cast<std::int64_t>(end - start);
+    const std::size_t last = holding.last_read == NEVER_READ
+                                 ? holding.written
+                                 : std::max(holding.written, holding.last_read);
+    live_changes.push_back(LiveChange{holding.written, bytes});
+    live_changes.push_back(LiveChange{last + 1, -bytes});
+  }
+
+  void write(std::uint64_t start, std::uint64_t end, TensorId tensor, std::size_t phase) {
+    memory.assign(start, end, Holding{tensor, phase, NEVER_READ},
+                  [&](std::uint64_t s, std::uint64_t e, const Holding& old) { retire(s, e, old); });
+  }
+
+  std::uint64_t peak_live_bytes() {
+    memory.for_each(
+        [&](std::uint64_t s, std::uint64_t e, const Holding& holding) { retire(s, e, holding); });
+    std::ranges::sort(live_changes, {}, &LiveChange::phase);
+    std::int64_t live = 0;
+    std::int64_t peak = 0;
+    for (std::size_t i = 0; i < live_changes.size();) {
+      const std::size_t phase = live_changes[i].phase;
+      for (; i < live_changes.size() && live_changes[i].phase == phase; ++i) {
+        live += live_changes[i].bytes;
+      }
+      peak = std::max(peak, live);
+    }
+    return static_cast<std::uint64_t>(peak);
+  }
+};
+
+// Which tensors share storage on a tile through aliases.
+class AliasRelations {
+ public:
+  explicit AliasRelations(std::span<const Allocation> allocations) {
+    for (const Allocation& allocation : allocations) {
+      if (const auto* alias = allocation.kind.home_alias_of()) {
+        sources_.try_emplace(TensorTile{allocation.tensor, allocation.tile})
+            .first->push_back(alias->source);
+        ++edges_;
+      }
+    }
+  }
+
+  bool empty() const { return edges_ == 0; }
+
+  // `view` is `source` or reaches it through a chain of aliases on the tile.
+  bool views(TensorId view, TensorId source, std::uint16_t tile) const {
+    if (view == source) return true;
+    std::vector<TensorId> pending{view};
+    std::vector<TensorId> seen{view};
+    while (!pending.empty()) {
+      const TensorId current = pending.back();
+      pending.pop_back();
+      const std::vector<TensorId>* sources = sources_.find(TensorTile{current, tile});
+      if (sources == nullptr) continue;
+      for (const TensorId next : *sources) {
+        if (next == source) return true;
+        if (std::ranges::find(seen, next) != seen.end()) continue;
+        seen.push_back(next);
+        pending.push_back(next);
+      }
+    }
+    return false;
+  }
+
+  // Reading `wanted` finds its data in bytes holding `held`.
+  bool related(TensorId held, TensorId wanted, std::uint16_t tile) const {
+    if (held == wanted) return true;
+    if (empty()) return false;
+    return views(held, wanted, tile) || views(wanted, held, tile);
+  }
+
+ private:
+  TensorTileTable<std::vector<TensorId>> sources_;
+  std::size_t edges_ = 0;
+};
+
+// Groups of tensor pieces on one tile that share storage through aliases (union-find).
+class AliasGroups {
+ public:
+  explicit AliasGroups(std::span<const Allocation> allocations) {
+    for (const Allocation& allocation : allocations) {
+      if (const auto* alias = allocation.kind.home_alias_of()) {
+        join(node(TensorTile{allocation.tensor, allocation.tile}),
+             node(TensorTile{alias->source, allocation.tile}));
+      }
+    }
+  }
+
+  // The group of the location, or none when no alias involves it.
+  std::optional<std::uint32_t> group(const TensorTile& location) const {
+    const std::uint32_t* found = nodes_.find(location);
+    if (found == nullptr) return std::nullopt;
+    return root(*found);
+  }
+
+  std::uint32_t node_count() const { return static_cast<std::uint32_t>(parent_.size()); }
+
+  // Calls `visit(location, group)` for every location that some alias involves.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::uint32_t n = 0; n < locations_.size(); ++n) visit(locations_[n], root(n));
+  }
+
+ private:
+  std::uint32_t node(const TensorTile& location) {
+    auto [found, inserted] =
+        nodes_.try_emplace(location, static_cast<std::uint32_t>(parent_.size()));
+    if (inserted) {
+      parent_.push_back(*found);
+      locations_.push_back(location);
+    }
+    return *found;
+  }
+
+  std::uint32_t root(std::uint32_t n) const {
+    while (parent_[n] != n) n = parent_[n];
+    return n;
+  }
+
+  void join(std::uint32_t a, std::uint32_t b) {
+    a = root(a);
+    b = root(b);
+    // The lower node stays the root, so the grouping does not depend on hash order.
+    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  }
+
+  TensorTileTable<std::uint32_t> nodes_;
+  std::vector<std::uint32_t> parent_;
+  std::vector<TensorTile> locations_;
+};
+
+// Bytes a transfer delivered to its own staging address, for the compute phase right after.
+struct DirectCopy {
+  std::uint32_t address = 0;
+  std::uint32_t bytes = 0;
+};
+
+class MemoryReplay {
+ public:
+  explicit MemoryReplay(const Schedule& schedule)
+      : schedule_(schedule),
+        index_(schedule.allocations),
+        sources_(schedule),
+        aliases_(schedule.allocations),
+        tiles_(schedule.tile_count) {}
+
+  Result<MemoryReport> run();
+
+ private:
+  // Buckets, by phase, the storage of every input piece.
+  std::vector<std::vector<const Allocation*>> input_placements() const;
+  Result<void> exchange(std::size_t phase, std::span<const Transfer> transfers);
+  Result<void> compute(std::size_t phase, const Phase::Compute& compute);
+  // Checks that [start, start + bytes) on the tile holds `tensor` and marks it read.
+  Result<void> read(std::uint16_t tile, std::size_t phase, TensorId tensor, std::uint32_t start,
+                    std::uint64_t bytes, const auto& actor);
+
+  const Schedule& schedule_;
+  const AllocationIndex index_;
+  lowering::StagingSources sources_;
+  AliasRelations aliases_;
+  std::vector<TileShadow> tiles_;
+  // What the last exchange phase delivered to transfer-owned staging addresses.
+  TensorTileTable<DirectCopy> direct_;
+};
+
+std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
+  std::unordered_set<std::size_t> computed;
+  TensorTileTable<> delivered;
+  for (const Phase& phase : schedule_.phases) {
+    if (const auto* compute = phase.compute()) {
+      for (const KernelCommand& command : compute->commands) computed.insert(command.output.value);
+    } else {
+      for (const Transfer& transfer : phase.exchange()->transfers) {
+        delivered.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile});
+      }
+    }
+  }
+  const auto written = [&](const TensorTile& location) {
+    return computed.contains(location.tensor.value) || delivered.contains(location);
+  };
+  // Pieces sharing storage are written when any of them is.
+  AliasGroups groups(schedule_.allocations);
+  std::vector<bool> group_written(groups.node_count(), false);
+  groups.for_each([&](const TensorTile& location, std::uint32_t group) {
+    if (written(location)) group_written[group] = true;
+  });
+
+  std::vector<std::vector<const Allocation*>> placements(schedule_.phases.size());
+  for (const Allocation& allocation : schedule_.allocations) {
+    if (!allocation.kind.has_home_address() || allocation.is_empty() ||
+        allocation.tile >= schedule_.tile_count || allocation.live_from >= placements.size()) {
+      continue;
+    }
+    const TensorTile location{allocation.tensor, allocation.tile};
+    if (written(location)) continue;
+    if (const auto group = groups.group(location); group && group_written[*group]) continue;
+    placements[allocation.live_from].push_back(&allocation);
+  }
+  return placements;
+}
+
+Result<void> MemoryReplay::read(std::uint16_t tile, std::size_t phase, TensorId tensor,
+                                std::uint32_t start, std::uint64_t bytes, const auto& actor) {
+  TileShadow& shadow = tiles_[tile];
+  shadow.bytes_read += bytes;
+  const std::uint64_t end = std::uint64_t{start} + bytes;
+  // The first offending run: consecutive pieces with the same wrong content.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> bad;
+  std::optional<Holding> bad_holding;
+  shadow.memory.visit(start, end, [&](std::uint64_t s, std::uint64_t e, Holding* holding) {
+    const bool found = holding != nullptr && aliases_.related(holding->tensor, tensor, tile);
+    if (bad) {
+      const bool same = holding == nullptr
+                            ? !bad_holding
+                            : bad_holding && bad_holding->tensor == holding->tensor &&
+                                  bad_holding->written == holding->written;
+      if (found || !same || s != bad->second) return false;
+      bad->second = e;
+      return true;
+    }
+    if (found) {
+      holding->last_read = phase;
+      return true;
+    }
+    bad = {s, e};
+    if (holding != nullptr) bad_holding = *holding;
+    return true;
+  });
+  if (!bad) return {};
+  return memory_error(read_message(tile, phase, actor(), tensor, start, end, bad->first,
+                                   bad->second, bad_holding ? &*bad_holding : nullptr));
+}
+
+Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer> transfers) {
+  if (auto valid = validate_transfers(transfers); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  const std::uint16_t tile_count = schedule_.tile_count;
+  TensorTileTable<std::uint32_t> direct;
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    const Transfer& transfer = transfers[k];
+    for (const std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
+      if (tile >= tile_count) {
+        return graph_error(
+            outside_tile_message(phase, transfer_text(k, transfer), tile, tile_count));
+      }
+    }
+    if (transfer.staging_address) {
+      direct.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile},
+                         *transfer.staging_address);
+    }
+  }
+
+  // Every transfer's source, resolved before anything lands.
+  std::vector<std::uint32_t> source_addresses;
+  source_addresses.reserve(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    const auto address = lowering::transfer_source_address(
+        index_, phase, transfer.tensor, transfer.source_tile, sources_.available(), direct);
+    if (!address) {
+      return memory_error(lowering::missing_source_message(transfer.tensor, transfer.source_tile));
+    }
+    source_addresses.push_back(*address);
+  }
+
+  direct_ = {};
+  for (const Transfer& transfer : transfers) {
+    const auto address = lowering::transfer_destination_address(
+        index_, phase, transfer.tensor, transfer.destination_tile, transfer.staging_address);
+    if (!address) {
+      return memory_error(
+          lowering::missing_staging_message(transfer.tensor, transfer.destination_tile));
+    }
+    TileShadow& shadow = tiles_[transfer.destination_tile];
+    shadow.write(*address, std::uint64_t{*address} + transfer.bytes, transfer.tensor, phase);
+    shadow.bytes_written += transfer.bytes;
+    if (transfer.staging_address) {
+      *direct_.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile}).first =
+          DirectCopy{*address, transfer.bytes};
+    }
+  }
+
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    const Transfer& transfer = transfers[k];
+    auto found = read(transfer.source_tile, phase, transfer.tensor, source_addresses[k],
+                      transfer.bytes, [&] { return transfer_text(k, transfer); });
+    if (!found) return found;
+  }
+  return {};
+}
+
+Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& compute) {
+  const std::uint16_t tile_count = schedule_.tile_count;
+  // Only the compute phase right after an exchange reads transfer-owned addresses directly.
+  const bool direct = phase > 0 && schedule_.phases[phase - 1].is_exchange();
+  for (std::size_t k = 0; k < compute.commands.size(); ++k) {
+    const KernelCommand& command = compute.commands[k];
+    const auto actor = [&] { return command_text(k, command); };
+    if (command.tile >= tile_count) {
+      return graph_error(outside_tile_message(phase, actor(), command.tile, tile_count));
+    }
+    const auto output = index_.home_allocation(command.output, command.tile);
+    if (!output) return std::unexpected(output.error());
+
+    for (std::size_t i = 0; i < command.inputs.size(); ++i) {
+      const TensorId input = command.inputs[i];
+      // An operand named twice is read once.
+      bool repeated = false;
+      for (std::size_t j = 0; j < i && !repeated; ++j) repeated = command.inputs[j] == input;
+      if (repeated) continue;
+
+      std::uint32_t address = 0;
+      std::uint64_t bytes = 0;
+      const DirectCopy* copy = direct ? direct_.find(TensorTile{input, command.tile}) : nullptr;
+      if (copy != nullptr) {
+        address = copy->address;
+        bytes = copy->bytes;
+      } else {
+        const auto storage = index_.compute_input_allocation(input, command.tile, phase);
+        if (!storage) return std::unexpected(storage.error());
+        address = (*storage)->address;
+        bytes = (*storage)->size;
+      }
+      auto found = read(command.tile, phase, input, address, bytes, actor);
+      if (!found) return found;
+    }
+
+    const Allocation& home = **output;
+    TileShadow& shadow = tiles_[command.tile];
+    shadow.write(home.address, std::uint64_t{home.address} + home.size, command.output, phase);
+    shadow.bytes_written += home.size;
+  }
+  return {};
+}
+
+Result<MemoryReport> MemoryReplay::run() {
+  const std::vector<std::vector<const Allocation*>> inputs = input_placements();
+  for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+    if (auto entered = sources_.enter(phase); !entered) return std::unexpected(entered.error());
+    // Inputs are in place before anything of their first phase runs.
+    for (const Allocation* allocation : inputs[phase]) {
+      tiles_[allocation->tile].write(allocation->address,
+                                     std::uint64_t{allocation->address} + allocation->size,
+                                     allocation->tensor, phase);
+    }
+    const Phase& current = schedule_.phases[phase];
+    auto replayed = current.is_exchange() ? exchange(phase, current.exchange()->transfers)
+                                          : compute(phase, *current.compute());
+    if (!replayed) return std::unexpected(std::move(replayed.error()));
+  }
+
+  MemoryReport report;
+  report.tiles.reserve(tiles_.size());
+  for (std::size_t tile = 0; tile < tiles_.size(); ++tile) {
+    TileShadow& shadow = tiles_[tile];
+    report.tiles.push_back(TileMemoryUse{static_cast<std::uint16_t>(tile), shadow.bytes_read,
+                                         shadow.bytes_written, shadow.peak_live_bytes()});
+  }
+  return report;
+}
+
+}  // namespace
+
+Result<MemoryReport> verify_memory(const Schedule& schedule) {
+  return MemoryReplay(schedule).run();
+}
+
+}  // namespace mirel
