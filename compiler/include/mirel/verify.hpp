@@ -39,9 +39,8 @@ struct MemoryReport {
 //
 // - The storage (Home and HomeAlias allocations with a non-empty span) of a tensor piece that
 //   nothing in the schedule writes holds that tensor from its live_from: it is an input handed in
-//   by the caller. A piece is written when a command writes its tensor on any tile, when a
-//   transfer delivers it to its tile, or when either happens to a tensor that shares storage with
-//   it on its tile through aliases.
+//   by the caller. Storage is written when a command computes its tensor (on any tile) or a
+//   transfer lands inside it, or when either happens to storage it shares through aliases.
 // - A compute command reads each input where per-tile lowering resolves it (the address a
 //   transfer of the exchange phase just before delivered it to, a live staging buffer, or the
 //   home), the whole storage found there, then writes its output's home storage. Commands of one

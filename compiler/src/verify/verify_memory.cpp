@@ -178,20 +178,11 @@ class AliasGroups {
 
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(parent_.size()); }
 
-  // Calls `visit(location, group)` for every location that some alias involves.
-  template <typename Visit>
-  void for_each(Visit&& visit) const {
-    for (std::uint32_t n = 0; n < locations_.size(); ++n) visit(locations_[n], root(n));
-  }
-
  private:
   std::uint32_t node(const TensorTile& location) {
     auto [found, inserted] =
         nodes_.try_emplace(location, static_cast<std::uint32_t>(parent_.size()));
-    if (inserted) {
-      parent_.push_back(*found);
-      locations_.push_back(location);
-    }
+    if (inserted) parent_.push_back(*found);
     return *found;
   }
 
@@ -209,7 +200,6 @@ class AliasGroups {
 
   TensorTileTable<std::uint32_t> nodes_;
   std::vector<std::uint32_t> parent_;
-  std::vector<TensorTile> locations_;
 };
 
 // Bytes a transfer delivered to its own staging address, for the compute phase right after.
@@ -248,36 +238,62 @@ class MemoryReplay {
 };
 
 std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
+  // Tensors that some command computes, on whatever tile.
   std::unordered_set<std::size_t> computed;
-  TensorTileTable<> delivered;
   for (const Phase& phase : schedule_.phases) {
     if (const auto* compute = phase.compute()) {
       for (const KernelCommand& command : compute->commands) computed.insert(command.output.value);
-    } else {
-      for (const Transfer& transfer : phase.exchange()->transfers) {
-        delivered.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile});
-      }
     }
   }
-  const auto written = [&](const TensorTile& location) {
-    return computed.contains(location.tensor.value) || delivered.contains(location);
+  const auto has_home = [&](const TensorTile& location) {
+    for (const Allocation& allocation : index_.at(location.tensor, location.tile)) {
+      if (allocation.kind.has_home_address()) return true;
+    }
+    return false;
   };
-  // Pieces sharing storage are written when any of them is.
-  AliasGroups groups(schedule_.allocations);
+  // Where transfers land on tiles that hold storage of a tensor no command computes.
+  TensorTileTable<std::vector<std::pair<std::uint64_t, std::uint64_t>>> landings;
+  for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
+    const auto* exchange = schedule_.phases[p].exchange();
+    if (exchange == nullptr) continue;
+    for (const Transfer& transfer : exchange->transfers) {
+      const TensorTile location{transfer.tensor, transfer.destination_tile};
+      if (computed.contains(transfer.tensor.value) || !has_home(location)) continue;
+      const auto address = lowering::transfer_destination_address(
+          index_, p, transfer.tensor, transfer.destination_tile, transfer.staging_address);
+      if (!address) continue;
+      landings.try_emplace(location).first->emplace_back(*address,
+                                                         std::uint64_t{*address} + transfer.bytes);
+    }
+  }
+  // Storage is written when a command computes its tensor or a transfer lands in it.
+  const auto written = [&](const Allocation& allocation) {
+    if (computed.contains(allocation.tensor.value)) return true;
+    const auto* ranges = landings.find(TensorTile{allocation.tensor, allocation.tile});
+    if (ranges == nullptr) return false;
+    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+    return std::ranges::any_of(*ranges, [&](const auto& range) {
+      return range.first < end && allocation.address < range.second;
+    });
+  };
+  // Pieces that share storage through aliases are written when any of them is.
+  const AliasGroups groups(schedule_.allocations);
   std::vector<bool> group_written(groups.node_count(), false);
-  groups.for_each([&](const TensorTile& location, std::uint32_t group) {
-    if (written(location)) group_written[group] = true;
-  });
+  for (const Allocation& allocation : schedule_.allocations) {
+    if (!allocation.kind.has_home_address()) continue;
+    const auto group = groups.group(TensorTile{allocation.tensor, allocation.tile});
+    if (group && !group_written[*group] && written(allocation)) group_written[*group] = true;
+  }
 
   std::vector<std::vector<const Allocation*>> placements(schedule_.phases.size());
   for (const Allocation& allocation : schedule_.allocations) {
     if (!allocation.kind.has_home_address() || allocation.is_empty() ||
-        allocation.tile >= schedule_.tile_count || allocation.live_from >= placements.size()) {
+        allocation.tile >= schedule_.tile_count || allocation.live_from >= placements.size() ||
+        written(allocation)) {
       continue;
     }
-    const TensorTile location{allocation.tensor, allocation.tile};
-    if (written(location)) continue;
-    if (const auto group = groups.group(location); group && group_written[*group]) continue;
+    const auto group = groups.group(TensorTile{allocation.tensor, allocation.tile});
+    if (group && group_written[*group]) continue;
     placements[allocation.live_from].push_back(&allocation);
   }
   return placements;
