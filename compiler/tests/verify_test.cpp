@@ -258,10 +258,6 @@ TEST(VerifyMemory, RejectsWhatLoweringCannotResolve) {
       {"transfer without a landing place",
        schedule(2, {exchange({transfer(0, 1, 0, 16)})}, {home(0, 0, 0x60000, 16, 0, 1)}),
        CompileError::memory("missing staging address for tensor 0 on tile 1")},
-      {"two sends of one tensor to one tile",
-       schedule(3, {exchange({transfer(0, 1, 0, 16, 0x50000), transfer(2, 1, 0, 16, 0x50010)})},
-                {home(0, 0, 0x60000, 16, 0, 1), home(0, 2, 0x60000, 16, 0, 1)}),
-       CompileError::graph("multiple sends target one tensor region in an epoch")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -112,6 +112,11 @@ class TensorTileTable {
   }
   bool contains(const TensorTile& key) const { return find(key) != nullptr; }
 
+  // Starts loading the key's first probe position, for a lookup soon after.
+  void prefetch(const TensorTile& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
+
   // Removes the key; false when it was absent. Later entries of the probe run shift back, so no
   // tombstones accumulate.
   bool erase(const TensorTile& key) {
@@ -231,6 +236,10 @@ struct AllocationIndex {
 
   // The allocations of `tensor` on `tile` in creation order; empty when there are none.
   AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
+  // Starts loading what `at` looks up first, for a caller that knows its next lookups ahead.
+  void prefetch(TensorId tensor, std::uint16_t tile) const {
+    by_location.prefetch(TensorTile{tensor, tile});
+  }
   // The first Home or HomeAlias allocation of the tensor on the tile.
   Result<const Allocation*> home_allocation(TensorId tensor, std::uint16_t tile) const;
   // Its address.

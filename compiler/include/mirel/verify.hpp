@@ -19,9 +19,10 @@ struct TileMemoryUse {
   std::uint64_t bytes_read = 0;
   // Bytes written by the tile's commands and received from other tiles.
   std::uint64_t bytes_written = 0;
-  // The most bytes holding live data in any one phase. Data is live from the phase that places
-  // it through the last phase in which a read finds it; data that no read finds is live only in
-  // the phase that places it.
+  // The most bytes holding live data in any one phase. The data one write places is live from
+  // its phase through the last phase in which a read finds any of it (bytes overwritten later
+  // keep what was read of them so far); data that no read finds is live only in the phase that
+  // places it.
   std::uint64_t peak_live_bytes = 0;
 
   bool operator==(const TileMemoryUse&) const = default;
@@ -54,7 +55,8 @@ struct MemoryReport {
 //   CompileError::Memory naming the tile, the phase, the reading command or transfer, the bytes
 //   read and what the first offending bytes hold instead.
 //
-// Addresses that lowering cannot resolve fail with lowering's messages. Every range operation
+// Addresses that lowering cannot resolve fail with lowering's messages; the structure of each
+// exchange phase's transfers is lowering's to check (validate_transfers). Every range operation
 // works on an ordered interval map per tile.
 Result<MemoryReport> verify_memory(const Schedule& schedule);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,6 @@
 
 #include "../lowering/transfer_addresses.hpp"
 #include "interval_map.hpp"
-#include "mirel/compile.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/text.hpp"
 #include "mirel/verify.hpp"
@@ -19,6 +19,9 @@
 namespace mirel {
 
 namespace {
+
+// How many commands ahead the compute replay prefetches.
+constexpr std::size_t PREFETCH_DISTANCE = 8;
 
 // "No read yet" for the last phase that read a range.
 constexpr std::size_t NEVER_READ = LIVE_FOREVER;
@@ -66,17 +69,37 @@ std::string read_message(std::uint16_t tile, std::size_t phase, const std::strin
   return message;
 }
 
-// A change of a tile's live bytes at a phase.
-struct LiveChange {
-  std::size_t phase = 0;
-  std::int64_t bytes = 0;
+// A byte range of a tile's SRAM.
+struct Span {
+  std::uint32_t address = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The first home of a tensor on a tile that has no staging buffer of it, so that every compute
+// command reads and writes it there.
+struct KnownHome {
+  std::size_t tensor = LIVE_FOREVER;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
 };
 
 struct TileShadow {
+  // What the SRAM holds.
   verify::IntervalMap<Holding> memory;
-  std::vector<LiveChange> live_changes;
+  // Per phase, the change of the tile's live bytes from the phase before.
+  std::vector<std::int64_t> live_changes;
   std::uint64_t bytes_read = 0;
   std::uint64_t bytes_written = 0;
+  // Homes of recently used tensors, by tensor number modulo the size: a tile's commands use a
+  // few tensors over and over, and this spares most allocation-index lookups.
+  std::array<KnownHome, 16> homes;
+
+  void change_live(std::size_t phase, std::int64_t bytes) {
+    if (phase >= live_changes.size()) {
+      live_changes.resize(std::max(phase + 1, 2 * live_changes.size()), 0);
+    }
+    live_changes[phase] += bytes;
+  }
 
   // Data leaving the shadow: live from its write through its last read.
   void retire(std::uint64_t start, std::uint64_t end, const Holding& holding) {
@@ -84,8 +107,8 @@ struct TileShadow {
     const std::size_t last = holding.last_read == NEVER_READ
                                  ? holding.written
                                  : std::max(holding.written, holding.last_read);
-    live_changes.push_back(LiveChange{holding.written, bytes});
-    live_changes.push_back(LiveChange{last + 1, -bytes});
+    change_live(holding.written, bytes);
+    change_live(last + 1, -bytes);
   }
 
   void write(std::uint64_t start, std::uint64_t end, TensorId tensor, std::size_t phase) {
@@ -96,30 +119,57 @@ struct TileShadow {
   std::uint64_t peak_live_bytes() {
     memory.for_each(
         [&](std::uint64_t s, std::uint64_t e, const Holding& holding) { retire(s, e, holding); });
-    std::ranges::sort(live_changes, {}, &LiveChange::phase);
     std::int64_t live = 0;
     std::int64_t peak = 0;
-    for (std::size_t i = 0; i < live_changes.size();) {
-      const std::size_t phase = live_changes[i].phase;
-      for (; i < live_changes.size() && live_changes[i].phase == phase; ++i) {
-        live += live_changes[i].bytes;
-      }
+    for (const std::int64_t change : live_changes) {
+      live += change;
       peak = std::max(peak, live);
     }
     return static_cast<std::uint64_t>(peak);
   }
 };
 
+// A set of tensor numbers: a bitmap when the numbers are dense, a hash set otherwise.
+class TensorSet {
+ public:
+  // `largest`: the largest number that will be inserted; `count`: how many insertions.
+  TensorSet(std::size_t largest, std::size_t count) {
+    dense_ = largest / 16 <= count;
+    if (dense_) {
+      bits_.assign(largest + 1, false);
+    } else {
+      numbers_.reserve(count);
+    }
+  }
+
+  void insert(TensorId tensor) {
+    if (dense_) {
+      bits_[tensor.value] = true;
+    } else {
+      numbers_.insert(tensor.value);
+    }
+  }
+
+  bool contains(TensorId tensor) const {
+    if (dense_) return tensor.value < bits_.size() && bits_[tensor.value];
+    return numbers_.contains(tensor.value);
+  }
+
+ private:
+  bool dense_ = false;
+  std::vector<bool> bits_;
+  std::unordered_set<std::size_t> numbers_;
+};
+
 // Which tensors share storage on a tile through aliases.
 class AliasRelations {
  public:
-  explicit AliasRelations(std::span<const Allocation> allocations) {
-    for (const Allocation& allocation : allocations) {
-      if (const auto* alias = allocation.kind.home_alias_of()) {
-        sources_.try_emplace(TensorTile{allocation.tensor, allocation.tile})
-            .first->push_back(alias->source);
-        ++edges_;
-      }
+  // `aliases`: the HomeAlias allocations of the schedule.
+  explicit AliasRelations(std::span<const Allocation* const> aliases) {
+    for (const Allocation* allocation : aliases) {
+      sources_.try_emplace(TensorTile{allocation->tensor, allocation->tile})
+          .first->push_back(allocation->kind.home_alias_of()->source);
+      ++edges_;
     }
   }
 
@@ -160,12 +210,11 @@ class AliasRelations {
 // Groups of tensor pieces on one tile that share storage through aliases (union-find).
 class AliasGroups {
  public:
-  explicit AliasGroups(std::span<const Allocation> allocations) {
-    for (const Allocation& allocation : allocations) {
-      if (const auto* alias = allocation.kind.home_alias_of()) {
-        join(node(TensorTile{allocation.tensor, allocation.tile}),
-             node(TensorTile{alias->source, allocation.tile}));
-      }
+  // `aliases`: the HomeAlias allocations of the schedule.
+  explicit AliasGroups(std::span<const Allocation* const> aliases) {
+    for (const Allocation* allocation : aliases) {
+      join(node(TensorTile{allocation->tensor, allocation->tile}),
+           node(TensorTile{allocation->kind.home_alias_of()->source, allocation->tile}));
     }
   }
 
@@ -213,8 +262,9 @@ class MemoryReplay {
   explicit MemoryReplay(const Schedule& schedule)
       : schedule_(schedule),
         index_(schedule.allocations),
+        alias_allocations_(alias_allocations(schedule.allocations, largest_tensor_)),
         sources_(schedule),
-        aliases_(schedule.allocations),
+        aliases_(alias_allocations_),
         tiles_(schedule.tile_count) {}
 
   Result<MemoryReport> run();
@@ -224,12 +274,23 @@ class MemoryReplay {
   std::vector<std::vector<const Allocation*>> input_placements() const;
   Result<void> exchange(std::size_t phase, std::span<const Transfer> transfers);
   Result<void> compute(std::size_t phase, const Phase::Compute& compute);
+  // Where a command of `phase` on the tile reads `tensor` (absent a transfer-owned address) and
+  // where it writes it, as the allocation index resolves them.
+  Result<Span> input_storage(TileShadow& shadow, TensorId tensor, std::uint16_t tile,
+                             std::size_t phase) const;
+  Result<Span> output_storage(TileShadow& shadow, TensorId tensor, std::uint16_t tile) const;
   // Checks that [start, start + bytes) on the tile holds `tensor` and marks it read.
   Result<void> read(std::uint16_t tile, std::size_t phase, TensorId tensor, std::uint32_t start,
                     std::uint64_t bytes, const auto& actor);
 
+  // The HomeAlias allocations, and the largest tensor number of any allocation, in one pass.
+  static std::vector<const Allocation*> alias_allocations(std::span<const Allocation> allocations,
+                                                          std::size_t& largest);
+
   const Schedule& schedule_;
   const AllocationIndex index_;
+  std::size_t largest_tensor_ = 0;
+  std::vector<const Allocation*> alias_allocations_;
   lowering::StagingSources sources_;
   AliasRelations aliases_;
   std::vector<TileShadow> tiles_;
@@ -237,28 +298,47 @@ class MemoryReplay {
   TensorTileTable<DirectCopy> direct_;
 };
 
+std::vector<const Allocation*> MemoryReplay::alias_allocations(
+    std::span<const Allocation> allocations, std::size_t& largest) {
+  std::vector<const Allocation*> aliases;
+  for (const Allocation& allocation : allocations) {
+    largest = std::max(largest, allocation.tensor.value);
+    if (allocation.kind.is_home_alias()) aliases.push_back(&allocation);
+  }
+  return aliases;
+}
+
 std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
   // Tensors that some command computes, on whatever tile.
-  std::unordered_set<std::size_t> computed;
+  // Only tensors with storage matter: a command whose output has none fails in the replay.
+  TensorSet computed(largest_tensor_, schedule_.allocations.size());
+  bool any_transfer = false;
   for (const Phase& phase : schedule_.phases) {
     if (const auto* compute = phase.compute()) {
-      for (const KernelCommand& command : compute->commands) computed.insert(command.output.value);
+      for (const KernelCommand& command : compute->commands) {
+        if (command.output.value <= largest_tensor_) computed.insert(command.output);
+      }
+    } else {
+      any_transfer = any_transfer || !phase.exchange()->transfers.empty();
     }
   }
-  const auto has_home = [&](const TensorTile& location) {
-    for (const Allocation& allocation : index_.at(location.tensor, location.tile)) {
-      if (allocation.kind.has_home_address()) return true;
+  // Locations holding storage of a tensor no command computes.
+  TensorTileTable<> uncomputed;
+  if (any_transfer) {
+    for (const Allocation& allocation : schedule_.allocations) {
+      if (allocation.kind.has_home_address() && !computed.contains(allocation.tensor)) {
+        uncomputed.try_emplace(TensorTile{allocation.tensor, allocation.tile});
+      }
     }
-    return false;
-  };
-  // Where transfers land on tiles that hold storage of a tensor no command computes.
+  }
+  // Where transfers land in those locations.
   TensorTileTable<std::vector<std::pair<std::uint64_t, std::uint64_t>>> landings;
   for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
     const auto* exchange = schedule_.phases[p].exchange();
     if (exchange == nullptr) continue;
     for (const Transfer& transfer : exchange->transfers) {
       const TensorTile location{transfer.tensor, transfer.destination_tile};
-      if (computed.contains(transfer.tensor.value) || !has_home(location)) continue;
+      if (!uncomputed.contains(location)) continue;
       const auto address = lowering::transfer_destination_address(
           index_, p, transfer.tensor, transfer.destination_tile, transfer.staging_address);
       if (!address) continue;
@@ -268,7 +348,7 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
   }
   // Storage is written when a command computes its tensor or a transfer lands in it.
   const auto written = [&](const Allocation& allocation) {
-    if (computed.contains(allocation.tensor.value)) return true;
+    if (computed.contains(allocation.tensor)) return true;
     const auto* ranges = landings.find(TensorTile{allocation.tensor, allocation.tile});
     if (ranges == nullptr) return false;
     const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
@@ -277,9 +357,10 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
     });
   };
   // Pieces that share storage through aliases are written when any of them is.
-  const AliasGroups groups(schedule_.allocations);
+  const AliasGroups groups(alias_allocations_);
   std::vector<bool> group_written(groups.node_count(), false);
   for (const Allocation& allocation : schedule_.allocations) {
+    if (groups.node_count() == 0) break;
     if (!allocation.kind.has_home_address()) continue;
     const auto group = groups.group(TensorTile{allocation.tensor, allocation.tile});
     if (group && !group_written[*group] && written(allocation)) group_written[*group] = true;
@@ -297,6 +378,48 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
     placements[allocation.live_from].push_back(&allocation);
   }
   return placements;
+}
+
+Result<Span> MemoryReplay::input_storage(TileShadow& shadow, TensorId tensor, std::uint16_t tile,
+                                         std::size_t phase) const {
+  KnownHome& known = shadow.homes[tensor.value % shadow.homes.size()];
+  if (known.tensor == tensor.value) return Span{known.address, known.size};
+  const Allocation* home = nullptr;
+  bool staged = false;
+  for (const Allocation& allocation : index_.at(tensor, tile)) {
+    if (allocation.kind.is_exchange_staging()) {
+      staged = true;
+      if (allocation.live_from < phase && phase <= allocation.live_until) {
+        return Span{allocation.address, allocation.size};
+      }
+    } else if (home == nullptr) {
+      home = &allocation;
+    }
+  }
+  if (home == nullptr) {
+    // The index words the error.
+    return std::unexpected(index_.compute_input_allocation(tensor, tile, phase).error());
+  }
+  if (!staged) known = KnownHome{tensor.value, home->address, home->size};
+  return Span{home->address, home->size};
+}
+
+Result<Span> MemoryReplay::output_storage(TileShadow& shadow, TensorId tensor,
+                                          std::uint16_t tile) const {
+  KnownHome& known = shadow.homes[tensor.value % shadow.homes.size()];
+  if (known.tensor == tensor.value) return Span{known.address, known.size};
+  const Allocation* home = nullptr;
+  bool staged = false;
+  for (const Allocation& allocation : index_.at(tensor, tile)) {
+    if (allocation.kind.is_exchange_staging()) {
+      staged = true;
+    } else if (home == nullptr) {
+      home = &allocation;
+    }
+  }
+  if (home == nullptr) return std::unexpected(index_.home_allocation(tensor, tile).error());
+  if (!staged) known = KnownHome{tensor.value, home->address, home->size};
+  return Span{home->address, home->size};
 }
 
 Result<void> MemoryReplay::read(std::uint16_t tile, std::size_t phase, TensorId tensor,
@@ -332,9 +455,6 @@ Result<void> MemoryReplay::read(std::uint16_t tile, std::size_t phase, TensorId 
 }
 
 Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer> transfers) {
-  if (auto valid = validate_transfers(transfers); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
   const std::uint16_t tile_count = schedule_.tile_count;
   TensorTileTable<std::uint32_t> direct;
   for (std::size_t k = 0; k < transfers.size(); ++k) {
@@ -354,7 +474,12 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
   // Every transfer's source, resolved before anything lands.
   std::vector<std::uint32_t> source_addresses;
   source_addresses.reserve(transfers.size());
-  for (const Transfer& transfer : transfers) {
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (k + PREFETCH_DISTANCE < transfers.size()) {
+      const Transfer& ahead = transfers[k + PREFETCH_DISTANCE];
+      index_.prefetch(ahead.tensor, ahead.source_tile);
+    }
+    const Transfer& transfer = transfers[k];
     const auto address = lowering::transfer_source_address(
         index_, phase, transfer.tensor, transfer.source_tile, sources_.available(), direct);
     if (!address) {
@@ -364,7 +489,13 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
   }
 
   direct_ = {};
-  for (const Transfer& transfer : transfers) {
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (k + PREFETCH_DISTANCE < transfers.size()) {
+      const Transfer& ahead = transfers[k + PREFETCH_DISTANCE];
+      index_.prefetch(ahead.tensor, ahead.destination_tile);
+      __builtin_prefetch(&tiles_[ahead.destination_tile]);
+    }
+    const Transfer& transfer = transfers[k];
     const auto address = lowering::transfer_destination_address(
         index_, phase, transfer.tensor, transfer.destination_tile, transfer.staging_address);
     if (!address) {
@@ -381,6 +512,9 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
   }
 
   for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (k + PREFETCH_DISTANCE < transfers.size()) {
+      __builtin_prefetch(&tiles_[transfers[k + PREFETCH_DISTANCE].source_tile]);
+    }
     const Transfer& transfer = transfers[k];
     auto found = read(transfer.source_tile, phase, transfer.tensor, source_addresses[k],
                       transfer.bytes, [&] { return transfer_text(k, transfer); });
@@ -393,13 +527,32 @@ Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& comp
   const std::uint16_t tile_count = schedule_.tile_count;
   // Only the compute phase right after an exchange reads transfer-owned addresses directly.
   const bool direct = phase > 0 && schedule_.phases[phase - 1].is_exchange();
-  for (std::size_t k = 0; k < compute.commands.size(); ++k) {
-    const KernelCommand& command = compute.commands[k];
+  const std::span<const KernelCommand> commands = compute.commands;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    // The replay waits on memory, not on arithmetic: commands of consecutive tiles each touch
+    // their own operand list and shadow, so fetch those a few commands ahead.
+    if (k + 2 * PREFETCH_DISTANCE < commands.size()) {
+      const KernelCommand& ahead = commands[k + 2 * PREFETCH_DISTANCE];
+      __builtin_prefetch(ahead.inputs.data());
+      if (ahead.tile < tiles_.size()) {
+        const TileShadow& shadow = tiles_[ahead.tile];
+        __builtin_prefetch(&shadow);
+        __builtin_prefetch(&shadow.homes[ahead.output.value % shadow.homes.size()]);
+      }
+    }
+    if (k + PREFETCH_DISTANCE < commands.size()) {
+      // Staging buffers are found through the allocation index; homes mostly come from the
+      // tile's own list of known homes.
+      const KernelCommand& ahead = commands[k + PREFETCH_DISTANCE];
+      for (const TensorId input : ahead.inputs) index_.prefetch(input, ahead.tile);
+    }
+    const KernelCommand& command = commands[k];
     const auto actor = [&] { return command_text(k, command); };
     if (command.tile >= tile_count) {
       return graph_error(outside_tile_message(phase, actor(), command.tile, tile_count));
     }
-    const auto output = index_.home_allocation(command.output, command.tile);
+    TileShadow& shadow = tiles_[command.tile];
+    const auto output = output_storage(shadow, command.output, command.tile);
     if (!output) return std::unexpected(output.error());
 
     for (std::size_t i = 0; i < command.inputs.size(); ++i) {
@@ -409,26 +562,22 @@ Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& comp
       for (std::size_t j = 0; j < i && !repeated; ++j) repeated = command.inputs[j] == input;
       if (repeated) continue;
 
-      std::uint32_t address = 0;
-      std::uint64_t bytes = 0;
-      const DirectCopy* copy = direct ? direct_.find(TensorTile{input, command.tile}) : nullptr;
-      if (copy != nullptr) {
-        address = copy->address;
-        bytes = copy->bytes;
+      Span span;
+      if (const DirectCopy* copy =
+              direct ? direct_.find(TensorTile{input, command.tile}) : nullptr) {
+        span = Span{copy->address, copy->bytes};
       } else {
-        const auto storage = index_.compute_input_allocation(input, command.tile, phase);
-        if (!storage) return std::unexpected(storage.error());
-        address = (*storage)->address;
-        bytes = (*storage)->size;
+        auto found = input_storage(shadow, input, command.tile, phase);
+        if (!found) return std::unexpected(found.error());
+        span = *found;
       }
-      auto found = read(command.tile, phase, input, address, bytes, actor);
+      auto found = read(command.tile, phase, input, span.address, span.bytes, actor);
       if (!found) return found;
     }
 
-    const Allocation& home = **output;
-    TileShadow& shadow = tiles_[command.tile];
-    shadow.write(home.address, std::uint64_t{home.address} + home.size, command.output, phase);
-    shadow.bytes_written += home.size;
+    shadow.write(output->address, std::uint64_t{output->address} + output->bytes, command.output,
+                 phase);
+    shadow.bytes_written += output->bytes;
   }
   return {};
 }
