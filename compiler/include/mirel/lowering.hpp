@@ -236,9 +236,17 @@ struct AllocationIndex {
 
   // The allocations of `tensor` on `tile` in creation order; empty when there are none.
   AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
-  // Starts loading what `at` looks up first, for a caller that knows its next lookups ahead.
+  // For a caller that knows its lookups ahead: `prefetch` starts loading the table entry that
+  // `at` looks up; some time later, `prefetch_candidates` starts loading the first candidate it
+  // yields.
   void prefetch(TensorId tensor, std::uint16_t tile) const {
     by_location.prefetch(TensorTile{tensor, tile});
+  }
+  void prefetch_candidates(TensorId tensor, std::uint16_t tile) const {
+    if (const std::size_t* first = by_location.find(TensorTile{tensor, tile})) {
+      __builtin_prefetch(&allocations[*first]);
+      __builtin_prefetch(&next[*first]);
+    }
   }
   // The first Home or HomeAlias allocation of the tensor on the tile.
   Result<const Allocation*> home_allocation(TensorId tensor, std::uint16_t tile) const;

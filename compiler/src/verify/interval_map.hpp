@@ -93,6 +93,13 @@ class IntervalMap {
 
   std::size_t size() const { return entries_.size(); }
 
+  // Starts loading the entries a search visits first.
+  void prefetch() const {
+    if (entries_.empty()) return;
+    __builtin_prefetch(entries_.data());
+    __builtin_prefetch(entries_.data() + entries_.size() / 2);
+  }
+
  private:
   struct Entry {
     std::uint64_t start = 0;

@@ -20,7 +20,7 @@ namespace mirel {
 
 namespace {
 
-// How many commands ahead the compute replay prefetches.
+// How many commands or transfers ahead of the replay each stage of prefetching works.
 constexpr std::size_t PREFETCH_DISTANCE = 8;
 
 // "No read yet" for the last phase that read a range.
@@ -82,6 +82,10 @@ struct KnownHome {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
 };
+
+struct TileShadow;
+void prefetch_shadow(const TileShadow& shadow);
+bool knows_home(const TileShadow& shadow, TensorId tensor);
 
 struct TileShadow {
   // What the SRAM holds.
@@ -160,6 +164,17 @@ class TensorSet {
   std::vector<bool> bits_;
   std::unordered_set<std::size_t> numbers_;
 };
+
+void prefetch_shadow(const TileShadow& shadow) {
+  const char* bytes = reinterpret_cast<const char*>(&shadow);
+  for (std::size_t offset = 0; offset < sizeof(TileShadow); offset += 64) {
+    __builtin_prefetch(bytes + offset);
+  }
+}
+
+bool knows_home(const TileShadow& shadow, TensorId tensor) {
+  return shadow.homes[tensor.value % shadow.homes.size()].tensor == tensor.value;
+}
 
 // Which tensors share storage on a tile through aliases.
 class AliasRelations {
@@ -309,36 +324,32 @@ std::vector<const Allocation*> MemoryReplay::alias_allocations(
 }
 
 std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
-  // Tensors that some command computes, on whatever tile.
-  // Only tensors with storage matter: a command whose output has none fails in the replay.
+  // Tensors that some command computes, on whatever tile. Only tensors with storage matter: a
+  // command whose output has none fails in the replay.
   TensorSet computed(largest_tensor_, schedule_.allocations.size());
-  bool any_transfer = false;
   for (const Phase& phase : schedule_.phases) {
     if (const auto* compute = phase.compute()) {
       for (const KernelCommand& command : compute->commands) {
         if (command.output.value <= largest_tensor_) computed.insert(command.output);
       }
-    } else {
-      any_transfer = any_transfer || !phase.exchange()->transfers.empty();
     }
   }
-  // Locations holding storage of a tensor no command computes.
-  TensorTileTable<> uncomputed;
-  if (any_transfer) {
-    for (const Allocation& allocation : schedule_.allocations) {
-      if (allocation.kind.has_home_address() && !computed.contains(allocation.tensor)) {
-        uncomputed.try_emplace(TensorTile{allocation.tensor, allocation.tile});
-      }
-    }
+  // The storage of tensors no command computes, and where it is.
+  std::vector<const Allocation*> uncomputed;
+  TensorTileTable<> uncomputed_locations;
+  for (const Allocation& allocation : schedule_.allocations) {
+    if (!allocation.kind.has_home_address() || computed.contains(allocation.tensor)) continue;
+    uncomputed_locations.try_emplace(TensorTile{allocation.tensor, allocation.tile});
+    uncomputed.push_back(&allocation);
   }
   // Where transfers land in those locations.
   TensorTileTable<std::vector<std::pair<std::uint64_t, std::uint64_t>>> landings;
-  for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
+  for (std::size_t p = 0; p < schedule_.phases.size() && !uncomputed.empty(); ++p) {
     const auto* exchange = schedule_.phases[p].exchange();
     if (exchange == nullptr) continue;
     for (const Transfer& transfer : exchange->transfers) {
       const TensorTile location{transfer.tensor, transfer.destination_tile};
-      if (!uncomputed.contains(location)) continue;
+      if (!uncomputed_locations.contains(location)) continue;
       const auto address = lowering::transfer_destination_address(
           index_, p, transfer.tensor, transfer.destination_tile, transfer.staging_address);
       if (!address) continue;
@@ -359,23 +370,25 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
   // Pieces that share storage through aliases are written when any of them is.
   const AliasGroups groups(alias_allocations_);
   std::vector<bool> group_written(groups.node_count(), false);
-  for (const Allocation& allocation : schedule_.allocations) {
-    if (groups.node_count() == 0) break;
-    if (!allocation.kind.has_home_address()) continue;
-    const auto group = groups.group(TensorTile{allocation.tensor, allocation.tile});
-    if (group && !group_written[*group] && written(allocation)) group_written[*group] = true;
+  for (const Allocation* alias : alias_allocations_) {
+    for (const TensorId tensor : {alias->tensor, alias->kind.home_alias_of()->source}) {
+      const std::uint32_t group = *groups.group(TensorTile{tensor, alias->tile});
+      for (const Allocation& allocation : index_.at(tensor, alias->tile)) {
+        if (group_written[group]) break;
+        if (allocation.kind.has_home_address() && written(allocation)) group_written[group] = true;
+      }
+    }
   }
 
   std::vector<std::vector<const Allocation*>> placements(schedule_.phases.size());
-  for (const Allocation& allocation : schedule_.allocations) {
-    if (!allocation.kind.has_home_address() || allocation.is_empty() ||
-        allocation.tile >= schedule_.tile_count || allocation.live_from >= placements.size() ||
-        written(allocation)) {
+  for (const Allocation* allocation : uncomputed) {
+    if (allocation->is_empty() || allocation->tile >= schedule_.tile_count ||
+        allocation->live_from >= placements.size() || written(*allocation)) {
       continue;
     }
-    const auto group = groups.group(TensorTile{allocation.tensor, allocation.tile});
+    const auto group = groups.group(TensorTile{allocation->tensor, allocation->tile});
     if (group && group_written[*group]) continue;
-    placements[allocation.live_from].push_back(&allocation);
+    placements[allocation->live_from].push_back(allocation);
   }
   return placements;
 }
@@ -475,9 +488,14 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
   std::vector<std::uint32_t> source_addresses;
   source_addresses.reserve(transfers.size());
   for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
+      const Transfer& ahead = transfers[k + 2 * PREFETCH_DISTANCE];
+      index_.prefetch(ahead.tensor, ahead.source_tile);
+      index_.prefetch(ahead.tensor, ahead.destination_tile);
+    }
     if (k + PREFETCH_DISTANCE < transfers.size()) {
       const Transfer& ahead = transfers[k + PREFETCH_DISTANCE];
-      index_.prefetch(ahead.tensor, ahead.source_tile);
+      index_.prefetch_candidates(ahead.tensor, ahead.source_tile);
     }
     const Transfer& transfer = transfers[k];
     const auto address = lowering::transfer_source_address(
@@ -490,10 +508,13 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
 
   direct_ = {};
   for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
+      prefetch_shadow(tiles_[transfers[k + 2 * PREFETCH_DISTANCE].destination_tile]);
+    }
     if (k + PREFETCH_DISTANCE < transfers.size()) {
       const Transfer& ahead = transfers[k + PREFETCH_DISTANCE];
-      index_.prefetch(ahead.tensor, ahead.destination_tile);
-      __builtin_prefetch(&tiles_[ahead.destination_tile]);
+      index_.prefetch_candidates(ahead.tensor, ahead.destination_tile);
+      tiles_[ahead.destination_tile].memory.prefetch();
     }
     const Transfer& transfer = transfers[k];
     const auto address = lowering::transfer_destination_address(
@@ -512,8 +533,11 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
   }
 
   for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
+      prefetch_shadow(tiles_[transfers[k + 2 * PREFETCH_DISTANCE].source_tile]);
+    }
     if (k + PREFETCH_DISTANCE < transfers.size()) {
-      __builtin_prefetch(&tiles_[transfers[k + PREFETCH_DISTANCE].source_tile]);
+      tiles_[transfers[k + PREFETCH_DISTANCE].source_tile].memory.prefetch();
     }
     const Transfer& transfer = transfers[k];
     auto found = read(transfer.source_tile, phase, transfer.tensor, source_addresses[k],
@@ -529,22 +553,32 @@ Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& comp
   const bool direct = phase > 0 && schedule_.phases[phase - 1].is_exchange();
   const std::span<const KernelCommand> commands = compute.commands;
   for (std::size_t k = 0; k < commands.size(); ++k) {
-    // The replay waits on memory, not on arithmetic: commands of consecutive tiles each touch
-    // their own operand list and shadow, so fetch those a few commands ahead.
+    // The replay waits on memory, not on arithmetic: consecutive commands run on different
+    // tiles, each with its own operand list, shadow and allocations. Loading those a few
+    // commands ahead, in stages, overlaps the waits.
+    if (k + 3 * PREFETCH_DISTANCE < commands.size()) {
+      const KernelCommand& ahead = commands[k + 3 * PREFETCH_DISTANCE];
+      __builtin_prefetch(ahead.inputs.data());
+      if (ahead.tile < tiles_.size()) prefetch_shadow(tiles_[ahead.tile]);
+    }
     if (k + 2 * PREFETCH_DISTANCE < commands.size()) {
       const KernelCommand& ahead = commands[k + 2 * PREFETCH_DISTANCE];
-      __builtin_prefetch(ahead.inputs.data());
       if (ahead.tile < tiles_.size()) {
-        const TileShadow& shadow = tiles_[ahead.tile];
-        __builtin_prefetch(&shadow);
-        __builtin_prefetch(&shadow.homes[ahead.output.value % shadow.homes.size()]);
+        tiles_[ahead.tile].memory.prefetch();
+        for (const TensorId input : ahead.inputs) {
+          if (!knows_home(tiles_[ahead.tile], input)) index_.prefetch(input, ahead.tile);
+        }
       }
     }
     if (k + PREFETCH_DISTANCE < commands.size()) {
-      // Staging buffers are found through the allocation index; homes mostly come from the
-      // tile's own list of known homes.
       const KernelCommand& ahead = commands[k + PREFETCH_DISTANCE];
-      for (const TensorId input : ahead.inputs) index_.prefetch(input, ahead.tile);
+      if (ahead.tile < tiles_.size()) {
+        for (const TensorId input : ahead.inputs) {
+          if (!knows_home(tiles_[ahead.tile], input)) {
+            index_.prefetch_candidates(input, ahead.tile);
+          }
+        }
+      }
     }
     const KernelCommand& command = commands[k];
     const auto actor = [&] { return command_text(k, command); };
