@@ -83,9 +83,18 @@ struct KnownHome {
   std::uint32_t size = 0;
 };
 
+// Where a compute command of `phase` reads `tensor` on a tile, worked out when an exchange
+// delivered it there, while the allocations it takes were at hand.
+struct Arrival {
+  std::size_t tensor = LIVE_FOREVER;
+  std::size_t phase = 0;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+};
+
 struct TileShadow;
 void prefetch_shadow(const TileShadow& shadow);
-bool knows_home(const TileShadow& shadow, TensorId tensor);
+bool knows_storage(const TileShadow& shadow, TensorId tensor);
 
 struct TileShadow {
   // What the SRAM holds.
@@ -97,6 +106,8 @@ struct TileShadow {
   // Homes of recently used tensors, by tensor number modulo the size: a tile's commands use a
   // few tensors over and over, and this spares most allocation-index lookups.
   std::array<KnownHome, 16> homes;
+  // Recent deliveries, by tensor number modulo the size.
+  std::array<Arrival, 8> arrivals;
 
   void change_live(std::size_t phase, std::int64_t bytes) {
     if (phase >= live_changes.size()) {
@@ -172,8 +183,9 @@ void prefetch_shadow(const TileShadow& shadow) {
   }
 }
 
-bool knows_home(const TileShadow& shadow, TensorId tensor) {
-  return shadow.homes[tensor.value % shadow.homes.size()].tensor == tensor.value;
+bool knows_storage(const TileShadow& shadow, TensorId tensor) {
+  return shadow.homes[tensor.value % shadow.homes.size()].tensor == tensor.value ||
+         shadow.arrivals[tensor.value % shadow.arrivals.size()].tensor == tensor.value;
 }
 
 // Which tensors share storage on a tile through aliases.
@@ -329,8 +341,13 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
   TensorSet computed(largest_tensor_, schedule_.allocations.size());
   for (const Phase& phase : schedule_.phases) {
     if (const auto* compute = phase.compute()) {
-      for (const KernelCommand& command : compute->commands) {
-        if (command.output.value <= largest_tensor_) computed.insert(command.output);
+      const std::span<const KernelCommand> commands = compute->commands;
+      for (std::size_t k = 0; k < commands.size(); ++k) {
+        // Only the first line of each record is read; fetch ahead of the stride.
+        if (k + 4 * PREFETCH_DISTANCE < commands.size()) {
+          __builtin_prefetch(&commands[k + 4 * PREFETCH_DISTANCE]);
+        }
+        if (commands[k].output.value <= largest_tensor_) computed.insert(commands[k].output);
       }
     }
   }
@@ -397,6 +414,10 @@ Result<Span> MemoryReplay::input_storage(TileShadow& shadow, TensorId tensor, st
                                          std::size_t phase) const {
   KnownHome& known = shadow.homes[tensor.value % shadow.homes.size()];
   if (known.tensor == tensor.value) return Span{known.address, known.size};
+  const Arrival& arrival = shadow.arrivals[tensor.value % shadow.arrivals.size()];
+  if (arrival.tensor == tensor.value && arrival.phase == phase) {
+    return Span{arrival.address, arrival.size};
+  }
   const Allocation* home = nullptr;
   bool staged = false;
   for (const Allocation& allocation : index_.at(tensor, tile)) {
@@ -491,7 +512,6 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
     if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
       const Transfer& ahead = transfers[k + 2 * PREFETCH_DISTANCE];
       index_.prefetch(ahead.tensor, ahead.source_tile);
-      index_.prefetch(ahead.tensor, ahead.destination_tile);
     }
     if (k + PREFETCH_DISTANCE < transfers.size()) {
       const Transfer& ahead = transfers[k + PREFETCH_DISTANCE];
@@ -509,7 +529,9 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
   direct_ = {};
   for (std::size_t k = 0; k < transfers.size(); ++k) {
     if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
-      prefetch_shadow(tiles_[transfers[k + 2 * PREFETCH_DISTANCE].destination_tile]);
+      const Transfer& ahead = transfers[k + 2 * PREFETCH_DISTANCE];
+      index_.prefetch(ahead.tensor, ahead.destination_tile);
+      prefetch_shadow(tiles_[ahead.destination_tile]);
     }
     if (k + PREFETCH_DISTANCE < transfers.size()) {
       const Transfer& ahead = transfers[k + PREFETCH_DISTANCE];
@@ -524,6 +546,16 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
           lowering::missing_staging_message(transfer.tensor, transfer.destination_tile));
     }
     TileShadow& shadow = tiles_[transfer.destination_tile];
+    if (!transfer.staging_address && phase + 1 < schedule_.phases.size()) {
+      // The phase after reads the delivery where the index resolves it; the allocations that
+      // resolution visits were just loaded.
+      const auto read_from =
+          index_.compute_input_allocation(transfer.tensor, transfer.destination_tile, phase + 1);
+      if (read_from) {
+        shadow.arrivals[transfer.tensor.value % shadow.arrivals.size()] =
+            Arrival{transfer.tensor.value, phase + 1, (*read_from)->address, (*read_from)->size};
+      }
+    }
     shadow.write(*address, std::uint64_t{*address} + transfer.bytes, transfer.tensor, phase);
     shadow.bytes_written += transfer.bytes;
     if (transfer.staging_address) {
@@ -556,6 +588,9 @@ Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& comp
     // The replay waits on memory, not on arithmetic: consecutive commands run on different
     // tiles, each with its own operand list, shadow and allocations. Loading those a few
     // commands ahead, in stages, overlaps the waits.
+    if (k + 4 * PREFETCH_DISTANCE < commands.size()) {
+      __builtin_prefetch(&commands[k + 4 * PREFETCH_DISTANCE]);
+    }
     if (k + 3 * PREFETCH_DISTANCE < commands.size()) {
       const KernelCommand& ahead = commands[k + 3 * PREFETCH_DISTANCE];
       __builtin_prefetch(ahead.inputs.data());
@@ -566,7 +601,7 @@ Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& comp
       if (ahead.tile < tiles_.size()) {
         tiles_[ahead.tile].memory.prefetch();
         for (const TensorId input : ahead.inputs) {
-          if (!knows_home(tiles_[ahead.tile], input)) index_.prefetch(input, ahead.tile);
+          if (!knows_storage(tiles_[ahead.tile], input)) index_.prefetch(input, ahead.tile);
         }
       }
     }
@@ -574,7 +609,7 @@ Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& comp
       const KernelCommand& ahead = commands[k + PREFETCH_DISTANCE];
       if (ahead.tile < tiles_.size()) {
         for (const TensorId input : ahead.inputs) {
-          if (!knows_home(tiles_[ahead.tile], input)) {
+          if (!knows_storage(tiles_[ahead.tile], input)) {
             index_.prefetch_candidates(input, ahead.tile);
           }
         }
