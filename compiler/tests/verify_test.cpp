@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "mirel/compile.hpp"
+#include "mirel/encoder.hpp"
+#include "mirel/exchange/topology.hpp"
+#include "mirel/gemm.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/tile_memory.hpp"
 
 namespace mirel {
 
@@ -131,6 +138,10 @@ TEST(VerifyMemory, AcceptsSchedulesWhoseReadsFindTheirData) {
        schedule(1, {compute(0, {command(0, 0, {9})}), compute(1, {command(0, 3, {1})})},
                 {home(0, 0, 0x60000, 64, 0, 2), alias(1, 0, 0, 0x60010, 16, 0, 2),
                  home(9, 0, 0x61000, 16, 0, 2), home(3, 0, 0x62000, 16, 1, 2)})},
+      {"a staging buffer rounded up past the delivered bytes",
+       schedule(2, {exchange({transfer(0, 1, 0, 4)}), compute(1, {command(1, 1, {0})})},
+                {home(0, 0, 0x60000, 16, 0, 2), staging(0, 1, 0x50000, 16, 0),
+                 home(1, 1, 0x60000, 16, 1, 2)})},
       {"commands of one tile run in list order",
        schedule(1, {compute(0, {command(0, 1, {0}), command(0, 2, {1})})},
                 {home(0, 0, 0x60000, 16, 0, 1), home(1, 0, 0x60010, 16, 0, 1),
@@ -207,6 +218,14 @@ TEST(VerifyMemory, CatchesReadsThatFindOtherData) {
                  home(1, 2, 0x60000, 16, 0, 1)}),
        "tile 0, phase 0: transfer 0 (tile 0 to 1) reads tensor 0 at 0x60000..0x60010, but "
        "0x60000..0x60010 holds tensor 1 written in phase 0"},
+      {"a staging buffer that its exchange never fills",
+       schedule(3,
+                {exchange({transfer(0, 1, 0, 16)}),
+                 compute(1, {command(2, 1, {0}, "use_stale_staging")})},
+                {home(0, 0, 0x60000, 16, 0, 2), staging(0, 1, 0x50000, 16, 0),
+                 staging(0, 2, 0x50000, 16, 0), home(1, 2, 0x60000, 16, 1, 2)}),
+       "tile 2, phase 1: command 0 (use_stale_staging:body) reads tensor 0 at 0x50000..0x50010, "
+       "but 0x50000..0x50010 was never written"},
       {"one view read where another view of the same block was written",
        schedule(1, {compute(0, {command(0, 1, {9})}), compute(1, {command(0, 3, {2})})},
                 {home(0, 0, 0x60000, 32, 0, 2), alias(1, 0, 0, 0x60000, 32, 0, 2),
@@ -278,6 +297,84 @@ TEST(VerifyMemory, InputsArePlacedFromTheirFirstPhase) {
             CompileError::memory("tile 0, phase 0: command 0 (op:body) reads tensor 0 at "
                                  "0x60000..0x60010, but 0x60000..0x60010 was never written"));
   EXPECT_TRUE(verify_memory(with_read_in(1)).has_value());
+}
+
+void expect_lowers_and_verifies(const Schedule& schedule) {
+  const auto valid = validate_allocations(schedule);
+  EXPECT_TRUE(valid.has_value()) << debug_string(valid.error());
+  const auto programs = lower_tile_programs(schedule, exchange::Topology::vantor());
+  EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
+  const auto verified = verify_memory(schedule);
+  ASSERT_TRUE(verified.has_value()) << debug_string(verified.error());
+  ASSERT_EQ(verified->tiles.size(), schedule.tile_count);
+  // Every tile that runs a command writes and reads something.
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* compute = phase.compute()) {
+      for (const KernelCommand& command : compute->commands) {
+        EXPECT_GT(verified->tiles[command.tile].bytes_written, 0u);
+        EXPECT_GT(verified->tiles[command.tile].peak_live_bytes, 0u);
+      }
+    }
+  }
+}
+
+TEST(VerifyMemory, CompiledGraphsPass) {
+  Graph product;
+  const TensorId x = product.input("x", {1, 1});
+  const TensorId w = product.weight("w", {1, 768});
+  ASSERT_TRUE(product.mark_output(*product.matmul("y", x, w)).has_value());
+  Graph activation;
+  ASSERT_TRUE(
+      activation.mark_output(*activation.gelu("act", activation.input("x", {64, 64}))).has_value());
+  const auto encoder = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(encoder.has_value());
+  for (const Graph* graph : std::initializer_list<const Graph*>{&product, &activation, &*encoder}) {
+    const auto schedule = compile(*graph, CompilerOptions{});
+    ASSERT_TRUE(schedule.has_value()) << debug_string(schedule.error());
+    expect_lowers_and_verifies(*schedule);
+  }
+}
+
+// The GEMM planner sends each finished output chunk from an empty-span Home that lies over the
+// accumulator without being declared a view of it, so the evacuation reads the accumulator's
+// data under the chunk's name. Declared as a view (same address, size and span), the chunk
+// resolves to the same addresses and the whole plan verifies.
+void declare_chunk_views(Schedule& schedule) {
+  std::map<std::pair<std::uint16_t, std::size_t>, TensorId> accumulators;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.kind.is_home() && allocation.address == MIREL21_INTERLEAVED_MEMORY_BASE &&
+        allocation.live_from < allocation.live_until) {
+      accumulators[{allocation.tile, allocation.live_until - 1}] = allocation.tensor;
+    }
+  }
+  for (Allocation& allocation : schedule.allocations) {
+    if (!allocation.kind.is_home() || allocation.live_from != allocation.live_until ||
+        allocation.address < MIREL21_INTERLEAVED_MEMORY_BASE ||
+        allocation.address >= MIREL21_INTERLEAVED_MEMORY_LIMIT) {
+      continue;
+    }
+    const auto accumulator = accumulators.find({allocation.tile, allocation.live_from});
+    if (accumulator != accumulators.end()) {
+      allocation.kind = AllocationKind::home_alias(accumulator->second);
+    }
+  }
+}
+
+TEST(VerifyMemory, BlockedGemmPlansPassWithTheirChunkViewsDeclared) {
+  const BlockedGemmConfig configs[] = {
+      {128, 128, 128, 64, 64, 64, 1472, 0xA0000, 0xE8000, GemmDataType::f32(), true},
+      {128, 128, 128, 64, 64, 64, 1472, 0xA0000, 0xE8000, GemmDataType::f16(), false},
+      {320, 64, 64, 64, 64, 64, 4, 0xA0000, 0xE8000, GemmDataType::f16_f8_weights(-7), true},
+      {128, 128, 128, 64, 64, 64, 1472, 0xA0000, 0xE8000, GemmDataType::f8_f143(-6, -9), true},
+      {64, 256, 128, 128, 64, 64, 64, 0xA0000, 0xE8000, GemmDataType::f16_f8_weights(0), false},
+  };
+  for (const BlockedGemmConfig& config : configs) {
+    SCOPED_TRACE(debug_string(config.data_type));
+    auto plan = plan_blocked_gemm(config);
+    ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+    declare_chunk_views(plan->schedule);
+    expect_lowers_and_verifies(plan->schedule);
+  }
 }
 
 }  // namespace

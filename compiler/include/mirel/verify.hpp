@@ -44,8 +44,9 @@ struct MemoryReport {
 //   transfer lands inside it, or when either happens to storage it shares through aliases.
 // - A compute command reads each input where per-tile lowering resolves it (the address a
 //   transfer of the exchange phase just before delivered it to, a live staging buffer, or the
-//   home), the whole storage found there, then writes its output's home storage. Commands of one
-//   tile run in list order.
+//   home), then writes its output's home storage. It reads the bytes its exchange delivered to a
+//   transfer-owned address or a staging buffer (a buffer may be rounded up past them), and home
+//   storage whole. Commands of one tile run in list order.
 // - An exchange transfer reads its bytes on the source tile where exchange lowering resolves
 //   them and writes them at the destination's staging address. All writes of an exchange phase
 //   land before its reads are checked, so data relayed within the phase is found, and data

@@ -153,12 +153,12 @@ Result<std::uint32_t> ExchangeLowering::source_address(std::size_t phase,
 
 Result<std::uint32_t> ExchangeLowering::destination_address(
     std::size_t phase, const PendingGroup& group, const GroupDestination& destination) const {
-  const auto address = lowering::transfer_destination_address(
-      index_, phase, group.tensor, destination.tile, destination.staging_address);
-  if (!address) {
+  const auto landing = lowering::transfer_landing(index_, phase, group.tensor, destination.tile,
+                                                  destination.staging_address);
+  if (!landing) {
     return memory_error(lowering::missing_staging_message(group.tensor, destination.tile));
   }
-  return *address;
+  return landing->address;
 }
 
 Result<std::uint32_t> ExchangeLowering::append_row(std::uint16_t tile,

@@ -83,13 +83,14 @@ std::optional<std::uint32_t> transfer_source_address(const AllocationIndex& inde
   return delivered ? delivered : same_phase ? same_phase : earlier ? earlier : home;
 }
 
-std::optional<std::uint32_t> transfer_destination_address(
-    const AllocationIndex& index, std::size_t phase, TensorId tensor, std::uint16_t destination,
-    std::optional<std::uint32_t> staging_address) {
-  if (staging_address) return staging_address;
+std::optional<Landing> transfer_landing(const AllocationIndex& index, std::size_t phase,
+                                        TensorId tensor, std::uint16_t destination,
+                                        std::optional<std::uint32_t> staging_address) {
+  if (staging_address) return Landing{*staging_address, nullptr};
   for (const Allocation& allocation : index.at(tensor, destination)) {
     const auto* staging = allocation.kind.staging();
-    if (staging != nullptr && staging->phase == phase) return allocation.address;
+    if (staging != nullptr && staging->phase == phase)
+      return Landing{allocation.address, &allocation};
   }
   return std::nullopt;
 }

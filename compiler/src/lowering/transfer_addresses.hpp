@@ -52,10 +52,17 @@ std::optional<std::uint32_t> transfer_source_address(const AllocationIndex& inde
                                                      const LocationCounts& staged,
                                                      const TensorTileTable<std::uint32_t>& direct);
 
-// The address a transfer of `tensor` in exchange phase `phase` lands at on its `destination`
-// tile: its own staging address, else the tensor's staging allocation for the phase there.
-std::optional<std::uint32_t> transfer_destination_address(
-    const AllocationIndex& index, std::size_t phase, TensorId tensor, std::uint16_t destination,
-    std::optional<std::uint32_t> staging_address);
+// Where a transfer lands: an address, and the staging allocation there unless the transfer
+// carries its own address.
+struct Landing {
+  std::uint32_t address = 0;
+  const Allocation* staging = nullptr;
+};
+
+// Where a transfer of `tensor` in exchange phase `phase` lands on its `destination` tile: its
+// own staging address, else the tensor's staging allocation for the phase there.
+std::optional<Landing> transfer_landing(const AllocationIndex& index, std::size_t phase,
+                                        TensorId tensor, std::uint16_t destination,
+                                        std::optional<std::uint32_t> staging_address);
 
 }  // namespace mirel::lowering

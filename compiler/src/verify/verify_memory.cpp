@@ -278,6 +278,13 @@ class AliasGroups {
   std::vector<std::uint32_t> parent_;
 };
 
+// A delivery into a staging allocation: its exchange phase, address and length.
+struct Delivery {
+  std::size_t phase = 0;
+  std::uint32_t address = 0;
+  std::uint32_t bytes = 0;
+};
+
 // Bytes a transfer delivered to its own staging address, for the compute phase right after.
 struct DirectCopy {
   std::uint32_t address = 0;
@@ -306,6 +313,9 @@ class MemoryReplay {
   Result<Span> input_storage(TileShadow& shadow, TensorId tensor, std::uint16_t tile,
                              std::size_t phase) const;
   Result<Span> output_storage(TileShadow& shadow, TensorId tensor, std::uint16_t tile) const;
+  // The bytes a read of a staging allocation covers: what its exchange delivered there, which
+  // may stop short of the allocation's (rounded-up) size. Other storage is read whole.
+  std::uint32_t staged_bytes(const Allocation& allocation) const;
   // Checks that [start, start + bytes) on the tile holds `tensor` and marks it read.
   Result<void> read(std::uint16_t tile, std::size_t phase, TensorId tensor, std::uint32_t start,
                     std::uint64_t bytes, const auto& actor);
@@ -323,6 +333,8 @@ class MemoryReplay {
   std::vector<TileShadow> tiles_;
   // What the last exchange phase delivered to transfer-owned staging addresses.
   TensorTileTable<DirectCopy> direct_;
+  // The latest delivery to each location that filled less than its staging allocation.
+  TensorTileTable<Delivery> short_deliveries_;
 };
 
 std::vector<const Allocation*> MemoryReplay::alias_allocations(
@@ -367,11 +379,11 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
     for (const Transfer& transfer : exchange->transfers) {
       const TensorTile location{transfer.tensor, transfer.destination_tile};
       if (!uncomputed_locations.contains(location)) continue;
-      const auto address = lowering::transfer_destination_address(
+      const auto landing = lowering::transfer_landing(
           index_, p, transfer.tensor, transfer.destination_tile, transfer.staging_address);
-      if (!address) continue;
-      landings.try_emplace(location).first->emplace_back(*address,
-                                                         std::uint64_t{*address} + transfer.bytes);
+      if (!landing) continue;
+      landings.try_emplace(location).first->emplace_back(
+          landing->address, std::uint64_t{landing->address} + transfer.bytes);
     }
   }
   // Storage is written when a command computes its tensor or a transfer lands in it.
@@ -424,7 +436,7 @@ Result<Span> MemoryReplay::input_storage(TileShadow& shadow, TensorId tensor, st
     if (allocation.kind.is_exchange_staging()) {
       staged = true;
       if (allocation.live_from < phase && phase <= allocation.live_until) {
-        return Span{allocation.address, allocation.size};
+        return Span{allocation.address, staged_bytes(allocation)};
       }
     } else if (home == nullptr) {
       home = &allocation;
@@ -436,6 +448,17 @@ Result<Span> MemoryReplay::input_storage(TileShadow& shadow, TensorId tensor, st
   }
   if (!staged) known = KnownHome{tensor.value, home->address, home->size};
   return Span{home->address, home->size};
+}
+
+std::uint32_t MemoryReplay::staged_bytes(const Allocation& allocation) const {
+  const auto* staging = allocation.kind.staging();
+  if (staging == nullptr || short_deliveries_.empty()) return allocation.size;
+  const Delivery* delivery = short_deliveries_.find(TensorTile{allocation.tensor, allocation.tile});
+  if (delivery == nullptr || delivery->phase != staging->phase ||
+      delivery->address != allocation.address) {
+    return allocation.size;
+  }
+  return std::min(allocation.size, delivery->bytes);
 }
 
 Result<Span> MemoryReplay::output_storage(TileShadow& shadow, TensorId tensor,
@@ -539,11 +562,17 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
       tiles_[ahead.destination_tile].memory.prefetch();
     }
     const Transfer& transfer = transfers[k];
-    const auto address = lowering::transfer_destination_address(
+    const TensorTile location{transfer.tensor, transfer.destination_tile};
+    const auto landing = lowering::transfer_landing(
         index_, phase, transfer.tensor, transfer.destination_tile, transfer.staging_address);
-    if (!address) {
+    if (!landing) {
       return memory_error(
           lowering::missing_staging_message(transfer.tensor, transfer.destination_tile));
+    }
+    const std::uint32_t address = landing->address;
+    if (landing->staging != nullptr && landing->staging->size > transfer.bytes) {
+      *short_deliveries_.try_emplace(location).first =
+          Delivery{phase, landing->address, transfer.bytes};
     }
     TileShadow& shadow = tiles_[transfer.destination_tile];
     if (!transfer.staging_address && phase + 1 < schedule_.phases.size()) {
@@ -552,15 +581,14 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
       const auto read_from =
           index_.compute_input_allocation(transfer.tensor, transfer.destination_tile, phase + 1);
       if (read_from) {
-        shadow.arrivals[transfer.tensor.value % shadow.arrivals.size()] =
-            Arrival{transfer.tensor.value, phase + 1, (*read_from)->address, (*read_from)->size};
+        shadow.arrivals[transfer.tensor.value % shadow.arrivals.size()] = Arrival{
+            transfer.tensor.value, phase + 1, (*read_from)->address, staged_bytes(**read_from)};
       }
     }
-    shadow.write(*address, std::uint64_t{*address} + transfer.bytes, transfer.tensor, phase);
+    shadow.write(address, std::uint64_t{address} + transfer.bytes, transfer.tensor, phase);
     shadow.bytes_written += transfer.bytes;
     if (transfer.staging_address) {
-      *direct_.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile}).first =
-          DirectCopy{*address, transfer.bytes};
+      *direct_.try_emplace(location).first = DirectCopy{address, transfer.bytes};
     }
   }
 
