@@ -13,5 +13,7 @@ Catalogue placement_checks();
 Catalogue lowering_checks();
 Catalogue gemm_checks();
 Catalogue attention_checks();
+Catalogue rowwise_checks();
+Catalogue mlp_checks();
 
 }  // namespace mirel::check
