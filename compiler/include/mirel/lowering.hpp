@@ -112,6 +112,11 @@ class TensorTileTable {
   }
   bool contains(const TensorTile& key) const { return find(key) != nullptr; }
 
+  // Starts loading the key's first probe position, for a lookup soon after.
+  void prefetch(const TensorTile& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
+
   // Removes the key; false when it was absent. Later entries of the probe run shift back, so no
   // tombstones accumulate.
   bool erase(const TensorTile& key) {
@@ -231,10 +236,27 @@ struct AllocationIndex {
 
   // The allocations of `tensor` on `tile` in creation order; empty when there are none.
   AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
-  // The address of the first Home or HomeAlias allocation of the tensor on the tile.
+  // For a caller that knows its lookups ahead: `prefetch` starts loading the table entry that
+  // `at` looks up; some time later, `prefetch_candidates` starts loading the first candidate it
+  // yields.
+  void prefetch(TensorId tensor, std::uint16_t tile) const {
+    by_location.prefetch(TensorTile{tensor, tile});
+  }
+  void prefetch_candidates(TensorId tensor, std::uint16_t tile) const {
+    if (const std::size_t* first = by_location.find(TensorTile{tensor, tile})) {
+      __builtin_prefetch(&allocations[*first]);
+      __builtin_prefetch(&next[*first]);
+    }
+  }
+  // The first Home or HomeAlias allocation of the tensor on the tile.
+  Result<const Allocation*> home_allocation(TensorId tensor, std::uint16_t tile) const;
+  // Its address.
   Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
-  // Where a compute command in `compute_phase` reads the tensor on the tile: a live staging
-  // buffer filled before that phase, otherwise the tensor's home.
+  // The storage a compute command in `compute_phase` reads the tensor from on the tile: a live
+  // staging buffer filled before that phase, otherwise the tensor's home.
+  Result<const Allocation*> compute_input_allocation(TensorId tensor, std::uint16_t tile,
+                                                     std::size_t compute_phase) const;
+  // Its address.
   Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
                                               std::size_t compute_phase) const;
 };
