@@ -124,13 +124,7 @@ Result<std::string> plan_gemm(const Node& config_node) {
   read(config_node, config);
   auto plan = plan_blocked_gemm(config);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  Writer writer;
-  begin_plan(writer, "gemm", plan->schedule);
-  write_list_field(writer, "left", plan->left, Style::Block);
-  write_list_field(writer, "right", plan->right, Style::Block);
-  write_list_field(writer, "output", plan->output, Style::Block);
-  writer.end_object();
-  return writer.take();
+  return to_json(*plan);
 }
 
 Schedule read_gemm(const Node& node) {
@@ -245,17 +239,7 @@ Result<std::string> plan_attention(const Node& config_node) {
   read(config_node, config);
   auto plan = attention::plan_flash_attention(config);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  Writer writer;
-  begin_plan(writer, "attention", plan->schedule);
-  write_list_field(writer, "tasks", plan->tasks, Style::Block);
-  write_list_field(writer, "key_values", plan->key_values, Style::Block);
-  write_field(writer, "head_dimension", plan->head_dimension);
-  write_field(writer, "padded_head_dimension", plan->padded_head_dimension);
-  write_field(writer, "query_block_rows", plan->query_block_rows);
-  write_field(writer, "key_block_rows", plan->key_block_rows);
-  write_field(writer, "key_block_columns", plan->key_block_columns);
-  writer.end_object();
-  return writer.take();
+  return to_json(*plan);
 }
 
 Schedule read_attention(const Node& node) {
@@ -273,6 +257,34 @@ Schedule read_attention(const Node& node) {
   read_field(object, "key_block_columns", plan.key_block_columns);
   return std::move(plan.schedule);
 }
+
+}  // namespace
+
+std::string to_json(const BlockedGemmPlan& plan) {
+  Writer writer;
+  begin_plan(writer, "gemm", plan.schedule);
+  write_list_field(writer, "left", plan.left, Style::Block);
+  write_list_field(writer, "right", plan.right, Style::Block);
+  write_list_field(writer, "output", plan.output, Style::Block);
+  writer.end_object();
+  return writer.take();
+}
+
+std::string to_json(const attention::FlashAttentionPlan& plan) {
+  Writer writer;
+  begin_plan(writer, "attention", plan.schedule);
+  write_list_field(writer, "tasks", plan.tasks, Style::Block);
+  write_list_field(writer, "key_values", plan.key_values, Style::Block);
+  write_field(writer, "head_dimension", plan.head_dimension);
+  write_field(writer, "padded_head_dimension", plan.padded_head_dimension);
+  write_field(writer, "query_block_rows", plan.query_block_rows);
+  write_field(writer, "key_block_rows", plan.key_block_rows);
+  write_field(writer, "key_block_columns", plan.key_block_columns);
+  writer.end_object();
+  return writer.take();
+}
+
+namespace {
 
 constexpr std::array<PlanKind, 2> PLAN_KINDS = {
     PlanKind{"gemm", plan_gemm, read_gemm},

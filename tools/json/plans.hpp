@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "json/codec.hpp"
+#include "mirel/attention/attention.hpp"
 #include "mirel/error.hpp"
+#include "mirel/gemm.hpp"
 #include "mirel/schedule.hpp"
 
 namespace mirel::json {
@@ -27,6 +29,10 @@ std::span<const PlanKind> plan_kinds();
 const PlanKind* find_plan_kind(std::string_view name);
 // "gemm, attention".
 std::string plan_kind_names();
+
+// Plan documents.
+std::string to_json(const BlockedGemmPlan& plan);
+std::string to_json(const attention::FlashAttentionPlan& plan);
 
 // A schedule document, or a plan document of any kind (its schedule).
 Schedule read_schedule_document(const Node& document);
