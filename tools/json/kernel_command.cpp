@@ -1,6 +1,9 @@
 // JSON forms of kernel commands: the only place that knows how a command stores its lists,
 // its specialisation strings and its metadata.
 
+#include <span>
+#include <vector>
+
 #include "json/codec.hpp"
 #include "json/lowered.hpp"
 
@@ -49,10 +52,13 @@ void read(const Node& node, KernelCommand& out) {
   read_field(object, "specialization", out.specialization);
   const Node metadata = object["metadata"];
   metadata.expect_object();
-  out.metadata.clear();
+  // The entries borrow the document's strings until the map copies them.
+  std::vector<Metadata::Entry> entries;
+  entries.reserve(metadata.value().size());
   for (const auto& [key, value] : metadata.value().items()) {
-    out.metadata.emplace(key, metadata.member(key, value).string());
+    entries.emplace_back(key, metadata.member(key, value).string());
   }
+  out.metadata = Metadata(std::span<const Metadata::Entry>(entries));
 }
 
 }  // namespace mirel::json
