@@ -258,7 +258,58 @@ Schedule read_attention(const Node& node) {
   return std::move(plan.schedule);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Blocked MLP
+
+void read(const Node& node, mlp::BlockedMlpConfig& out) {
+  const Object object(node,
+                      {"batch", "width", "layers", "block_dimension", "inner_block_dimension",
+                       "row_block_dimension", "tile_count", "data_base", "data_limit", "data_type"},
+                      false);
+  read_optional_field(object, "batch", out.batch);
+  read_optional_field(object, "width", out.width);
+  read_optional_field(object, "layers", out.layers);
+  read_optional_field(object, "block_dimension", out.block_dimension);
+  read_optional_field(object, "inner_block_dimension", out.inner_block_dimension);
+  read_optional_field(object, "row_block_dimension", out.row_block_dimension);
+  read_optional_field(object, "tile_count", out.tile_count);
+  read_optional_field(object, "data_base", out.data_base);
+  read_optional_field(object, "data_limit", out.data_limit);
+  read_optional_field(object, "data_type", out.data_type);
+}
+
+Result<std::string> plan_mlp(const Node& config_node) {
+  mlp::BlockedMlpConfig config;
+  read(config_node, config);
+  auto plan = mlp::plan_blocked_mlp(config);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return to_json(*plan);
+}
+
+Schedule read_mlp(const Node& node) {
+  const Object object(node, {"kind", "schedule", "input", "weights", "output"});
+  mlp::BlockedMlpPlan plan;
+  read_field(object, "schedule", plan.schedule);
+  read_field(object, "input", plan.input);
+  read_field(object, "weights", plan.weights);
+  read_field(object, "output", plan.output);
+  return std::move(plan.schedule);
+}
+
 }  // namespace
+
+std::string to_json(const mlp::BlockedMlpPlan& plan) {
+  Writer writer;
+  begin_plan(writer, "mlp", plan.schedule);
+  write_list_field(writer, "input", plan.input, Style::Block);
+  writer.key("weights");
+  writer.begin_array(Style::Block);
+  for (const auto& layer : plan.weights) write_list(writer, layer, Style::Block);
+  writer.end_array();
+  write_list_field(writer, "output", plan.output, Style::Block);
+  writer.end_object();
+  return writer.take();
+}
 
 std::string to_json(const BlockedGemmPlan& plan) {
   Writer writer;
@@ -286,9 +337,10 @@ std::string to_json(const attention::FlashAttentionPlan& plan) {
 
 namespace {
 
-constexpr std::array<PlanKind, 2> PLAN_KINDS = {
+constexpr std::array<PlanKind, 3> PLAN_KINDS = {
     PlanKind{"gemm", plan_gemm, read_gemm},
     PlanKind{"attention", plan_attention, read_attention},
+    PlanKind{"mlp", plan_mlp, read_mlp},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "mirel/attention/attention.hpp"
 #include "mirel/error.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/mlp/mlp.hpp"
 #include "mirel/schedule.hpp"
 
 namespace mirel::json {
@@ -27,12 +28,13 @@ struct PlanKind {
 std::span<const PlanKind> plan_kinds();
 // Null when no planner has that name.
 const PlanKind* find_plan_kind(std::string_view name);
-// "gemm, attention".
+// "gemm, attention, mlp".
 std::string plan_kind_names();
 
 // Plan documents.
 std::string to_json(const BlockedGemmPlan& plan);
 std::string to_json(const attention::FlashAttentionPlan& plan);
+std::string to_json(const mlp::BlockedMlpPlan& plan);
 
 // A schedule document, or a plan document of any kind (its schedule).
 Schedule read_schedule_document(const Node& document);

@@ -169,7 +169,7 @@ TEST(PlanJson, GemmPlanDocumentHoldsItsScheduleAndRoundTrips) {
   const Json parsed = parse_document(*document);
   EXPECT_EQ(read_schedule_document(Node(parsed)), plan->schedule);
   EXPECT_EQ(parsed["left"].size(), plan->left.size());
-  EXPECT_EQ(plan_kind_names(), "gemm, attention");
+  EXPECT_EQ(plan_kind_names(), "gemm, attention, mlp");
   EXPECT_EQ(find_plan_kind("conv"), nullptr);
 }
 
