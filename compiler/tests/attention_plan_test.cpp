@@ -217,17 +217,16 @@ TEST(AttentionPlan, TaskMetadataHasTenDecimalEntries) {
   block.key_rows = 46;
   FlashAttentionConfig config{};
   config.sequence_length = 729;
-  EXPECT_EQ(task_metadata(task, block, config, 72, "x"),
-            (std::map<std::string, std::string>{{"label", "x"},
-                                                {"batch", "2"},
-                                                {"head", "7"},
-                                                {"sequence_length", "729"},
-                                                {"head_dimension", "72"},
-                                                {"query_row_start", "46"},
-                                                {"query_rows", "45"},
-                                                {"key_row_start", "92"},
-                                                {"key_rows", "46"},
-                                                {"causal", "false"}}));
+  EXPECT_EQ(task_metadata(task, block, config, 72, "x"), (Metadata{{"label", "x"},
+                                                                   {"batch", "2"},
+                                                                   {"head", "7"},
+                                                                   {"sequence_length", "729"},
+                                                                   {"head_dimension", "72"},
+                                                                   {"query_row_start", "46"},
+                                                                   {"query_rows", "45"},
+                                                                   {"key_row_start", "92"},
+                                                                   {"key_rows", "46"},
+                                                                   {"causal", "false"}}));
 }
 
 TEST(AttentionPlan, SequencesOf128RowsInBlocksOf16) {
@@ -274,7 +273,7 @@ TEST(AttentionPlan, AutomaticBlockingOfA729RowSequence) {
   // Tile 0 merges its eight key blocks as initial, six middle and final, one per compute phase.
   std::vector<std::string> merges;
   for (const auto* merge : commands_named(plan.schedule, "attention_merge_")) {
-    if (merge->tile == 0) merges.push_back(merge->specialization.operation);
+    if (merge->tile == 0) merges.push_back(merge->specialization.operation.str());
   }
   std::vector<std::string> expected(8, "attention_merge_large_query_middle_block_f16");
   expected.front() = "attention_merge_large_query_initial_block_f16";
@@ -289,13 +288,14 @@ TEST(AttentionPlan, UnevenBlocksSelectLargeAndSmallKernels) {
   std::set<std::string> operations;
   for (const auto* command : softmaxes) {
     const auto& op = command->specialization.operation;
-    operations.insert(op);
+    operations.insert(op.str());
     EXPECT_EQ(op.find("large_query") != std::string::npos,
               command->metadata.at("query_rows") == "46");
     EXPECT_EQ(op.find("large_key") != std::string::npos, command->metadata.at("key_rows") == "46");
-    EXPECT_EQ(command->specialization.shape,
-              (std::vector<std::size_t>{std::stoul(command->metadata.at("query_rows")),
-                                        std::stoul(command->metadata.at("key_rows"))}));
+    EXPECT_EQ(
+        command->specialization.shape,
+        (std::vector<std::size_t>{std::stoul(std::string(command->metadata.at("query_rows"))),
+                                  std::stoul(std::string(command->metadata.at("key_rows")))}));
   }
   EXPECT_EQ(operations.size(), 4u);
   const auto qks = commands_named(plan.schedule, "attention_qk_init_");

@@ -339,7 +339,7 @@ TEST(BlockedGemmPlanner, BlockSizesFollowTheElementTypes) {
   for (const Phase& phase : f16->schedule.phases) {
     if (!phase.is_compute()) continue;
     for (const KernelCommand& command : phase.compute()->commands) {
-      const std::string& operation = command.specialization.operation;
+      const auto& operation = command.specialization.operation;
       EXPECT_TRUE(operation.starts_with("gemm_f16_") || operation == "copy_u64") << operation;
     }
   }

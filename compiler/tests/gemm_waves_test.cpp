@@ -279,9 +279,9 @@ TEST(BlockedGemmWaves, KernelNamesFollowInnerBlockAndRowCount) {
     if (!phase.is_compute()) continue;
     for (const KernelCommand& command : phase.compute()->commands) {
       if (command.specialization.operation == "copy_u64") continue;
-      operations[{std::stoul(command.metadata.at("output_block_row")),
-                  std::stoul(command.metadata.at("inner_block"))}] =
-          command.specialization.operation;
+      operations[{std::stoul(std::string(command.metadata.at("output_block_row"))),
+                  std::stoul(std::string(command.metadata.at("inner_block")))}] =
+          command.specialization.operation.str();
     }
   }
   EXPECT_EQ(operations, (std::map<std::pair<std::size_t, std::size_t>, std::string>{
@@ -405,7 +405,7 @@ TEST(BlockedGemmWaves, WithoutProfileMetadataOnlyShapesAndRolesChange) {
     ASSERT_EQ(list.size(), reference.size());
     for (std::size_t c = 0; c < list.size(); ++c) {
       EXPECT_TRUE(list[c].metadata.empty());
-      const std::string& operation = list[c].specialization.operation;
+      const auto& operation = list[c].specialization.operation;
       if (operation.starts_with("gemm_")) {
         EXPECT_EQ(list[c].specialization, reference[c].specialization);
       } else {

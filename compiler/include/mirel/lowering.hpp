@@ -322,13 +322,14 @@ struct LoweredComputeCommand {
   OpId op;
   std::size_t phase = 0;
   TensorId output;
-  std::vector<TensorId> inputs;
+  CommandInputs inputs;
   std::uint32_t output_address = 0;
   // Same order as `inputs`.
-  std::vector<std::uint32_t> input_addresses;
-  std::vector<std::uint32_t> arguments;
+  SmallVector<std::uint32_t, 3> input_addresses;
+  CommandArguments arguments;
+  // Shares its strings and metadata with the schedule's command; still a value that outlives it.
   SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
+  Metadata metadata;
 
   bool operator==(const LoweredComputeCommand&) const = default;
 };

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "mirel/ids.hpp"
+#include "mirel/metadata.hpp"
+#include "mirel/shared_string.hpp"
+#include "mirel/small_vector.hpp"
 
 namespace mirel {
 
@@ -40,12 +43,19 @@ struct Layout {
   bool operator==(const Layout&) const = default;
 };
 
+// The short lists of a kernel command. Commands exist in the hundreds of thousands, so their
+// lists keep the usual handful of values inline, and their strings and metadata share immutable
+// buffers: copying a command allocates nothing.
+using CommandInputs = SmallVector<TensorId, 3>;
+using CommandArguments = SmallVector<std::uint32_t, 4>;
+using KernelShape = SmallVector<std::size_t, 3>;
+
 // Identity of one compiled kernel variant: equal keys run the same variant.
 struct SpecializationKey {
-  std::string operation;
-  std::vector<std::size_t> shape;
+  SharedString operation;
+  KernelShape shape;
   std::uint8_t worker_count = 0;
-  std::string role;
+  SharedString role;
   std::uint32_t alignment = 0;
 
   bool operator==(const SpecializationKey&) const = default;
@@ -54,10 +64,10 @@ struct SpecializationKey {
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output;
-  std::vector<TensorId> inputs;
-  std::vector<std::uint32_t> arguments;
+  CommandInputs inputs;
+  CommandArguments arguments;
   SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
+  Metadata metadata;
 
   bool operator==(const KernelCommand&) const = default;
 };

@@ -231,7 +231,7 @@ MIREL_CHECK(uneven_partitions_select_specializations_from_planned_shapes) {
   const auto softmaxes = commands_named(plan.schedule, "attention_softmax_");
   CHECK_EQ(softmaxes.size(), 16u * 16 * 16);
   for (const auto* command : softmaxes) {
-    const std::string& operation = command->specialization.operation;
+    const auto& operation = command->specialization.operation;
     CHECK_EQ(operation.find("large_query") != std::string::npos,
              command->metadata.at("query_rows") == "46");
     CHECK_EQ(operation.find("large_key") != std::string::npos,

@@ -384,6 +384,7 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& conf
   for (const auto& block : key_values)
     shape.maximum_key_rows = std::max(shape.maximum_key_rows, block.key_rows);
 
+  std::vector<detail::TaskRoles> task_roles(tasks.size());
   Schedule schedule;
   schedule.tile_count = config.tile_count;
 
@@ -446,7 +447,8 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& conf
               block.value_tensor, task.tile, value_staging, block.matrix_size, exchange_phase,
               compute_phase, AllocationKind::exchange_staging(exchange_phase)});
         }
-        detail::append_block_commands(compute.commands, task, block, key_block, config, shape);
+        detail::append_block_commands(compute.commands, task, block, key_block, config, shape,
+                                      task_roles[static_cast<std::size_t>(&task - tasks.data())]);
       }
     }
     schedule.phases.push_back(Phase{std::move(exchange)});

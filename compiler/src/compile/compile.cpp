@@ -65,8 +65,9 @@ Phase::Compute compute_phase(const Graph& graph, const Op& op, const Layout& out
         op.output,
         op.inputs,
         {},
-        SpecializationKey{std::string(operation_name(op.kind)), tensor.shape, worker_count(tensor),
-                          last ? "tail" : "body", output.alignment},
+        SpecializationKey{SharedString::from_static(operation_name(op.kind)), tensor.shape,
+                          worker_count(tensor), last ? SharedString("tail") : SharedString("body"),
+                          output.alignment},
         {}});
   }
   return compute;

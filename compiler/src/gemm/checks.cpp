@@ -169,7 +169,7 @@ MIREL_CHECK(blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
   check_lowers(f16);
   check_lowers(f32);
   for_each_command(f16, [](const KernelCommand& command) {
-    const std::string& operation = command.specialization.operation;
+    const auto& operation = command.specialization.operation;
     CHECK_TRUE(operation.starts_with("gemm_f16_") || operation == "copy_u64");
   });
 }
@@ -241,7 +241,7 @@ MIREL_CHECK(native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs) {
     CHECK_EQ(home_size(plan, block.tensor), std::uint32_t{block.rows} * block.columns * 2);
   }
   for_each_command(plan, [](const KernelCommand& command) {
-    const std::string& operation = command.specialization.operation;
+    const auto& operation = command.specialization.operation;
     if (operation == "copy_u64") return;
     CHECK_TRUE(operation.starts_with("gemm_f8_"));
     CHECK_EQ(command.arguments, std::vector<std::uint32_t>{49});

@@ -23,12 +23,12 @@ namespace {
 constexpr std::uint32_t TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
 constexpr std::uint8_t WORKERS = 6;
 
-constexpr const char* EXPAND_OPERATION = "expand_f8_f143_to_f16";
-constexpr const char* EXPAND_ROLE = "weight-expansion";
-constexpr const char* EXPAND_LABEL = "expand FP8 weights to FP16";
-constexpr const char* GEMM_ROLE = "blocked-gemm";
-constexpr const char* COPY_OPERATION = "copy_u64";
-constexpr const char* COPY_ROLE = "gemm-output";
+constexpr SharedString EXPAND_OPERATION = "expand_f8_f143_to_f16";
+constexpr SharedString EXPAND_ROLE = "weight-expansion";
+constexpr std::string_view EXPAND_LABEL = "expand FP8 weights to FP16";
+constexpr SharedString GEMM_ROLE = "blocked-gemm";
+constexpr SharedString COPY_OPERATION = "copy_u64";
+constexpr SharedString COPY_ROLE = "gemm-output";
 constexpr const char* EVACUATION_ROW_LIMIT_MESSAGE = "GEMM evacuation row limit overflow";
 std::string oversized_left_block_message(std::uint32_t bytes) {
   return text::concat(bytes, "-byte GEMM left blocks exceed one exchange transfer");
@@ -42,8 +42,8 @@ std::string copy_label(const BlockPlacement& block, std::size_t row_offset, std:
   return text::concat("store GEMM block (", block.block_row, ", ", block.block_column, ") rows ",
                       row_offset, "..", end);
 }
-std::string copy_role(std::size_t wave, std::size_t row_offset, std::size_t end) {
-  return text::concat("output-wave-", wave, "-rows-", row_offset, "..", end);
+SharedString copy_role(std::size_t wave, std::size_t row_offset, std::size_t end) {
+  return SharedString::concat("output-wave-", wave, "-rows-", row_offset, "..", end);
 }
 
 constexpr std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
@@ -83,25 +83,23 @@ Result<void> emit_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry
   phases.reserve(*phase_count);
 
   // Kernel arguments that do not change over the plan.
-  std::vector<std::uint32_t> gemm_arguments;
+  CommandArguments gemm_arguments;
   if (const auto scale = type.product_scale()) {
     gemm_arguments.push_back(static_cast<std::uint16_t>(*scale) & 0x3fu);
   }
-  const std::vector<std::uint32_t> expand_arguments{inner_block * block,
-                                                    static_cast<std::uint8_t>(type.weight_scale())};
-  const std::vector<std::size_t> expand_shape =
-      profile ? std::vector<std::size_t>{inner_block, block} : std::vector<std::size_t>{};
-  const std::string small_init = type.kernel_operation(true, true);
-  const std::string large_init = type.kernel_operation(true, false);
-  const std::string small_accumulate = type.kernel_operation(false, true);
-  const std::string large_accumulate = type.kernel_operation(false, false);
+  const CommandArguments expand_arguments{inner_block * block,
+                                          static_cast<std::uint8_t>(type.weight_scale())};
+  const KernelShape expand_shape = profile ? KernelShape{inner_block, block} : KernelShape{};
+  const SharedString small_init(type.kernel_operation(true, true));
+  const SharedString large_init(type.kernel_operation(true, false));
+  const SharedString small_accumulate(type.kernel_operation(false, true));
+  const SharedString large_accumulate(type.kernel_operation(false, false));
 
   std::vector<Chunk> chunks;
   for (std::size_t w = 0; w < waves; ++w) {
     const std::size_t wave_start = phases.size();
     const std::size_t first = w * tile_count;
     const std::size_t wave_size = std::min(tile_count, output_count - first);
-    const std::string wave_text = std::to_string(w);
 
     for (std::size_t j = 0; j < wave_size; ++j) {
       const BlockPlacement& out = plan.output[first + j];
@@ -156,7 +154,6 @@ Result<void> emit_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry
       Phase::Compute compute{OpId{compute_phase}, {}};
       compute.commands.reserve(wave_size * (k1 - k0) * (expands ? 2 : 1));
       for (std::size_t k = k0; k < k1; ++k) {
-        const std::string k_text = std::to_string(k);
         for (std::size_t j = 0; j < wave_size; ++j) {
           const auto tile = static_cast<std::uint16_t>(j);
           const std::size_t i = first + j;
@@ -174,16 +171,16 @@ Result<void> emit_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry
                                     {}};
             if (profile) {
               expansion.metadata = {{"label", EXPAND_LABEL},
-                                    {"wave", wave_text},
-                                    {"inner_block", k_text},
-                                    {"bytes", std::to_string(g.expanded_right_block_bytes)}};
+                                    {"wave", w},
+                                    {"inner_block", k},
+                                    {"bytes", g.expanded_right_block_bytes}};
             }
             compute.commands.push_back(std::move(expansion));
           }
           const bool small_rows = out.rows == g.base_rows;
-          const std::string& operation = k == 0
-                                             ? (small_rows ? small_init : large_init)
-                                             : (small_rows ? small_accumulate : large_accumulate);
+          const SharedString& operation = k == 0
+                                              ? (small_rows ? small_init : large_init)
+                                              : (small_rows ? small_accumulate : large_accumulate);
           KernelCommand gemm{tile,
                              TensorId{g.scratch_base() + i},
                              {left.tensor, gemm_right},
@@ -192,15 +189,15 @@ Result<void> emit_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry
                              {}};
           if (profile) {
             gemm.metadata = {{"label", gemm_label(out, k)},
-                             {"wave", wave_text},
-                             {"output_block_row", std::to_string(out.block_row)},
-                             {"output_block_column", std::to_string(out.block_column)},
-                             {"inner_block", k_text},
-                             {"row_start", std::to_string(out.row_start)},
-                             {"rows", std::to_string(out.rows)},
-                             {"output_bytes", std::to_string(out.rows * output_row_bytes)},
-                             {"block_dimension", std::to_string(block)},
-                             {"inner_block_dimension", std::to_string(inner_block)}};
+                             {"wave", w},
+                             {"output_block_row", out.block_row},
+                             {"output_block_column", out.block_column},
+                             {"inner_block", k},
+                             {"row_start", out.row_start},
+                             {"rows", out.rows},
+                             {"output_bytes", out.rows * output_row_bytes},
+                             {"block_dimension", block},
+                             {"inner_block_dimension", inner_block}};
           }
           compute.commands.push_back(std::move(gemm));
         }
@@ -246,22 +243,21 @@ Result<void> emit_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry
       const BlockPlacement& out = *chunk.block;
       const std::uint32_t units = chunk.bytes / 8;
       const std::uint32_t row_end = chunk.row_offset + chunk.rows;
-      KernelCommand copy{
-          out.tile,
-          chunk.tensor,
-          {chunk.tensor, chunk.tensor},
-          {units, units / WORKERS, units % WORKERS},
-          {COPY_OPERATION, profile ? std::vector<std::size_t>{units} : std::vector<std::size_t>{},
-           WORKERS, profile ? copy_role(w, chunk.row_offset, row_end) : COPY_ROLE, 8},
-          {}};
+      KernelCommand copy{out.tile,
+                         chunk.tensor,
+                         {chunk.tensor, chunk.tensor},
+                         {units, units / WORKERS, units % WORKERS},
+                         {COPY_OPERATION, profile ? KernelShape{units} : KernelShape{}, WORKERS,
+                          profile ? copy_role(w, chunk.row_offset, row_end) : COPY_ROLE, 8},
+                         {}};
       if (profile) {
         copy.metadata = {{"label", copy_label(out, chunk.row_offset, row_end)},
-                         {"wave", wave_text},
-                         {"output_block_row", std::to_string(out.block_row)},
-                         {"output_block_column", std::to_string(out.block_column)},
-                         {"row_start", std::to_string(out.row_start + chunk.row_offset)},
-                         {"rows", std::to_string(chunk.rows)},
-                         {"bytes", std::to_string(chunk.bytes)}};
+                         {"wave", w},
+                         {"output_block_row", out.block_row},
+                         {"output_block_column", out.block_column},
+                         {"row_start", out.row_start + chunk.row_offset},
+                         {"rows", chunk.rows},
+                         {"bytes", chunk.bytes}};
       }
       copies.commands.push_back(std::move(copy));
     }

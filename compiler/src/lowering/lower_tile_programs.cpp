@@ -1,4 +1,5 @@
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@ std::string exchange_tile_message(std::size_t phase, std::uint16_t tile, std::ui
 }
 
 using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
+using TileRows = std::map<std::uint16_t, std::vector<std::uint32_t>>;
 
 }  // namespace
 
@@ -48,11 +50,23 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
     }
   }
 
-  // Lowered phases by phase index.
-  std::vector<const LoweredExchangePhase*> by_phase(schedule.phases.size(), nullptr);
-  for (const LoweredExchangePhase& phase : *lowered) {
-    if (phase.phase < by_phase.size()) by_phase[phase.phase] = &phase;
+  // Every epoch's rows move into one shared store that the exchange steps point into, so a step
+  // holds its row without a copy and all steps of one row share it.
+  std::size_t epoch_total = 0;
+  for (const LoweredExchangePhase& phase : *lowered) epoch_total += phase.epochs.size();
+  auto row_store = std::make_shared<std::vector<TileRows>>();
+  row_store->reserve(epoch_total);
+  // Per phase index, the position of its first epoch in the store, or NO_POSITION.
+  std::vector<std::size_t> first_epoch(schedule.phases.size(), NO_POSITION);
+  std::vector<std::size_t> epoch_count(schedule.phases.size(), 0);
+  for (LoweredExchangePhase& phase : *lowered) {
+    if (phase.phase >= first_epoch.size()) continue;
+    first_epoch[phase.phase] = row_store->size();
+    epoch_count[phase.phase] = phase.epochs.size();
+    for (LoweredExchangeEpoch& epoch : phase.epochs)
+      row_store->push_back(std::move(epoch.tile_rows));
   }
+  lowered->clear();
 
   const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
       INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
@@ -73,14 +87,14 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
               *transfer.staging_address;
         }
       }
-      if (by_phase[i] == nullptr) return graph_error(missing_lowered_phase_message(i));
-      const std::vector<LoweredExchangeEpoch>& epochs = by_phase[i]->epochs;
-      for (std::size_t e = 0; e < epochs.size(); ++e) {
-        auto row = epochs[e].tile_rows.begin();
+      if (first_epoch[i] == NO_POSITION) return graph_error(missing_lowered_phase_message(i));
+      for (std::size_t e = 0; e < epoch_count[i]; ++e) {
+        const TileRows& rows = (*row_store)[first_epoch[i] + e];
+        auto row = rows.begin();
         for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
           SharedRow shared = inactive;
-          if (row != epochs[e].tile_rows.end() && row->first == tile) {
-            shared = std::make_shared<const std::vector<std::uint32_t>>(row->second);
+          if (row != rows.end() && row->first == tile) {
+            shared = SharedRow(row_store, &row->second);
             ++row;
           }
           programs[tile].steps.push_back(

@@ -198,10 +198,8 @@ Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std:
                 std::size_t live_from, std::size_t live_until);
 
 // The ten metadata entries of the softmax, PV and merge commands of one (task, key block) pair.
-std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                 const AttentionKeyValuePlacement& block,
-                                                 const FlashAttentionConfig& config,
-                                                 std::uint16_t head_dimension,
-                                                 std::string_view label);
+Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
+                       const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                       std::string_view label);
 
 }  // namespace mirel::attention
