@@ -18,6 +18,7 @@
 #include "mirel/exchange/words.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/schedule.hpp"
+#include "mirel/tile_memory.hpp"
 
 namespace mirel::fuzz {
 
@@ -58,7 +59,9 @@ inline void require_sound_schedule(const Schedule& schedule, std::string_view pl
     broken(std::string(planner) + " plan fails allocation validation", debug_string(valid.error()));
   }
   // A tensor written in phase p holds its bytes at least through p: every command's output has
-  // home storage on its tile that is live during the command's phase.
+  // home storage on its tile that is live during the command's phase. Scratch that a planner
+  // reserves in interleaved memory by its own sizing may instead be named by an empty span at
+  // that phase.
   const AllocationIndex index(schedule.allocations);
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     const auto* compute = schedule.phases[p].compute();
@@ -66,7 +69,11 @@ inline void require_sound_schedule(const Schedule& schedule, std::string_view pl
     for (const KernelCommand& command : compute->commands) {
       bool live = false;
       for (const Allocation& a : index.at(command.output, command.tile)) {
-        live = live || (a.kind.has_home_address() && a.live_from <= p && p < a.live_until);
+        const bool reserved_scratch =
+            a.live_from == p && a.live_until == p && a.address >= MIREL21_INTERLEAVED_MEMORY_BASE &&
+            std::uint64_t{a.address} + a.size <= MIREL21_INTERLEAVED_MEMORY_LIMIT;
+        live = live || (a.kind.has_home_address() &&
+                        ((a.live_from <= p && p < a.live_until) || reserved_scratch));
       }
       require(live, std::string(planner) + " plan writes a tensor outside its live storage",
               "phase " + std::to_string(p) + ", tensor " + std::to_string(command.output.value) +

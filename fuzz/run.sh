@@ -2,7 +2,8 @@
 # Fuzzes one target (or "all", one after the other) for SECONDS seconds each, starting from its
 # committed seed corpus: fuzz/run.sh TARGET [SECONDS]. Builds the fuzz preset first. New inputs
 # go to build/fuzz/corpus/TARGET, so the committed seeds stay small; a crash leaves its input in
-# build/fuzz/findings/ and ends the run with a non-zero status.
+# build/fuzz/findings/TARGET/, and the run ends with a non-zero status once every selected target
+# has had its turn.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=(compile lowering exchange memory gemm attention)
@@ -19,12 +20,21 @@ cmake --build --preset fuzz --target "${selected[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:external_symbolizer_path=/usr/bin/addr2line
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:external_symbolizer_path=/usr/bin/addr2line
+passed=0
+failed=0
 for target in "${selected[@]}"; do
   seeds=fuzz/corpus/$target
   work=build/fuzz/corpus/$target
   findings=build/fuzz/findings/$target
   mkdir -p "$seeds" "$work" "$findings"
   echo "fuzzing $target for $seconds s"
-  build/fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$seeds"
+  if build/fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+    -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$seeds"; then
+    passed=$((passed + 1))
+  else
+    echo "fuzz target $target broke a promise; the input is in $findings/" >&2
+    failed=$((failed + 1))
+  fi
 done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
