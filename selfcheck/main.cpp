@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
   Catalogue catalogue;
   // One entry per module, in the order data flows through the library.
   constexpr Catalogue (*modules[])() = {
-      encoder_checks,  compile_checks, memory_checks,    placement_checks,
-      lowering_checks, gemm_checks,    attention_checks,
+      encoder_checks, compile_checks,   memory_checks,  placement_checks, lowering_checks,
+      gemm_checks,    attention_checks, rowwise_checks, mlp_checks,
   };
   for (Catalogue (*module)() : modules) {
     Catalogue checks = module();

@@ -149,18 +149,18 @@ class Metadata {
   friend bool operator==(const Metadata& a, const Metadata& b);
 
  private:
-  // Reference count, entry count, then per entry the end offsets of its key and of its value
-  // within the characters that follow the table.
+  // Reference count, entry count and character count, then per entry a key word and the end
+  // offset of its value, then the characters. A key word is either the end offset of the key's
+  // characters or, with its top bit set, the number of a well-known key whose characters are not
+  // stored. Offsets are 16-bit while the characters fit 15 bits, else 32-bit.
   struct Block {
     std::atomic<std::uint32_t> references;
     std::uint32_t count;
     std::uint32_t characters;
   };
 
-  const std::uint32_t* ends() const { return reinterpret_cast<const std::uint32_t*>(block_ + 1); }
-  const char* characters() const {
-    return reinterpret_cast<const char*>(ends() + 2 * std::size_t{block_->count});
-  }
+  bool wide() const;
+  std::string_view key_of(std::size_t i) const;
   value_type entry(std::size_t i) const;
   void retain() const noexcept {
     if (block_ != nullptr) block_->references.fetch_add(1, std::memory_order_relaxed);

@@ -6,12 +6,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue.hpp"
+#include "mirel/compose.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/memory.hpp"
 #include "mirel/tile_memory.hpp"
 
 namespace mirel::check {
@@ -279,6 +282,84 @@ MIREL_CHECK(fp8_weight_expansion_batches_independent_inner_blocks) {
   check_lowers(plan);
 }
 
+Allocation check_home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                      std::uint32_t size, std::size_t from, std::size_t until) {
+  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
+}
+
+MIREL_CHECK(composing_a_schedule_offsets_every_finite_lifetime) {
+  Schedule parent;
+  parent.tile_count = 1;
+  parent.phases = {Phase{Phase::Exchange{}}};
+  Schedule child;
+  child.tile_count = 1;
+  child.phases = {Phase{Phase::Exchange{}}};
+  child.allocations = {
+      check_home(0, 0, 0xA0000, 64, 0, LIVE_FOREVER),
+      check_home(1, 0, 0xA0040, 64, 0, 1),
+      Allocation{TensorId{2}, 0, 0x50000, 64, 0, 1, AllocationKind::exchange_staging(0)},
+  };
+  CHECK_OK(append_child_schedule(parent, child));
+  CHECK_EQ(parent.phases.size(), 2u);
+  const auto& a = parent.allocations;
+  CHECK_EQ(a.size(), 3u);
+  CHECK_TRUE(a[0].live_from == 0 && a[0].live_until == LIVE_FOREVER);
+  CHECK_TRUE(a[1].live_from == 1 && a[1].live_until == 2);
+  CHECK_TRUE(a[2].live_from == 1 && a[2].live_until == 2);
+  CHECK_EQ(a[2].kind, AllocationKind::exchange_staging(1));
+
+  Schedule wider;
+  wider.tile_count = 2;
+  const Schedule before = parent;
+  const CompileError error = CHECK_ERR(append_child_schedule(parent, wider));
+  CHECK_EQ(error, CompileError::graph("composed schedules have different tile counts"));
+  CHECK_EQ(parent, before);
+}
+
+MIREL_CHECK(appended_gemm_rotation_avoids_resident_tile_pressure) {
+  // The chooser: 128 resident bytes on tile 0 of four; two 64-byte child blocks on tiles 0 and 1.
+  const MemoryPolicy memory = MemoryPolicy::contiguous(DATA_BASE, DATA_LIMIT);
+  Schedule parent;
+  parent.tile_count = 4;
+  parent.phases = {Phase{Phase::Exchange{}}, Phase{Phase::Compute{OpId{1}, {}}}};
+  parent.allocations = {check_home(0, 0, DATA_LIMIT - 128, 128, 0, LIVE_FOREVER)};
+  const std::vector<BlockPlacement> blocks = {
+      BlockPlacement{TensorId{0}, 0, 0, 0, 0, 0, 1, 0, 32},
+      BlockPlacement{TensorId{1}, 1, 0, 0, 0, 0, 1, 0, 32},
+  };
+  const std::uint16_t rotation =
+      CHECK_OK(choose_resident_tile_rotation_in_arenas(parent, blocks, 2, memory));
+  CHECK_EQ(rotation, 1);
+
+  // An appended GEMM whose only weight block would land on a loaded tile moves off it, and the
+  // composed schedule stays valid and lowers.
+  parent.allocations.push_back(check_home(1, 1, DATA_LIMIT - 0x10000, 0x10000, 0, LIVE_FOREVER));
+  parent.allocations[0].size = 0x8000;
+  parent.allocations[0].address = DATA_LIMIT - 0x8000;
+  const BlockedGemmConfig config{
+      24, 64, 64, 64, 64, 24, 4, DATA_BASE, DATA_LIMIT, GemmDataType::f16(), true};
+  BlockedGemmPlan plan =
+      CHECK_OK(plan_appended_blocked_gemm_with_memory_policy(parent, config, memory));
+  CHECK_EQ(plan.right.size(), 1u);
+  CHECK_TRUE(plan.right[0].tile != 0 && plan.right[0].tile != 1);
+  std::size_t next_tensor = 0;
+  for (const Allocation& allocation : parent.allocations) {
+    next_tensor = std::max(next_tensor, allocation.tensor.value + 1);
+  }
+  CHECK_OK(remap_gemm_tensors(plan, next_tensor));
+  prepare_appended_gemm_lifetimes(plan);
+  const std::size_t start = parent.phases.size();
+  std::unordered_set<TensorId> left;
+  for (const BlockPlacement& block : plan.left) left.insert(block.tensor);
+  CHECK_OK(append_child_schedule(parent, plan.schedule));
+  set_appended_gemm_left_start(parent.allocations, left, start);
+  Schedule composed = std::move(parent);
+  CHECK_OK(validate_allocations(composed));
+  const auto topology = exchange::Topology::vantor();
+  CHECK_OK(lower_exchanges(composed, topology));
+  CHECK_EQ(CHECK_OK(lower_tile_programs(composed, topology)).size(), 4u);
+}
+
 }  // namespace
 
 Catalogue gemm_checks() {
@@ -293,6 +374,8 @@ Catalogue gemm_checks() {
       MIREL_CHECK_ENTRY("tests::", blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment),
       MIREL_CHECK_ENTRY("tests::", native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs),
       MIREL_CHECK_ENTRY("tests::", fp8_weight_expansion_batches_independent_inner_blocks),
+      MIREL_CHECK_ENTRY("tests::", composing_a_schedule_offsets_every_finite_lifetime),
+      MIREL_CHECK_ENTRY("tests::", appended_gemm_rotation_avoids_resident_tile_pressure),
   };
 }
 

@@ -26,6 +26,49 @@ std::string exchange_tile_message(std::size_t phase, std::uint16_t tile, std::ui
                       tile_count, "-tile schedule");
 }
 
+// Recently resolved addresses. The commands of a tile read and write a handful of tensors over
+// and over, so a small direct-mapped table spares most index lookups. An input address holds
+// only within its compute phase; a home address holds for the whole schedule.
+class AddressMemo {
+ public:
+  explicit AddressMemo(const AllocationIndex& index) : index_(index) {}
+
+  Result<std::uint32_t> home(TensorId tensor, std::uint16_t tile) {
+    Entry& entry = homes_[slot(tensor, tile)];
+    if (entry.tensor == tensor.value && entry.tile == tile) return entry.address;
+    auto address = index_.home_address(tensor, tile);
+    if (address) entry = Entry{tensor.value, tile, 0, *address};
+    return address;
+  }
+
+  Result<std::uint32_t> input(TensorId tensor, std::uint16_t tile, std::size_t phase) {
+    Entry& entry = inputs_[slot(tensor, tile)];
+    if (entry.tensor == tensor.value && entry.tile == tile && entry.phase == phase) {
+      return entry.address;
+    }
+    auto address = index_.compute_input_address(tensor, tile, phase);
+    if (address) entry = Entry{tensor.value, tile, phase, *address};
+    return address;
+  }
+
+ private:
+  struct Entry {
+    std::size_t tensor = NO_POSITION;
+    std::uint16_t tile = 0;
+    std::size_t phase = NO_POSITION;
+    std::uint32_t address = 0;
+  };
+  static constexpr std::size_t SLOTS = 256;
+
+  static std::size_t slot(TensorId tensor, std::uint16_t tile) {
+    return (TensorTileHash{}(TensorTile{tensor, tile})) & (SLOTS - 1);
+  }
+
+  const AllocationIndex& index_;
+  std::array<Entry, SLOTS> homes_{};
+  std::array<Entry, SLOTS> inputs_{};
+};
+
 using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 using TileRows = std::map<std::uint16_t, std::vector<std::uint32_t>>;
 
@@ -70,13 +113,40 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
 
   const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
       INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
+  // Exact step counts, so that every program is allocated once: each tile has a step per epoch
+  // and per compute phase, plus one per further command of a phase on the tile.
+  std::size_t base_steps = 0;
+  std::size_t command_total = 0;
+  std::vector<std::size_t> extra_steps(tile_count, 0);
+  std::vector<std::size_t> last_phase(tile_count, NO_POSITION);
+  for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
+    if (schedule.phases[i].is_exchange()) {
+      base_steps += epoch_count[i];
+      continue;
+    }
+    ++base_steps;
+    const auto& commands = schedule.phases[i].compute()->commands;
+    command_total += commands.size();
+    for (const KernelCommand& command : commands) {
+      if (command.tile >= tile_count) continue;  // Reported in phase order below.
+      if (last_phase[command.tile] == i) {
+        ++extra_steps[command.tile];
+      } else {
+        last_phase[command.tile] = i;
+      }
+    }
+  }
   std::vector<LoweredTileProgram> programs(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     programs[tile].tile = tile;
-    programs[tile].steps.reserve(schedule.phases.size());
+    programs[tile].steps.reserve(base_steps + extra_steps[tile]);
   }
+  // All lowered commands live in one shared store that the compute steps point into.
+  auto command_store = std::make_shared<std::vector<LoweredComputeCommand>>();
+  command_store->reserve(command_total);
 
   TensorTileTable<std::uint32_t> direct;
+  AddressMemo memo(index);
   std::vector<bool> active(tile_count, false);
   for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
     if (const Phase::Exchange* exchange = schedule.phases[i].exchange()) {
@@ -111,24 +181,24 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
         return graph_error(command_tile_message(command.tile, tile_count));
       }
       active[command.tile] = true;
-      auto output_address = index.home_address(command.output, command.tile);
+      auto output_address = memo.home(command.output, command.tile);
       if (!output_address) return std::unexpected(std::move(output_address.error()));
-      std::vector<std::uint32_t> input_addresses;
+      SmallVector<std::uint32_t, 3> input_addresses;
       input_addresses.reserve(command.inputs.size());
       for (const TensorId input : command.inputs) {
         if (const std::uint32_t* address = direct.find(TensorTile{input, command.tile})) {
           input_addresses.push_back(*address);
           continue;
         }
-        auto address = index.compute_input_address(input, command.tile, i);
+        auto address = memo.input(input, command.tile, i);
         if (!address) return std::unexpected(std::move(address.error()));
         input_addresses.push_back(*address);
       }
-      auto lowered_command = std::make_shared<const LoweredComputeCommand>(LoweredComputeCommand{
+      command_store->push_back(LoweredComputeCommand{
           compute.op, i, command.output, command.inputs, *output_address,
           std::move(input_addresses), command.arguments, command.specialization, command.metadata});
-      programs[command.tile].steps.push_back(
-          LoweredTileStep{LoweredTileStep::Compute{std::move(lowered_command)}});
+      programs[command.tile].steps.push_back(LoweredTileStep{LoweredTileStep::Compute{
+          std::shared_ptr<const LoweredComputeCommand>(command_store, &command_store->back())}});
     }
     for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
       if (!active[tile]) {

@@ -13,13 +13,58 @@
 namespace mirel {
 namespace {
 
-// An entry's value as text: numbers are formatted into the caller's buffer.
+// Keys the planners use on every command, in byte order. A block stores a number for these
+// instead of their characters.
+constexpr std::array<std::string_view, 26> KNOWN_KEYS = {
+    "batch",
+    "block_dimension",
+    "bytes",
+    "causal",
+    "column_start",
+    "columns",
+    "copy_rows",
+    "destination_row_start",
+    "f143_scale",
+    "head",
+    "head_dimension",
+    "inner_block",
+    "inner_block_dimension",
+    "key_row_start",
+    "key_rows",
+    "label",
+    "layer",
+    "output_block_column",
+    "output_block_row",
+    "output_bytes",
+    "query_row_start",
+    "query_rows",
+    "row_start",
+    "rows",
+    "sequence_length",
+    "wave",
+};
+
+constexpr std::uint32_t NOT_KNOWN = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t known_key(std::string_view key) {
+  const auto it = std::lower_bound(KNOWN_KEYS.begin(), KNOWN_KEYS.end(), key);
+  if (it == KNOWN_KEYS.end() || *it != key) return NOT_KNOWN;
+  return static_cast<std::uint32_t>(it - KNOWN_KEYS.begin());
+}
+
+// Characters at most this many use 16-bit offsets; the top bit marks a known key.
+constexpr std::size_t NARROW_CHARACTERS = 0x7FFF;
+constexpr std::uint32_t NARROW_KNOWN = 0x8000;
+constexpr std::uint32_t WIDE_KNOWN = 0x80000000;
+
 struct Piece {
   std::string_view key;
   std::string_view value;
+  std::uint32_t known = NOT_KNOWN;
 };
 
 constexpr std::size_t INLINE_ENTRIES = 24;
+constexpr std::size_t DIGITS = 20;
 
 }  // namespace
 
@@ -27,9 +72,9 @@ Metadata::Metadata(std::span<const Entry> entries) {
   if (entries.empty()) return;
   const std::size_t n = entries.size();
   // Number texts and the order of the entries, on the stack for the usual short maps.
-  char inline_digits[INLINE_ENTRIES][20];
+  char inline_digits[INLINE_ENTRIES][DIGITS];
   Piece inline_pieces[INLINE_ENTRIES];
-  std::vector<std::array<char, 20>> heap_digits;
+  std::vector<std::array<char, DIGITS>> heap_digits;
   std::vector<Piece> heap_pieces;
   Piece* pieces = inline_pieces;
   if (n > INLINE_ENTRIES) {
@@ -42,7 +87,7 @@ Metadata::Metadata(std::span<const Entry> entries) {
     std::string_view value = entry.text_;
     if (entry.is_number_) {
       char* digits = n > INLINE_ENTRIES ? heap_digits[i].data() : inline_digits[i];
-      const auto result = std::to_chars(digits, digits + 20, entry.number_);
+      const auto result = std::to_chars(digits, digits + DIGITS, entry.number_);
       value = std::string_view(digits, static_cast<std::size_t>(result.ptr - digits));
     }
     pieces[i] = Piece{entry.key_, value};
@@ -54,42 +99,84 @@ Metadata::Metadata(std::span<const Entry> entries) {
   std::size_t characters = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (kept != 0 && pieces[kept - 1].key == pieces[i].key) continue;
-    pieces[kept++] = pieces[i];
-    characters += pieces[i].key.size() + pieces[i].value.size();
+    Piece& piece = pieces[kept++];
+    piece = pieces[i];
+    piece.known = known_key(piece.key);
+    characters += (piece.known == NOT_KNOWN ? piece.key.size() : 0) + piece.value.size();
   }
-  if (characters > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  if (characters >= WIDE_KNOWN || kept > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::bad_alloc();
+  }
 
-  const std::size_t bytes = sizeof(Block) + 2 * kept * sizeof(std::uint32_t) + characters;
+  const bool is_wide = characters > NARROW_CHARACTERS;
+  const std::size_t offset_bytes = is_wide ? sizeof(std::uint32_t) : sizeof(std::uint16_t);
+  const std::size_t bytes = sizeof(Block) + 2 * kept * offset_bytes + characters;
   void* memory = ::operator new(bytes);
   block_ = new (memory)
       Block{{1}, static_cast<std::uint32_t>(kept), static_cast<std::uint32_t>(characters)};
-  auto* end_offsets = reinterpret_cast<std::uint32_t*>(block_ + 1);
-  char* out = reinterpret_cast<char*>(end_offsets + 2 * kept);
+  auto* table = reinterpret_cast<unsigned char*>(block_ + 1);
+  char* out = reinterpret_cast<char*>(table + 2 * kept * offset_bytes);
+  const auto store = [&](std::size_t slot, std::uint32_t word) {
+    if (is_wide) {
+      std::memcpy(table + slot * 4, &word, 4);
+    } else {
+      const auto narrow = static_cast<std::uint16_t>(word);
+      std::memcpy(table + slot * 2, &narrow, 2);
+    }
+  };
   std::size_t offset = 0;
   for (std::size_t i = 0; i < kept; ++i) {
-    std::memcpy(out + offset, pieces[i].key.data(), pieces[i].key.size());
-    offset += pieces[i].key.size();
-    end_offsets[2 * i] = static_cast<std::uint32_t>(offset);
-    std::memcpy(out + offset, pieces[i].value.data(), pieces[i].value.size());
-    offset += pieces[i].value.size();
-    end_offsets[2 * i + 1] = static_cast<std::uint32_t>(offset);
+    const Piece& piece = pieces[i];
+    if (piece.known == NOT_KNOWN) {
+      std::memcpy(out + offset, piece.key.data(), piece.key.size());
+      offset += piece.key.size();
+      store(2 * i, static_cast<std::uint32_t>(offset));
+    } else {
+      store(2 * i, piece.known | (is_wide ? WIDE_KNOWN : NARROW_KNOWN));
+    }
+    std::memcpy(out + offset, piece.value.data(), piece.value.size());
+    offset += piece.value.size();
+    store(2 * i + 1, static_cast<std::uint32_t>(offset));
   }
 }
 
+bool Metadata::wide() const { return block_->characters > NARROW_CHARACTERS; }
+
 Metadata::value_type Metadata::entry(std::size_t i) const {
-  const std::uint32_t* offsets = ends();
-  const std::uint32_t start = i == 0 ? 0 : offsets[2 * i - 1];
-  const char* text = characters();
-  return {std::string_view(text + start, offsets[2 * i] - start),
-          std::string_view(text + offsets[2 * i], offsets[2 * i + 1] - offsets[2 * i])};
+  const std::size_t count = block_->count;
+  const unsigned char* table = reinterpret_cast<const unsigned char*>(block_ + 1);
+  const bool is_wide = wide();
+  const std::size_t offset_bytes = is_wide ? 4 : 2;
+  const auto word = [&](std::size_t slot) -> std::uint32_t {
+    if (is_wide) {
+      std::uint32_t value;
+      std::memcpy(&value, table + slot * 4, 4);
+      return value;
+    }
+    std::uint16_t value;
+    std::memcpy(&value, table + slot * 2, 2);
+    return value;
+  };
+  const char* text = reinterpret_cast<const char*>(table + 2 * count * offset_bytes);
+  const std::uint32_t known_flag = is_wide ? WIDE_KNOWN : NARROW_KNOWN;
+  const std::uint32_t start = i == 0 ? 0 : word(2 * i - 1);
+  const std::uint32_t key_word = word(2 * i);
+  const std::uint32_t value_end = word(2 * i + 1);
+  if ((key_word & known_flag) != 0) {
+    return {KNOWN_KEYS[key_word & ~known_flag], std::string_view(text + start, value_end - start)};
+  }
+  return {std::string_view(text + start, key_word - start),
+          std::string_view(text + key_word, value_end - key_word)};
 }
+
+std::string_view Metadata::key_of(std::size_t i) const { return entry(i).first; }
 
 Metadata::const_iterator Metadata::find(std::string_view key) const {
   std::size_t low = 0;
   std::size_t high = size();
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
-    const std::string_view candidate = entry(middle).first;
+    const std::string_view candidate = key_of(middle);
     if (candidate < key) {
       low = middle + 1;
     } else if (key < candidate) {
@@ -141,10 +228,11 @@ bool operator==(const Metadata& a, const Metadata& b) {
   if (a.block_ == b.block_) return true;
   if (a.size() != b.size()) return false;
   if (a.size() == 0) return true;
-  // Equal entries in key order give byte-identical offset tables and characters.
-  return a.block_->characters == b.block_->characters &&
-         std::memcmp(a.ends(), b.ends(), 2 * a.size() * sizeof(std::uint32_t)) == 0 &&
-         std::memcmp(a.characters(), b.characters(), a.block_->characters) == 0;
+  // Equal entries in key order have one encoding: the blocks are byte-identical.
+  if (a.block_->characters != b.block_->characters) return false;
+  const std::size_t offset_bytes = a.wide() ? 4 : 2;
+  const std::size_t body = 2 * a.size() * offset_bytes + a.block_->characters;
+  return std::memcmp(a.block_ + 1, b.block_ + 1, body) == 0;
 }
 
 std::ostream& operator<<(std::ostream& out, const Metadata& metadata) {

@@ -1,0 +1,309 @@
+// Appended blocked GEMMs: the resident-tile rotation that spreads a child's weights over the
+// parent's least loaded tiles, and the relocation of a planned GEMM into free space of the
+// parent's memory arenas.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mirel/checked.hpp"
+#include "mirel/compose.hpp"
+#include "mirel/memory.hpp"
+#include "mirel/text.hpp"
+
+namespace mirel {
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;
+
+constexpr const char* TILE_COUNT_MISMATCH_MESSAGE = "composed schedules have different tile counts";
+constexpr const char* NO_ARENA_MESSAGE = "appended GEMM requires at least one SRAM arena";
+constexpr const char* ADDRESS_OVERFLOW_MESSAGE = "appended GEMM allocation address overflow";
+constexpr const char* ALIAS_PRECEDES_MESSAGE = "GEMM alias precedes its source allocation";
+constexpr const char* ALIAS_OVERFLOW_MESSAGE = "GEMM alias relocation overflow";
+constexpr std::uint32_t REGION_ALIGNMENT = 32;
+
+std::string cannot_place_message(std::uint32_t size, bool resident, std::size_t tensor,
+                                 std::uint16_t tile, std::string_view reason) {
+  return text::concat("cannot place ", size, "-byte ", resident ? "resident" : "transient",
+                      " GEMM tensor ", tensor, " on tile ", tile, ": ", reason);
+}
+std::string alias_without_source_message(std::size_t alias, std::size_t source,
+                                         std::uint16_t tile) {
+  return text::concat("GEMM alias tensor ", alias, " has no movable source tensor ", source,
+                      " on tile ", tile);
+}
+
+// One block of the child plan that moves into the parent's arenas.
+struct Region {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t old_address = 0;
+  std::uint32_t size = 0;
+  bool resident = false;
+  std::uint32_t new_address = 0;
+};
+
+// Records [start, end) in a sorted list of disjoint ranges, merging it with every range it
+// overlaps or touches, so the list stays sorted and disjoint.
+void insert_merged(OccupancyList& list, std::uint32_t start, std::uint32_t end) {
+  auto first = std::ranges::lower_bound(list, start, {}, &OccupiedInterval::second);
+  auto last = first;
+  while (last != list.end() && last->first <= end) {
+    start = std::min(start, last->first);
+    end = std::max(end, last->second);
+    ++last;
+  }
+  if (first == last) {
+    list.insert(first, OccupiedInterval{start, end});
+  } else {
+    *first = OccupiedInterval{start, end};
+    list.erase(first + 1, last);
+  }
+}
+
+// The end of an allocation's range, saturating at the 32-bit limit.
+std::uint32_t saturated_end(const Allocation& allocation) {
+  const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool in_interleaved_scratch(const Allocation& allocation) {
+  return allocation.address >= MIREL21_INTERLEAVED_MEMORY_BASE &&
+         allocation.address < MIREL21_INTERLEAVED_MEMORY_LIMIT;
+}
+
+// Per rotation, compares (peak load, sum of squared loads) without materialising the loads:
+// the load of tile t under rotation r is parent[t] + child[(t - r) mod n].
+struct RotationKey {
+  std::uint64_t peak = 0;
+  Wide spread = 0;
+};
+
+RotationKey rotation_key(std::span<const std::uint64_t> parent,
+                         std::span<const std::uint64_t> child, std::size_t rotation) {
+  const std::size_t n = parent.size();
+  RotationKey key;
+  // Tiles below `rotation` take child tiles from the wrapped end, the others from the start.
+  auto accumulate = [&](std::size_t tile_begin, std::size_t tile_end, std::size_t child_begin) {
+    for (std::size_t t = tile_begin, c = child_begin; t < tile_end; ++t, ++c) {
+      const std::uint64_t load = parent[t] + child[c];
+      key.peak = std::max(key.peak, load);
+      key.spread += Wide{load} * load;
+    }
+  };
+  accumulate(0, rotation, n - rotation);
+  accumulate(rotation, n, 0);
+  return key;
+}
+
+}  // namespace
+
+Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
+    const Schedule& parent, std::span<const BlockPlacement> child_resident,
+    std::uint32_t element_bytes, const MemoryPolicy& memory) {
+  const std::size_t tile_count = parent.tile_count;
+  if (tile_count == 0) return std::uint16_t{0};
+  // Per-tile sums are indexed by the child's tiles: each must be one of the parent's.
+  std::vector<std::uint64_t> child_bytes(tile_count, 0);
+  for (const BlockPlacement& block : child_resident) {
+    if (block.tile >= tile_count) return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
+    child_bytes[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
+  }
+
+  std::uint32_t arena_base = 0;
+  std::uint32_t arena_limit = 0;
+  if (!memory.resident.empty()) {
+    arena_base = std::ranges::min(memory.resident, {}, &MemoryArena::base).base;
+    arena_limit = std::ranges::max(memory.resident, {}, &MemoryArena::limit).limit;
+  }
+  std::vector<std::uint64_t> parent_bytes(tile_count, 0);
+  if (arena_base < arena_limit) {
+    const std::vector<OccupancyList> occupied =
+        MemoryPolicy::occupied_all(memory, parent, arena_base, arena_limit);
+    for (std::size_t t = 0; t < tile_count && t < occupied.size(); ++t) {
+      std::uint64_t bytes = 0;
+      for (const auto& [start, end] : occupied[t]) {
+        for (const MemoryArena& arena : memory.resident) {
+          const std::uint32_t low = std::max(start, arena.base);
+          const std::uint32_t high = std::min(end, arena.limit);
+          if (low < high) bytes += high - low;
+        }
+      }
+      parent_bytes[t] = bytes;
+    }
+  }
+
+  std::size_t best = 0;
+  RotationKey best_key = rotation_key(parent_bytes, child_bytes, 0);
+  for (std::size_t r = 1; r < tile_count; ++r) {
+    const RotationKey key = rotation_key(parent_bytes, child_bytes, r);
+    if (key.peak < best_key.peak || (key.peak == best_key.peak && key.spread < best_key.spread)) {
+      best = r;
+      best_key = key;
+    }
+  }
+  return static_cast<std::uint16_t>(best);
+}
+
+Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
+    const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  auto planned = plan_blocked_gemm_for_relocation(config);
+  if (!planned) return std::unexpected(planned.error());
+  BlockedGemmPlan plan = std::move(*planned);
+  // Everything below indexes per-tile state by the child's tiles.
+  if (plan.schedule.tile_count != parent.tile_count) {
+    return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
+  }
+
+  const GemmDataType& type = config.data_type;
+  if (memory.resident_tile_assignment == ResidentTileAssignment::Balanced) {
+    auto rotation = choose_resident_tile_rotation_in_arenas(parent, plan.right,
+                                                            type.weight_element_bytes(), memory);
+    if (!rotation) return std::unexpected(rotation.error());
+    if (auto rotated = rotate_gemm_plan_tiles(plan, *rotation); !rotated) {
+      return std::unexpected(rotated.error());
+    }
+  }
+
+  // Left and output regions are sized by the output element (the larger of the two for every
+  // type), weights by their stored element.
+  const std::uint32_t activation_bytes =
+      std::max(type.input_element_bytes(), type.output_element_bytes());
+  std::vector<Region> regions;
+  regions.reserve(plan.left.size() + plan.output.size() + plan.right.size());
+  auto add_regions = [&](const std::vector<BlockPlacement>& blocks, std::uint32_t element_bytes,
+                         bool resident) {
+    for (const BlockPlacement& block : blocks) {
+      // Bounded by the planner's own block sizes, which fit 32 bits.
+      const auto size =
+          static_cast<std::uint32_t>(std::uint64_t{block.rows} * block.columns * element_bytes);
+      regions.push_back(Region{block.tensor, block.tile, block.address, size, resident, 0});
+    }
+  };
+  add_regions(plan.left, activation_bytes, false);
+  add_regions(plan.output, activation_bytes, false);
+  add_regions(plan.right, type.weight_element_bytes(), true);
+  std::ranges::stable_sort(regions, std::greater<>{}, &Region::size);
+
+  if (memory.resident.empty() && memory.transient.empty()) return memory_error(NO_ARENA_MESSAGE);
+  std::uint32_t arena_base = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t arena_limit = 0;
+  for (const auto* arenas : {&memory.resident, &memory.transient}) {
+    for (const MemoryArena& arena : *arenas) {
+      arena_base = std::min(arena_base, arena.base);
+      arena_limit = std::max(arena_limit, arena.limit);
+    }
+  }
+
+  const std::uint16_t tile_count = parent.tile_count;
+  std::vector<OccupancyList> occupied_current = occupied_intervals_by_tile(
+      parent.allocations, tile_count, parent.phases.size(), LIVE_FOREVER, arena_base, arena_limit);
+  std::vector<OccupancyList> occupied_all =
+      MemoryPolicy::occupied_all(memory, parent, arena_base, arena_limit);
+  occupied_current.resize(tile_count);
+  occupied_all.resize(tile_count);
+
+  // Region tensors are looked up by number; every other Home of the child (accumulators,
+  // expanded weights, output chunk views) stays where it is and keeps the regions away.
+  std::unordered_map<std::size_t, std::size_t> region_of_tensor;
+  region_of_tensor.reserve(regions.size());
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    region_of_tensor.emplace(regions[i].tensor.value, i);
+  }
+  bool extended = false;
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    if (!allocation.kind.is_home() || region_of_tensor.contains(allocation.tensor.value)) continue;
+    const std::uint32_t start = std::max(allocation.address, arena_base);
+    const std::uint32_t end = std::min(saturated_end(allocation), arena_limit);
+    if (start >= end) continue;
+    occupied_current[allocation.tile].emplace_back(start, end);
+    occupied_all[allocation.tile].emplace_back(start, end);
+    extended = true;
+  }
+  if (extended) {
+    merge_occupied_intervals(occupied_current);
+    merge_occupied_intervals(occupied_all);
+  }
+
+  for (Region& region : regions) {
+    OccupancyList& own =
+        region.resident ? occupied_all[region.tile] : occupied_current[region.tile];
+    OccupancyList& other =
+        region.resident ? occupied_current[region.tile] : occupied_all[region.tile];
+    const auto& arenas = region.resident ? memory.resident : memory.transient;
+    auto address = allocate_from_occupied_arenas(own, region.size, arenas, REGION_ALIGNMENT);
+    if (!address) {
+      return memory_error(cannot_place_message(region.size, region.resident, region.tensor.value,
+                                               region.tile, address.error().message()));
+    }
+    const auto end = checked_add(*address, region.size);
+    if (!end) return memory_error(ADDRESS_OVERFLOW_MESSAGE);
+    // Resident space is never reused by transient regions, nor the other way round.
+    insert_merged(other, *address, *end);
+    region.new_address = *address;
+  }
+
+  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *blocks) {
+      block.address = regions[region_of_tensor.at(block.tensor.value)].new_address;
+    }
+  }
+
+  // Regions of each tile in ascending old address, to find the one containing a Home.
+  std::vector<std::vector<std::size_t>> regions_by_tile(tile_count);
+  for (std::size_t i = 0; i < regions.size(); ++i) regions_by_tile[regions[i].tile].push_back(i);
+  for (auto& list : regions_by_tile) {
+    std::ranges::sort(list, {}, [&](std::size_t i) { return regions[i].old_address; });
+  }
+  auto containing_region = [&](const Allocation& allocation) -> const Region* {
+    const auto& list = regions_by_tile[allocation.tile];
+    // The last region starting at or below the allocation; regions of one tile are disjoint.
+    auto after = std::ranges::upper_bound(list, allocation.address, {},
+                                          [&](std::size_t i) { return regions[i].old_address; });
+    if (after == list.begin()) return nullptr;
+    const Region& region = regions[*std::prev(after)];
+    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+    if (end > std::uint64_t{region.old_address} + region.size) return nullptr;
+    return &region;
+  };
+
+  for (Allocation& allocation : plan.schedule.allocations) {
+    if (const auto* alias = allocation.kind.home_alias_of()) {
+      const auto owner = region_of_tensor.find(alias->source.value);
+      if (owner == region_of_tensor.end() || regions[owner->second].tile != allocation.tile) {
+        return memory_error(alias_without_source_message(allocation.tensor.value,
+                                                         alias->source.value, allocation.tile));
+      }
+      const Region& region = regions[owner->second];
+      if (allocation.address < region.old_address) return memory_error(ALIAS_PRECEDES_MESSAGE);
+      const auto moved = checked_add(region.new_address, allocation.address - region.old_address);
+      if (!moved) return memory_error(ALIAS_OVERFLOW_MESSAGE);
+      allocation.address = *moved;
+    } else if (allocation.kind.is_home() && allocation.address >= config.data_base) {
+      if (const auto own = region_of_tensor.find(allocation.tensor.value);
+          own != region_of_tensor.end()) {
+        allocation.address = regions[own->second].new_address;
+      } else if (in_interleaved_scratch(allocation)) {
+        // Accumulators, expanded weights and output chunk views stay at their fixed addresses
+        // even when a provisional data range crossed interleaved memory.
+      } else if (const Region* region = containing_region(allocation)) {
+        // Inside the region's old range, so the offset and the moved end fit.
+        allocation.address = region->new_address + (allocation.address - region->old_address);
+      }
+    }
+  }
+  return plan;
+}
+
+}  // namespace mirel

@@ -1,0 +1,216 @@
+// Schedule composition: appending a child schedule to a parent, and the tensor, tile and
+// lifetime adjustments a blocked GEMM plan needs before it joins a parent.
+
+#include "mirel/compose.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mirel/checked.hpp"
+#include "mirel/text.hpp"
+
+namespace mirel {
+namespace {
+
+constexpr const char* TILE_COUNT_MISMATCH_MESSAGE = "composed schedules have different tile counts";
+constexpr const char* ALLOCATION_PHASE_OVERFLOW_MESSAGE = "allocation phase overflow";
+constexpr const char* STAGING_PHASE_OVERFLOW_MESSAGE = "staging phase overflow";
+constexpr const char* OPERATION_OVERFLOW_MESSAGE = "operation ID overflow";
+constexpr const char* TENSOR_OVERFLOW_MESSAGE = "GEMM tensor ID overflow";
+constexpr const char* DUPLICATE_PEAK_MESSAGE =
+    "GEMM tile rotation produced duplicate peak SRAM entries";
+std::string rotation_tile_message(std::size_t tile, std::size_t tile_count) {
+  return text::concat("GEMM tile rotation found tile ", tile, " outside the schedule's ",
+                      tile_count, " tiles");
+}
+
+// Resident for the whole schedule: stays at phase 0 when the schedule is appended.
+bool is_resident(const Allocation& allocation) {
+  return allocation.live_from == 0 && allocation.live_until == LIVE_FOREVER;
+}
+
+// A finite phase index moved by `base`; it must stay finite, since landing on the never-ending
+// value would silently turn a finite lifetime into a resident one.
+std::optional<std::size_t> shift_finite(std::size_t phase, std::size_t base) {
+  const auto shifted = checked_add(phase, base);
+  if (!shifted || *shifted == LIVE_FOREVER) return std::nullopt;
+  return shifted;
+}
+
+// Visits every tensor number of a plan by reference.
+template <typename Visit>
+void for_each_tensor(BlockedGemmPlan& plan, Visit&& visit) {
+  for (auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& placement : *list) visit(placement.tensor);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) {
+    visit(allocation.tensor);
+    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
+      visit(alias->source);
+    }
+  }
+  for (Phase& phase : plan.schedule.phases) {
+    if (auto* exchange = phase.exchange()) {
+      for (Transfer& transfer : exchange->transfers) visit(transfer.tensor);
+    } else if (auto* compute = phase.compute()) {
+      for (KernelCommand& command : compute->commands) {
+        visit(command.output);
+        for (TensorId& input : command.inputs) visit(input);
+      }
+    }
+  }
+}
+
+// Visits every tile number of a plan by reference, peak SRAM keys excepted.
+template <typename Visit>
+void for_each_tile(BlockedGemmPlan& plan, Visit&& visit) {
+  for (auto* list : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& placement : *list) visit(placement.tile);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) visit(allocation.tile);
+  for (Phase& phase : plan.schedule.phases) {
+    if (auto* exchange = phase.exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        visit(transfer.source_tile);
+        visit(transfer.destination_tile);
+      }
+    } else if (auto* compute = phase.compute()) {
+      for (KernelCommand& command : compute->commands) visit(command.tile);
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+  if (parent.tile_count != child.tile_count) return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
+  const std::size_t phase_base = parent.phases.size();
+
+  // Every shift is checked before anything changes, so a failure leaves both schedules intact.
+  for (const Allocation& allocation : child.allocations) {
+    if (!is_resident(allocation) && !checked_add(allocation.live_from, phase_base)) {
+      return graph_error(ALLOCATION_PHASE_OVERFLOW_MESSAGE);
+    }
+    if (allocation.live_until != LIVE_FOREVER && !shift_finite(allocation.live_until, phase_base)) {
+      return graph_error(ALLOCATION_PHASE_OVERFLOW_MESSAGE);
+    }
+    if (const auto* staging = allocation.kind.staging();
+        staging != nullptr && !checked_add(staging->phase, phase_base)) {
+      return graph_error(STAGING_PHASE_OVERFLOW_MESSAGE);
+    }
+  }
+  for (const Phase& phase : child.phases) {
+    if (const auto* compute = phase.compute();
+        compute != nullptr && !checked_add(compute->op.value, phase_base)) {
+      return graph_error(OPERATION_OVERFLOW_MESSAGE);
+    }
+  }
+
+  for (Allocation& allocation : child.allocations) {
+    if (!is_resident(allocation)) allocation.live_from += phase_base;
+    if (allocation.live_until != LIVE_FOREVER) allocation.live_until += phase_base;
+    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value)) {
+      staging->phase += phase_base;
+    }
+  }
+  for (Phase& phase : child.phases) {
+    if (auto* compute = phase.compute()) compute->op.value += phase_base;
+  }
+
+  if (parent.allocations.empty()) {
+    parent.allocations = std::move(child.allocations);
+  } else {
+    parent.allocations.insert(parent.allocations.end(),
+                              std::make_move_iterator(child.allocations.begin()),
+                              std::make_move_iterator(child.allocations.end()));
+  }
+  if (parent.phases.empty()) {
+    parent.phases = std::move(child.phases);
+  } else {
+    parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
+                         std::make_move_iterator(child.phases.end()));
+  }
+  child.allocations.clear();
+  child.phases.clear();
+  for (const auto& [tile, bytes] : child.peak_sram) {
+    auto [entry, inserted] = parent.peak_sram.try_emplace(tile, bytes);
+    if (!inserted) entry->second = std::max(entry->second, bytes);
+  }
+  return {};
+}
+
+Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
+  if (base == 0) return {};
+  bool overflow = false;
+  for_each_tensor(
+      plan, [&](TensorId& tensor) { overflow = overflow || !checked_add(tensor.value, base); });
+  if (overflow) return graph_error(TENSOR_OVERFLOW_MESSAGE);
+  for_each_tensor(plan, [&](TensorId& tensor) { tensor.value += base; });
+  return {};
+}
+
+Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
+  if (rotation == 0) return {};
+  const std::size_t tile_count = plan.schedule.tile_count;
+  // A tile outside the schedule would silently wrap onto another tile.
+  std::optional<std::size_t> outside;
+  for_each_tile(plan, [&](std::uint16_t& tile) {
+    if (!outside && tile >= tile_count) outside = tile;
+  });
+  for (const auto& entry : plan.schedule.peak_sram) {
+    if (!outside && entry.first >= tile_count) outside = entry.first;
+  }
+  if (outside) return graph_error(rotation_tile_message(*outside, tile_count));
+
+  const std::size_t shift = rotation % tile_count;
+  if (shift == 0) return {};
+  auto rotate = [&](std::uint16_t tile) {
+    const std::size_t moved = tile + shift;
+    return static_cast<std::uint16_t>(moved >= tile_count ? moved - tile_count : moved);
+  };
+  std::map<std::uint16_t, std::uint32_t> peak_sram;
+  for (const auto& [tile, bytes] : plan.schedule.peak_sram) {
+    if (!peak_sram.emplace(rotate(tile), bytes).second) return graph_error(DUPLICATE_PEAK_MESSAGE);
+  }
+  for_each_tile(plan, [&](std::uint16_t& tile) { tile = rotate(tile); });
+  plan.schedule.peak_sram = std::move(peak_sram);
+  return {};
+}
+
+void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
+  const std::size_t completion = plan.schedule.phases.size();
+  std::unordered_set<TensorId> left_tensors, output_tensors;
+  left_tensors.reserve(plan.left.size());
+  output_tensors.reserve(plan.output.size());
+  for (const BlockPlacement& block : plan.left) left_tensors.insert(block.tensor);
+  for (const BlockPlacement& block : plan.output) output_tensors.insert(block.tensor);
+  for (Allocation& allocation : plan.schedule.allocations) {
+    if (!allocation.kind.is_home()) continue;
+    if (left_tensors.contains(allocation.tensor)) {
+      allocation.live_until = completion;
+    } else if (allocation.live_from == 0 && output_tensors.contains(allocation.tensor)) {
+      allocation.live_from = 1;
+    }
+  }
+}
+
+void set_appended_gemm_left_start(std::span<Allocation> allocations,
+                                  const std::unordered_set<TensorId>& left_tensors,
+                                  std::size_t live_from) {
+  for (Allocation& allocation : allocations) {
+    if (allocation.kind.is_home() && left_tensors.contains(allocation.tensor)) {
+      allocation.live_from = live_from;
+    }
+  }
+}
+
+}  // namespace mirel

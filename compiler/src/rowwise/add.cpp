@@ -1,0 +1,202 @@
+// Row-sharded residual add in place.
+
+#include "mirel/rowwise/add.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mirel/checked.hpp"
+#include "mirel/exchange/words.hpp"
+#include "mirel/text.hpp"
+#include "mirel/tile_memory.hpp"
+#include "shard_storage.hpp"
+
+namespace mirel::rowwise {
+namespace {
+
+// The largest payload of one exchange transfer.
+constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
+constexpr std::uint32_t STAGING_ALIGNMENT = 32;
+constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
+constexpr std::uint8_t WORKERS = 6;
+constexpr std::string_view STAGING_OPERATION = "row-sharded add";
+constexpr std::string_view SHARD_SIZE = "row-sharded add shard size";
+
+std::string mismatched_inputs_message() {
+  return "row-sharded add requires matching non-empty inputs";
+}
+
+std::string missing_source_message() { return "row-sharded add source is missing"; }
+
+std::string incompatible_columns_message() {
+  return "row-sharded add inputs have incompatible columns";
+}
+
+std::string window_message() { return "row-sharded add source exceeds the exchange window"; }
+
+std::string shadowed_piece_message(TensorId tensor, std::uint16_t tile) {
+  return text::concat("row-sharded add cannot stage tensor ", tensor.value, " on tile ", tile,
+                      " where another piece of it is read");
+}
+
+// Source shards looked up by first row and rows; the first in list order wins.
+class SourcesByRows {
+ public:
+  explicit SourcesByRows(std::span<const RowShardPlacement> shards) : shards_(shards) {
+    order_.resize(shards.size());
+    for (std::size_t position = 0; position < shards.size(); ++position) {
+      order_[position] = position;
+    }
+    std::ranges::sort(order_, {}, [&](std::size_t position) {
+      return std::pair(key(shards_[position]), position);
+    });
+  }
+
+  const RowShardPlacement* find(const RowShardPlacement& shard) const {
+    const auto found = std::ranges::lower_bound(
+        order_, key(shard), {}, [&](std::size_t position) { return key(shards_[position]); });
+    if (found == order_.end() || key(shards_[*found]) != key(shard)) return nullptr;
+    return &shards_[*found];
+  }
+
+ private:
+  static std::pair<std::uint16_t, std::uint16_t> key(const RowShardPlacement& shard) {
+    return {shard.row_start, shard.rows};
+  }
+
+  std::span<const RowShardPlacement> shards_;
+  std::vector<std::size_t> order_;
+};
+
+struct LocationKey {
+  std::size_t tensor = 0;
+  std::uint16_t tile = 0;
+  bool operator==(const LocationKey&) const = default;
+};
+
+struct LocationKeyHash {
+  std::size_t operator()(const LocationKey& key) const noexcept {
+    return std::hash<std::size_t>{}(key.tensor * 0x9E3779B97F4A7C15ULL ^ key.tile);
+  }
+};
+
+// A source copy staged on a destination tile.
+struct StagedSource {
+  std::uint16_t source_tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t bytes = 0;
+};
+
+}  // namespace
+
+Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
+    Schedule& schedule, std::span<const RowShardPlacement> destination,
+    std::span<const RowShardPlacement> source) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  const auto usable = [&](const RowShardPlacement& shard) {
+    return shard.rows != 0 && shard.columns != 0 && shard.tile < tile_count;
+  };
+  if (destination.empty() || source.size() != destination.size() ||
+      !std::ranges::all_of(destination, usable) || !std::ranges::all_of(source, usable)) {
+    return graph_error(mismatched_inputs_message());
+  }
+  const std::size_t exchange_phase = schedule.phases.size();
+  const std::size_t compute_phase = exchange_phase + 1;
+
+  const SourcesByRows sources(source);
+  std::vector<Transfer> transfers;
+  std::vector<KernelCommand> commands;
+  std::vector<detail::StagedRange> staged_ranges;
+  std::vector<detail::ShardRead> reads;
+  // Per destination tile, the next free staging address; per (tensor, tile), its staged copy.
+  std::unordered_map<std::uint16_t, std::uint32_t> cursor;
+  std::unordered_map<LocationKey, StagedSource, LocationKeyHash> staged;
+  // Pieces read in place: (tensor, tile) of every destination and local source.
+  std::vector<LocationKey> in_place;
+  commands.reserve(destination.size());
+  reads.reserve(2 * destination.size());
+  for (const RowShardPlacement& target : destination) {
+    const RowShardPlacement* addend = sources.find(target);
+    if (addend == nullptr) return graph_error(missing_source_message());
+    if (addend->columns != target.columns || target.columns % 2 != 0) {
+      return graph_error(incompatible_columns_message());
+    }
+    const std::uint64_t wide_bytes = std::uint64_t{target.rows} * target.columns * 2;
+    const bool remote = addend->tile != target.tile;
+    if (remote && wide_bytes > TRANSFER_LIMIT) return graph_error(window_message());
+    const auto bytes = narrow<std::uint32_t>(wide_bytes, SHARD_SIZE);
+    if (!bytes) return std::unexpected(bytes.error());
+
+    reads.push_back({target.tensor, target.tile, compute_phase});
+    in_place.push_back({target.tensor.value, target.tile});
+    if (remote) {
+      reads.push_back({addend->tensor, addend->tile, exchange_phase});
+      const LocationKey key{addend->tensor.value, target.tile};
+      if (const auto found = staged.find(key); found != staged.end()) {
+        // The same source piece serves every destination of the tile that needs it.
+        if (found->second.source_tile != addend->tile || found->second.bytes != *bytes) {
+          return graph_error(shadowed_piece_message(addend->tensor, target.tile));
+        }
+      } else {
+        std::uint32_t& next = cursor.try_emplace(target.tile, EXCHANGE_WINDOW_BASE).first->second;
+        const std::uint32_t address = next;
+        if (*bytes > WINDOW_END - address) return graph_error(window_message());
+        const std::uint32_t end = address + *bytes;
+        next = align_u32(end, STAGING_ALIGNMENT).value_or(WINDOW_END);
+        staged.emplace(key, StagedSource{addend->tile, address, *bytes});
+        staged_ranges.push_back({target.tile, address, end});
+        transfers.push_back(Transfer{addend->tile, target.tile, addend->tensor, *bytes, address});
+      }
+    } else {
+      reads.push_back({addend->tensor, addend->tile, compute_phase});
+      in_place.push_back({addend->tensor.value, addend->tile});
+    }
+
+    const std::uint32_t units = *bytes / 4;
+    KernelCommand command;
+    command.tile = target.tile;
+    command.output = target.tensor;
+    command.inputs = {target.tensor, addend->tensor};
+    command.arguments = {units, units / WORKERS, units % WORKERS};
+    command.specialization.operation = "add_f16";
+    command.specialization.shape = {target.rows, target.columns};
+    command.specialization.worker_count = WORKERS;
+    command.specialization.role = "row-sharded-residual";
+    command.specialization.alignment = 4;
+    command.metadata = {
+        {"label", "row-sharded residual add"},
+        {"row_start", target.row_start},
+        {"rows", target.rows},
+        {"columns", target.columns},
+    };
+    commands.push_back(std::move(command));
+  }
+
+  // Shards whose storage a caller already ended could be overwritten while they are read.
+  if (detail::first_read_of_ended_storage(schedule.allocations, reads)) {
+    return graph_error(mismatched_inputs_message());
+  }
+  // A compute phase reads a staged tensor on its tile from the staged copy; another piece of
+  // it read there in place would silently be read from the copy.
+  for (const LocationKey& piece : in_place) {
+    if (staged.contains(piece)) {
+      return graph_error(shadowed_piece_message(TensorId{piece.tensor}, piece.tile));
+    }
+  }
+  if (const auto conflict = detail::first_staging_conflict(
+          schedule.allocations, {}, tile_count, staged_ranges, exchange_phase, compute_phase + 1)) {
+    return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+  }
+
+  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+  schedule.phases.push_back(Phase{Phase::Compute{OpId{compute_phase}, std::move(commands)}});
+  return std::vector<RowShardPlacement>(destination.begin(), destination.end());
+}
+
+}  // namespace mirel::rowwise

@@ -1,0 +1,401 @@
+// Affine layer norm over row shards, optionally fused with the residual addition before it.
+
+#include "mirel/rowwise/layer_norm.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "mirel/checked.hpp"
+#include "mirel/text.hpp"
+#include "shard_storage.hpp"
+
+namespace mirel::rowwise {
+namespace {
+
+constexpr std::uint32_t ALIGNMENT = 8;
+// epsilon_q30 must stay below this, that is epsilon below 2^-10.
+constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;
+constexpr std::uint8_t WORKERS = 6;
+
+std::string incompatible_message() {
+  return "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon";
+}
+
+std::string fused_mismatch_message() {
+  return "fused residual LayerNorm requires matching colocated row shards";
+}
+
+std::string fused_unvalidated_message() { return "fused residual shards were validated"; }
+
+std::string parameters_exceed_window_message(std::uint32_t bytes) {
+  return text::concat(bytes, "-byte affine layer norm parameter rows exceed the exchange window");
+}
+
+std::string plan_invalid_message() {
+  return "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, "
+         "and aligned SRAM";
+}
+
+std::string plan_tiles_message(std::size_t shards, std::uint16_t tiles) {
+  return text::concat("FP16 affine layer norm needs ", shards,
+                      " tiles for its row shards but only ", tiles, " are available");
+}
+
+std::string plan_shard_exceeds_message(std::size_t shard, std::uint32_t limit) {
+  return text::concat("FP16 affine layer norm shard ", shard, " exceeds 0x", text::hex(limit));
+}
+
+constexpr std::string_view STAGING_OPERATION = "affine layer norm";
+constexpr std::string_view SHARD_SIZE = "affine layer norm shard size";
+
+std::string tensor_overflow_message() { return "affine layer norm tensor ID overflow"; }
+
+Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                std::size_t live_from) {
+  return Allocation{tensor, tile, address, size, live_from, LIVE_FOREVER, AllocationKind::home()};
+}
+
+// Right-hand shards of a fused layer norm, looked up by tile, first row, rows and columns.
+class ColocatedShards {
+ public:
+  explicit ColocatedShards(std::span<const RowShardPlacement> shards) : shards_(shards) {
+    order_.resize(shards.size());
+    for (std::size_t position = 0; position < shards.size(); ++position)
+      order_[position] = position;
+    std::ranges::sort(order_, {}, [&](std::size_t position) {
+      return std::pair(key(shards_[position]), position);
+    });
+  }
+
+  // The first shard (in list order) colocated with `shard`, or null.
+  const RowShardPlacement* find(const RowShardPlacement& shard) const {
+    const auto found = std::ranges::lower_bound(
+        order_, key(shard), {}, [&](std::size_t position) { return key(shards_[position]); });
+    if (found == order_.end() || key(shards_[*found]) != key(shard)) return nullptr;
+    return &shards_[*found];
+  }
+
+ private:
+  static std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t> key(
+      const RowShardPlacement& shard) {
+    return {shard.tile, shard.row_start, shard.rows, shard.columns};
+  }
+
+  std::span<const RowShardPlacement> shards_;
+  std::vector<std::size_t> order_;
+};
+
+// The structural rules every appended layer norm input must keep.
+bool valid_input(const Schedule& schedule, std::span<const RowShardPlacement> input,
+                 const AppendAffineLayerNormConfig& config, std::uint32_t q30) {
+  if (input.empty()) return false;
+  const std::uint16_t columns = input.front().columns;
+  if (columns == 0 || columns % 16 != 0) return false;
+  for (const RowShardPlacement& shard : input) {
+    if (shard.columns != columns || shard.rows == 0 || shard.tile >= schedule.tile_count ||
+        shard.address % ALIGNMENT != 0) {
+      return false;
+    }
+  }
+  if (config.data_base % ALIGNMENT != 0 || config.data_base >= config.data_limit) return false;
+  const float epsilon = std::bit_cast<float>(config.epsilon_bits);
+  return std::isfinite(epsilon) && q30 != 0 && q30 < EPSILON_Q30_LIMIT;
+}
+
+// The first tensor number above every tensor the schedule allocates (1 when it allocates none)
+// and above every shard's tensor, so fresh tensors never collide with an input the schedule
+// does not list.
+std::optional<std::size_t> next_tensor_number(const Schedule& schedule,
+                                              std::span<const RowShardPlacement> input,
+                                              std::span<const RowShardPlacement> right) {
+  std::optional<std::size_t> largest;
+  const auto see = [&](TensorId tensor) {
+    if (!largest || tensor.value > *largest) largest = tensor.value;
+  };
+  for (const Allocation& allocation : schedule.allocations) see(allocation.tensor);
+  if (!largest) largest = 0;
+  for (const RowShardPlacement& shard : input) see(shard.tensor);
+  for (const RowShardPlacement& shard : right) see(shard.tensor);
+  return checked_add(*largest, std::size_t{1});
+}
+
+// The core: appends the exchange phase that stages the parameter rows and the compute phase
+// that normalises every shard. With `right`, each shard is first added to its colocated right
+// shard. Everything is built and checked before anything is appended.
+Result<AppendedAffineLayerNorm> append_layer_norm(
+    Schedule& schedule, std::span<const RowShardPlacement> input,
+    std::optional<std::span<const RowShardPlacement>> right,
+    const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory) {
+  if (auto valid = MemoryPolicy::validate(memory); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  const std::uint32_t q30 = epsilon_q30(config.epsilon_bits);
+  if (!valid_input(schedule, input, config, q30)) return graph_error(incompatible_message());
+  const std::uint16_t columns = input.front().columns;
+  const std::size_t exchange_phase = schedule.phases.size();
+  const std::size_t compute_phase = exchange_phase + 1;
+  const std::uint16_t tile_count = schedule.tile_count;
+  const std::span<const RowShardPlacement> right_shards =
+      right ? *right : std::span<const RowShardPlacement>();
+
+  // Inputs whose storage was ended before this compute phase could be overwritten by the
+  // outputs; refuse them.
+  std::vector<detail::ShardRead> reads;
+  reads.reserve(input.size() + right_shards.size());
+  for (const RowShardPlacement& shard : input) {
+    reads.push_back({shard.tensor, shard.tile, compute_phase});
+  }
+  for (const RowShardPlacement& shard : right_shards) {
+    reads.push_back({shard.tensor, shard.tile, compute_phase});
+  }
+  if (detail::first_read_of_ended_storage(schedule.allocations, reads)) {
+    return graph_error(incompatible_message());
+  }
+
+  // Sizes, in 64 bits: a shard beyond 32 bits of bytes is an error, never a wrap.
+  const std::uint32_t affine_row_bytes = std::uint32_t{columns} * 2;
+  const std::uint32_t affine_bytes = 2 * affine_row_bytes;
+  std::vector<std::uint32_t> activation_bytes;
+  activation_bytes.reserve(input.size());
+  for (const RowShardPlacement& shard : input) {
+    const auto bytes = narrow<std::uint32_t>(std::uint64_t{shard.rows} * columns * 2, SHARD_SIZE);
+    if (!bytes) return std::unexpected(bytes.error());
+    activation_bytes.push_back(*bytes);
+  }
+
+  const auto first_tensor = next_tensor_number(schedule, input, right_shards);
+  const auto tensor_end =
+      first_tensor ? checked_add(*first_tensor, 2 + input.size()) : std::nullopt;
+  if (!tensor_end) return graph_error(tensor_overflow_message());
+  const TensorId parameters[2] = {TensorId{*first_tensor}, TensorId{*first_tensor + 1}};
+
+  // The owner: the shard tile with the least resident storage live before the compute phase,
+  // then the lowest tile; the first such shard.
+  std::vector<std::uint64_t> pressure(tile_count, 0);
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tile >= tile_count || allocation.live_from >= compute_phase ||
+        allocation.live_until == 0) {
+      continue;
+    }
+    const bool resident = std::ranges::any_of(memory.resident, [&](const MemoryArena& arena) {
+      return arena.base <= allocation.address && allocation.address < arena.limit;
+    });
+    if (resident) pressure[allocation.tile] += allocation.size;
+  }
+  std::uint16_t owner = input.front().tile;
+  for (const RowShardPlacement& shard : input) {
+    if (std::pair(pressure[shard.tile], shard.tile) < std::pair(pressure[owner], owner)) {
+      owner = shard.tile;
+    }
+  }
+
+  // Both parameter rows land back to back at the window base of every other shard tile.
+  const bool stages = std::ranges::any_of(
+      input, [&](const RowShardPlacement& shard) { return shard.tile != owner; });
+  if (stages && affine_bytes > EXCHANGE_WINDOW_BYTES) {
+    return graph_error(parameters_exceed_window_message(affine_bytes));
+  }
+
+  const auto affine_address = find_free_region_in_arenas(
+      schedule.allocations, owner, affine_bytes, 0, LIVE_FOREVER, memory.resident, ALIGNMENT);
+  if (!affine_address) return std::unexpected(affine_address.error());
+  std::vector<Allocation> added;
+  added.reserve(2 + input.size());
+  AppendedAffineLayerNorm result;
+  for (std::uint16_t row = 0; row < 2; ++row) {
+    const std::uint32_t address = *affine_address + row * affine_row_bytes;
+    added.push_back(home(parameters[row], owner, address, affine_row_bytes, 0));
+    result.affine.push_back(RowShardPlacement{owner, row, 1, columns, parameters[row], address});
+  }
+
+  // What the transient window holds from the compute phase on, parameter rows included.
+  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t window_limit = 0;
+  for (const MemoryArena& arena : memory.transient) {
+    window_base = std::min(window_base, arena.base);
+    window_limit = std::max(window_limit, arena.limit);
+  }
+  std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
+      schedule.allocations, tile_count, compute_phase, LIVE_FOREVER, window_base, window_limit);
+  for (const Allocation& parameter : added) {
+    const std::uint32_t start = std::max(parameter.address, window_base);
+    const std::uint32_t end = std::min(detail::end_of(parameter), window_limit);
+    if (start < end) occupied[owner].emplace_back(start, end);
+  }
+  merge_occupied_intervals(std::span(&occupied[owner], 1));
+
+  std::optional<ColocatedShards> colocated;
+  if (right) colocated.emplace(*right);
+  std::vector<Transfer> transfers;
+  std::vector<KernelCommand> commands;
+  std::vector<detail::StagedRange> staged;
+  std::vector<bool> received(tile_count, false);
+  commands.reserve(input.size());
+  result.output.reserve(input.size());
+  for (std::size_t index = 0; index < input.size(); ++index) {
+    const RowShardPlacement& shard = input[index];
+    const RowShardPlacement* addend = nullptr;
+    if (colocated) {
+      addend = colocated->find(shard);
+      if (addend == nullptr) return graph_error(fused_unvalidated_message());
+    }
+
+    const TensorId output{*first_tensor + 2 + index};
+    const auto address = allocate_from_occupied_arenas(
+        occupied[shard.tile], activation_bytes[index], memory.transient, ALIGNMENT);
+    if (!address) return std::unexpected(address.error());
+    result.output.push_back(
+        RowShardPlacement{shard.tile, shard.row_start, shard.rows, columns, output, *address});
+
+    // One copy of the parameter rows per tile; later shards there read the same copy.
+    if (shard.tile != owner && !received[shard.tile]) {
+      received[shard.tile] = true;
+      for (std::uint32_t row = 0; row < 2; ++row) {
+        transfers.push_back(Transfer{owner, shard.tile, parameters[row], affine_row_bytes,
+                                     EXCHANGE_WINDOW_BASE + row * affine_row_bytes});
+      }
+      staged.push_back({shard.tile, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_BASE + affine_bytes});
+    }
+    added.push_back(home(output, shard.tile, *address, activation_bytes[index], compute_phase));
+
+    KernelCommand command;
+    command.tile = shard.tile;
+    command.output = output;
+    if (addend != nullptr) {
+      command.inputs = {shard.tensor, addend->tensor, parameters[0]};
+    } else {
+      command.inputs = {shard.tensor, parameters[0]};
+    }
+    command.arguments = {shard.rows, columns, q30};
+    if (addend != nullptr) {
+      command.specialization.operation = "add_layer_norm_affine_f16";
+      command.specialization.role = "add-and-normalize";
+    } else {
+      command.specialization.operation = "layer_norm_affine_f16";
+      command.specialization.role = "normalize";
+    }
+    command.specialization.shape = {shard.rows, columns};
+    command.specialization.worker_count = WORKERS;
+    command.specialization.alignment = ALIGNMENT;
+    command.metadata = {
+        {"label", addend != nullptr ? "fused residual add and LayerNorm" : "affine LayerNorm"},
+        {"row_start", shard.row_start},
+        {"rows", shard.rows},
+        {"columns", columns},
+    };
+    commands.push_back(std::move(command));
+  }
+
+  // The staged rows live at fixed addresses through the exchange and the compute phase; they
+  // must not land on anything live then, the outputs included.
+  if (const auto conflict = detail::first_staging_conflict(
+          schedule.allocations, added, tile_count, staged, exchange_phase, compute_phase + 1)) {
+    return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+  }
+
+  schedule.allocations.insert(schedule.allocations.end(), std::make_move_iterator(added.begin()),
+                              std::make_move_iterator(added.end()));
+  schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+  schedule.phases.push_back(Phase{Phase::Compute{OpId{compute_phase}, std::move(commands)}});
+  return result;
+}
+
+}  // namespace
+
+std::uint32_t epsilon_q30(std::uint32_t epsilon_bits) {
+  const float scaled = std::bit_cast<float>(epsilon_bits) * 1073741824.0f;
+  // Negative values, zero and NaN all give 0.
+  if (!(scaled > 0.0f)) return 0;
+  const float rounded = std::round(scaled);
+  if (rounded >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(rounded);
+}
+
+Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config) {
+  if (config.rows == 0 || config.columns == 0 || config.row_block_dimension == 0 ||
+      config.tile_count == 0 || config.columns % 16 != 0 || config.data_base >= config.data_limit ||
+      config.data_base % ALIGNMENT != 0) {
+    return graph_error(plan_invalid_message());
+  }
+  const std::size_t shard_count =
+      (std::size_t{config.rows} + config.row_block_dimension - 1) / config.row_block_dimension;
+  if (shard_count > config.tile_count) {
+    return graph_error(plan_tiles_message(shard_count, config.tile_count));
+  }
+
+  AffineLayerNormPlan plan;
+  plan.schedule.tile_count = config.tile_count;
+  plan.input.reserve(shard_count);
+  plan.schedule.allocations.reserve(shard_count);
+  for (std::size_t shard = 0; shard < shard_count; ++shard) {
+    const std::size_t row_start = shard * config.row_block_dimension;
+    const std::size_t rows =
+        std::min<std::size_t>(config.row_block_dimension, config.rows - row_start);
+    const std::uint64_t bytes = std::uint64_t{rows} * config.columns * 2;
+    if (config.data_base + bytes > config.data_limit) {
+      return memory_error(plan_shard_exceeds_message(shard, config.data_limit));
+    }
+    // Shard indices are below the tile count and rows below the matrix rows, both 16-bit.
+    const auto tile = static_cast<std::uint16_t>(shard);
+    plan.input.push_back(RowShardPlacement{tile, static_cast<std::uint16_t>(row_start),
+                                           static_cast<std::uint16_t>(rows), config.columns,
+                                           TensorId{shard}, config.data_base});
+    plan.schedule.allocations.push_back(
+        home(TensorId{shard}, tile, config.data_base, static_cast<std::uint32_t>(bytes), 0));
+  }
+
+  auto appended = append_affine_layer_norm_f16(
+      plan.schedule, plan.input,
+      AppendAffineLayerNormConfig{config.data_base, config.data_limit, config.epsilon_bits});
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  plan.affine = std::move(appended->affine);
+  plan.output = std::move(appended->output);
+  return plan;
+}
+
+Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16(
+    Schedule& schedule, std::span<const RowShardPlacement> input,
+    const AppendAffineLayerNormConfig& config) {
+  const MemoryArena window = MemoryArena::low(config.data_base, config.data_limit);
+  return append_affine_layer_norm_f16_in_arenas(schedule, input, config, std::span(&window, 1));
+}
+
+Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_in_arenas(
+    Schedule& schedule, std::span<const RowShardPlacement> input,
+    const AppendAffineLayerNormConfig& config, std::span<const MemoryArena> affine_arenas) {
+  MemoryPolicy memory;
+  memory.resident.assign(affine_arenas.begin(), affine_arenas.end());
+  memory.transient = {MemoryArena::low(config.data_base, config.data_limit)};
+  memory.resident_tile_assignment = ResidentTileAssignment::Balanced;
+  return append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, memory);
+}
+
+Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
+    Schedule& schedule, std::span<const RowShardPlacement> input,
+    const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory) {
+  return append_layer_norm(schedule, input, std::nullopt, config, memory);
+}
+
+Result<AppendedAffineLayerNorm> append_add_affine_layer_norm_f16_with_memory_policy(
+    Schedule& schedule, std::span<const RowShardPlacement> residual,
+    std::span<const RowShardPlacement> right, const AppendAffineLayerNormConfig& config,
+    const MemoryPolicy& memory) {
+  const ColocatedShards colocated(right);
+  const bool matched = !residual.empty() && right.size() == residual.size() &&
+                       std::ranges::all_of(residual, [&](const RowShardPlacement& shard) {
+                         return colocated.find(shard) != nullptr;
+                       });
+  if (!matched) return graph_error(fused_mismatch_message());
+  return append_layer_norm(schedule, residual, right, config, memory);
+}
+
+}  // namespace mirel::rowwise

@@ -1,0 +1,59 @@
+#pragma once
+
+// Checks the row-wise planners share: whether the storage a shard is read from is still live,
+// and whether bytes staged at fixed exchange-window addresses meet live storage.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirel/ids.hpp"
+#include "mirel/schedule.hpp"
+
+namespace mirel::rowwise::detail {
+
+// A shard's tensor read on a tile in a phase.
+struct ShardRead {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::size_t phase = 0;
+};
+
+// The position of the first read whose tensor has home storage on its tile in the schedule but
+// none of it live in the read's phase (a caller ended it too early). Reads of tensors the
+// schedule does not place on that tile are accepted.
+std::optional<std::size_t> first_read_of_ended_storage(std::span<const Allocation> allocations,
+                                                       std::span<const ShardRead> reads);
+
+// Bytes [start, end) received on a tile at a fixed address of its exchange window.
+struct StagedRange {
+  std::uint16_t tile = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+// The first allocation (in list order, `existing` then `added`) on a tile of `tile_count` that
+// is live at some phase of [live_from, live_until) and whose bytes meet a staged range of its
+// tile, with that range.
+struct StagingConflict {
+  StagedRange range;
+  Allocation allocation;
+};
+std::optional<StagingConflict> first_staging_conflict(std::span<const Allocation> existing,
+                                                      std::span<const Allocation> added,
+                                                      std::uint16_t tile_count,
+                                                      std::span<const StagedRange> staged,
+                                                      std::size_t live_from,
+                                                      std::size_t live_until);
+
+// "<operation> staging 0x{}..0x{} on tile {} overlaps live tensor {} at 0x{}..0x{}".
+std::string staging_conflict_message(std::string_view operation, const StagingConflict& conflict);
+
+// address + size, saturating at the largest 32-bit value.
+std::uint32_t end_of(const Allocation& allocation);
+
+}  // namespace mirel::rowwise::detail

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mirel/attention/attention.hpp"
+#include "mirel/exchange/topology.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/metadata.hpp"
+#include "mirel/schedule.hpp"
+#include "mirel/shared_string.hpp"
+#include "mirel/small_vector.hpp"
+
+namespace mirel {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> entries_of(const Metadata& metadata) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [key, value] : metadata) entries.emplace_back(key, value);
+  return entries;
+}
+
+TEST(Metadata, OrderOfConstructionDoesNotMatter) {
+  const Metadata sorted{{"batch", "2"}, {"head", "7"}, {"label", "softmax"}, {"zeta", "last"}};
+  const Metadata shuffled{{"zeta", "last"}, {"label", "softmax"}, {"batch", 2u}, {"head", "7"}};
+  EXPECT_EQ(sorted, shuffled);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"batch", "2"}, {"head", "7"}, {"label", "softmax"}, {"zeta", "last"}};
+  EXPECT_EQ(entries_of(sorted), expected);
+  EXPECT_EQ(entries_of(shuffled), expected);
+  // The same entries as a std::map holds them, in the same order.
+  const std::map<std::string, std::string> map(expected.begin(), expected.end());
+  EXPECT_EQ(entries_of(sorted),
+            (std::vector<std::pair<std::string, std::string>>(map.begin(), map.end())));
+}
+
+TEST(Metadata, FirstOfEqualKeysIsKeptAsInAStdMap) {
+  const Metadata metadata{{"rows", "1"}, {"label", "a"}, {"rows", "2"}};
+  EXPECT_EQ(metadata.size(), 2u);
+  EXPECT_EQ(metadata.at("rows"), "1");
+}
+
+TEST(Metadata, LookupsAndEdits) {
+  Metadata metadata{{"label", "x"}, {"custom key", "v"}, {"rows", 64u}};
+  EXPECT_TRUE(metadata.contains("custom key"));
+  EXPECT_FALSE(metadata.contains("custom"));
+  EXPECT_EQ(metadata.find("missing"), metadata.end());
+  EXPECT_EQ(metadata.find("rows")->second, "64");
+  EXPECT_THROW((void)metadata.at("missing"), std::out_of_range);
+
+  const Metadata before = metadata;
+  metadata.insert_or_assign("rows", "65");
+  metadata.insert_or_assign("f143_scale", "-7");
+  EXPECT_EQ(metadata,
+            (Metadata{{"label", "x"}, {"custom key", "v"}, {"rows", "65"}, {"f143_scale", "-7"}}));
+  // Edits never reach other copies.
+  EXPECT_EQ(before.at("rows"), "64");
+  EXPECT_FALSE(before.contains("f143_scale"));
+  EXPECT_TRUE(metadata.erase("custom key"));
+  EXPECT_FALSE(metadata.erase("custom key"));
+  EXPECT_EQ(metadata.size(), 3u);
+  metadata.clear();
+  EXPECT_TRUE(metadata.empty());
+  EXPECT_EQ(metadata, Metadata{});
+}
+
+TEST(Metadata, LongValuesAndUnknownKeysRoundTrip) {
+  // Past 32767 characters the block switches to wide offsets.
+  const std::string long_value(40000, 'v');
+  const Metadata metadata{{"label", long_value}, {"a key nobody knows", "1"}, {"batch", "3"}};
+  EXPECT_EQ(entries_of(metadata),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"a key nobody knows", "1"}, {"batch", "3"}, {"label", long_value}}));
+  EXPECT_EQ(metadata,
+            (Metadata{{"batch", "3"}, {"label", long_value}, {"a key nobody knows", "1"}}));
+  EXPECT_NE(metadata, (Metadata{{"batch", "3"}, {"label", "short"}, {"a key nobody knows", "1"}}));
+}
+
+TEST(SharedString, LiteralsAndBuiltStringsCompareAsText) {
+  const SharedString literal = "attention_qk_init_large_rows";
+  const SharedString built = SharedString::concat("attention_qk_init_", "large", "_rows");
+  EXPECT_EQ(literal, built);
+  EXPECT_EQ(built, "attention_qk_init_large_rows");
+  EXPECT_EQ(built, std::string("attention_qk_init_large_rows"));
+  EXPECT_TRUE(built.starts_with("attention_qk"));
+  EXPECT_LT(SharedString("a"), SharedString("b"));
+  SharedString copy = built;
+  const SharedString moved = std::move(copy);
+  EXPECT_EQ(moved.data(), built.data());  // Copies share one buffer.
+  EXPECT_TRUE(SharedString{}.empty());
+}
+
+TEST(SmallVector, GrowsPastItsInlineCapacityAndKeepsValues) {
+  SmallVector<std::uint32_t, 2> values = {1, 2};
+  values.push_back(values[0]);  // An element of the vector itself while it grows.
+  values.push_back(4);
+  EXPECT_EQ(values, (std::vector<std::uint32_t>{1, 2, 1, 4}));
+  SmallVector<std::uint32_t, 2> copy = values;
+  const SmallVector<std::uint32_t, 2> moved = std::move(values);
+  EXPECT_EQ(copy, moved);
+  copy = SmallVector<std::uint32_t, 2>{9};
+  EXPECT_EQ(copy, (std::vector<std::uint32_t>{9}));
+  const std::vector<std::uint32_t> from = {5, 6, 7};
+  EXPECT_EQ((SmallVector<std::uint32_t, 2>(from)), from);
+}
+
+attention::FlashAttentionPlan small_attention() {
+  const attention::FlashAttentionConfig config{.batch_size = 1,
+                                               .query_sequence_length = 0,
+                                               .sequence_length = 64,
+                                               .hidden_size = 128,
+                                               .attention_heads = 2,
+                                               .query_block_rows = 16,
+                                               .key_block_rows = 16,
+                                               .tile_count = 8,
+                                               .data_base = 0xA0000,
+                                               .data_limit = 0xE8000};
+  auto plan = attention::plan_flash_attention(config);
+  EXPECT_TRUE(plan.has_value());
+  return std::move(*plan);
+}
+
+TEST(LoweredPrograms, EqualFromACopyAndValidAfterTheScheduleIsGone) {
+  const auto topology = exchange::Topology::vantor();
+  std::optional<Schedule> schedule = small_attention().schedule;
+  const Schedule copy = *schedule;
+  EXPECT_EQ(copy, *schedule);
+  auto programs = lower_tile_programs(*schedule, topology);
+  ASSERT_TRUE(programs.has_value());
+  const auto from_copy = lower_tile_programs(copy, topology);
+  ASSERT_TRUE(from_copy.has_value());
+  EXPECT_EQ(*programs, *from_copy);
+
+  // Destroy the schedule: the programs still hold every command's strings and metadata.
+  schedule.reset();
+  std::size_t commands = 0;
+  for (const LoweredTileProgram& program : *programs) {
+    for (const LoweredTileStep& step : program.steps) {
+      if (const auto* compute = step.compute()) {
+        ++commands;
+        EXPECT_TRUE(compute->command->specialization.operation.starts_with("attention_"));
+        EXPECT_TRUE(compute->command->metadata.contains("label"));
+      }
+    }
+  }
+  EXPECT_GT(commands, 0u);
+  EXPECT_EQ(*programs, *from_copy);
+}
+
+}  // namespace
+}  // namespace mirel

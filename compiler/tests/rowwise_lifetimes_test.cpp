@@ -1,0 +1,227 @@
+// Making tensors resident and ending resident storage.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mirel/memory.hpp"
+#include "mirel/rowwise/row_shards.hpp"
+#include "rowwise_test_support.hpp"
+
+namespace mirel::rowwise {
+namespace {
+
+using rowwise_test::expect_lowers;
+using rowwise_test::home;
+using rowwise_test::schedule_of;
+
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                   std::uint32_t size, std::size_t phase) {
+  return Allocation{TensorId{tensor},
+                    tile,
+                    address,
+                    size,
+                    phase,
+                    phase + 1,
+                    AllocationKind::exchange_staging(phase)};
+}
+
+Allocation alias(std::size_t tensor, std::size_t source, std::uint16_t tile, std::uint32_t address,
+                 std::uint32_t size, std::size_t live_from, std::size_t live_until) {
+  return Allocation{TensorId{tensor},
+                    tile,
+                    address,
+                    size,
+                    live_from,
+                    live_until,
+                    AllocationKind::home_alias(TensorId{source})};
+}
+
+TEST(RowwiseResident, WidensHomeStorageToTheWholeExecution) {
+  Schedule schedule = schedule_of(1, 1, {home(4, 0, 0x80000, 128, 1, 2)});
+  ASSERT_TRUE(make_tensors_resident(schedule, {TensorId{4}}).has_value());
+  EXPECT_EQ(schedule.allocations, (std::vector<Allocation>{home(4, 0, 0x80000, 128)}));
+  expect_lowers(schedule);
+}
+
+TEST(RowwiseResident, WidensOnlyHomeAllocationsFromTheStartOn) {
+  // Tensor 3's staging copy and the alias of it keep their ranges; duplicates have no effect.
+  Schedule schedule = schedule_of(
+      2, 3,
+      {home(1, 0, 0x3000, 64, 0, 1), home(3, 1, 0x2000, 64, 1, 3), staging(3, 0, 0x50000, 64, 1),
+       alias(5, 3, 1, 0x2000, 32, 2, 3), home(3, 0, 0x1000, 64, 2, 3)});
+  const std::vector<TensorId> tensors = {TensorId{3}, TensorId{3}};
+  ASSERT_TRUE(make_tensors_resident_since(schedule, 1, tensors).has_value());
+  EXPECT_EQ(schedule.allocations,
+            (std::vector<Allocation>{home(1, 0, 0x3000, 64, 0, 1), home(3, 1, 0x2000, 64),
+                                     staging(3, 0, 0x50000, 64, 1),
+                                     alias(5, 3, 1, 0x2000, 32, 2, 3), home(3, 0, 0x1000, 64)}));
+}
+
+struct ResidentErrorCase {
+  std::string name;
+  std::vector<Allocation> allocations;
+  std::size_t allocation_start = 0;
+  std::vector<TensorId> tensors;
+  CompileError error;
+};
+
+TEST(RowwiseResident, RejectionsChangeNothingAndReportExactMessages) {
+  const std::string forever = std::to_string(LIVE_FOREVER);
+  const ResidentErrorCase cases[] = {
+      {"start beyond the list",
+       {home(1, 0, 0x1000, 64)},
+       2,
+       {TensorId{1}},
+       CompileError::graph("resident allocation start is out of range")},
+      {"start at the end finds nothing",
+       {home(1, 0, 0x1000, 64)},
+       1,
+       {TensorId{1}},
+       CompileError::graph("cannot retain unknown tensor 1")},
+      {"first missing tensor in list order",
+       {home(1, 0, 0x1000, 64)},
+       0,
+       {TensorId{1}, TensorId{9}, TensorId{8}},
+       CompileError::graph("cannot retain unknown tensor 9")},
+      {"only staging storage",
+       {staging(2, 0, 0x50000, 64, 0)},
+       0,
+       {TensorId{2}},
+       CompileError::graph("cannot retain unknown tensor 2")},
+      {"a piece before the start",
+       {home(7, 0, 0x1000, 64, 1, 2), home(7, 1, 0x1000, 64, 1, 2)},
+       1,
+       {TensorId{7}},
+       CompileError::graph(
+           "newly appended tensors must not have allocations before allocation_start")},
+      {"bytes another tensor used earlier",
+       {home(1, 0, 0x1000, 64, 0, 1), home(2, 0, 0x1000, 64, 1, LIVE_FOREVER)},
+       0,
+       {TensorId{2}},
+       CompileError::memory(
+           "cannot make tensor 2 resident on tile 0: tensor 1 uses 0x1000..0x1040 at phases 0..1")},
+      {"bytes another tensor uses later, partly",
+       {home(1, 3, 0x1000, 64, 0, 1), home(2, 3, 0x1020, 64, 2, 3)},
+       0,
+       {TensorId{1}},
+       CompileError::memory(
+           "cannot make tensor 1 resident on tile 3: tensor 2 uses 0x1020..0x1060 at phases 2..3")},
+      {"two listed tensors taking turns",
+       {home(1, 0, 0x1000, 64, 0, 1), home(2, 0, 0x1000, 64, 1, 2)},
+       0,
+       {TensorId{1}, TensorId{2}},
+       CompileError::memory("cannot make tensor 2 resident on tile 0: tensor 1 uses "
+                            "0x1000..0x1040 at phases 0.." +
+                            forever)},
+      {"a staging buffer of an earlier exchange",
+       {staging(5, 0, 0x50000, 64, 0), home(2, 0, 0x50020, 64, 2, 3)},
+       0,
+       {TensorId{2}},
+       CompileError::memory("cannot make tensor 2 resident on tile 0: tensor 5 uses "
+                            "0x50000..0x50040 at phases 0..1")},
+  };
+  for (const ResidentErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule = schedule_of(4, 3, c.allocations);
+    const Schedule before = schedule;
+    const Result<void> result =
+        make_tensors_resident_since(schedule, c.allocation_start, c.tensors);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error) << debug_string(result.error());
+    EXPECT_EQ(schedule, before);
+  }
+}
+
+TEST(RowwiseResident, NeighboursAndOtherTilesDoNotConflict) {
+  // Touching ranges, the same bytes on another tile, an alias inside the storage and empty
+  // allocations never meet the widened storage.
+  Schedule schedule = schedule_of(2, 3,
+                                  {home(1, 0, 0x1000, 64, 0, 1), home(2, 0, 0x1040, 64, 2, 3),
+                                   home(3, 1, 0x1040, 64, 0, 1), alias(4, 2, 0, 0x1040, 32, 2, 3),
+                                   home(5, 0, 0x1040, 0, 0, 1), home(6, 0, 0x1040, 64, 1, 1)});
+  ASSERT_TRUE(make_tensors_resident(schedule, {TensorId{2}}).has_value());
+  EXPECT_EQ(schedule.allocations[1], home(2, 0, 0x1040, 64));
+  ASSERT_TRUE(make_tensors_resident(schedule, {}).has_value());
+}
+
+TEST(RowwiseEnd, EndsResidentStorageAndResidentViewsInsideIt) {
+  // Tensor 2 is an in-place output inside tensor 1's bytes; tensor 3 ended long ago; tensor 4
+  // lies beside them.
+  Schedule schedule = schedule_of(
+      2, 3,
+      {home(1, 0, 0x1000, 128, 0, LIVE_FOREVER), home(2, 0, 0x1040, 64, 1, LIVE_FOREVER),
+       home(3, 0, 0x1000, 64, 0, 1), home(4, 0, 0x1080, 64), home(1, 1, 0x1000, 64, 0, 2)});
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{1}}).has_value());
+  EXPECT_EQ(schedule.allocations,
+            (std::vector<Allocation>{home(1, 0, 0x1000, 128, 0, 3), home(2, 0, 0x1040, 64, 1, 3),
+                                     home(3, 0, 0x1000, 64, 0, 1), home(4, 0, 0x1080, 64),
+                                     home(1, 1, 0x1000, 64, 0, 2)}));
+}
+
+TEST(RowwiseEnd, TouchingStorageOfListedTensorsMergesIntoOneRegion) {
+  // Tensor 3 spans the storage of tensors 1 and 2, which touch.
+  Schedule schedule = schedule_of(1, 2,
+                                  {home(1, 0, 0x1000, 64, 0, 1), home(2, 0, 0x1040, 64),
+                                   home(3, 0, 0x1020, 64, 1, LIVE_FOREVER)});
+  schedule.allocations[0].live_until = LIVE_FOREVER;
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{1}, TensorId{2}}).has_value());
+  for (const Allocation& allocation : schedule.allocations) EXPECT_EQ(allocation.live_until, 2u);
+}
+
+TEST(RowwiseEnd, LeavesATensorThatOnlyReusesEndedBytes) {
+  Schedule schedule =
+      schedule_of(1, 1, {home(1, 0, 0x1000, 64, 0, 1), home(2, 0, 0x1000, 64, 1, LIVE_FOREVER)});
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{1}}).has_value());
+  EXPECT_EQ(schedule.allocations,
+            (std::vector<Allocation>{home(1, 0, 0x1000, 64, 0, 1), home(2, 0, 0x1000, 64, 1)}));
+  // The next planner still finds tensor 2's bytes taken.
+  const MemoryArena arena = MemoryArena::low(0x1000, 0x1080);
+  const auto address = find_free_region_in_arenas(schedule.allocations, 0, 64, 1, LIVE_FOREVER,
+                                                  std::span(&arena, 1), 8);
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(*address, 0x1040u);
+}
+
+TEST(RowwiseEnd, RejectionsChangeNothingAndReportExactMessages) {
+  struct Case {
+    std::string name;
+    std::vector<Allocation> allocations;
+    std::vector<TensorId> tensors;
+    CompileError error;
+  };
+  const Case cases[] = {
+      {"unknown tensor",
+       {home(1, 0, 0x1000, 64)},
+       {TensorId{1}, TensorId{9}},
+       CompileError::graph("cannot end unknown tensor 9")},
+      {"view not yet live",
+       {home(1, 0, 0x1000, 64), home(2, 0, 0x1000, 32, 2, LIVE_FOREVER)},
+       {TensorId{1}},
+       CompileError::graph("tensor cannot end before an alias becomes live")},
+      {"own storage not yet live",
+       {home(1, 0, 0x1000, 64, 5, LIVE_FOREVER)},
+       {TensorId{1}},
+       CompileError::graph("tensor cannot end before an alias becomes live")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule = schedule_of(1, 2, c.allocations);
+    const Schedule before = schedule;
+    const Result<void> result = end_tensor_lifetimes(schedule, c.tensors);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error) << debug_string(result.error());
+    EXPECT_EQ(schedule, before);
+  }
+}
+
+TEST(RowwiseEnd, ATensorWithOnlyFiniteStorageIsKnownAndUnchanged) {
+  Schedule schedule = schedule_of(1, 2, {home(1, 0, 0x1000, 64, 0, 1)});
+  const Schedule before = schedule;
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{1}}).has_value());
+  EXPECT_EQ(schedule, before);
+}
+
+}  // namespace
+}  // namespace mirel::rowwise
