@@ -13,10 +13,7 @@ Catalogue placement_checks();
 Catalogue lowering_checks();
 Catalogue gemm_checks();
 Catalogue attention_checks();
-<<<<<<< HEAD
 Catalogue rowwise_checks();
-=======
 Catalogue mlp_checks();
->>>>>>> compose
 
 }  // namespace mirel::check
