@@ -29,9 +29,10 @@ namespace mirel {
 // Allocation validation and allocation index
 
 // Checks the storage rules of a finished schedule: every allocation on a tile of the schedule,
-// no address overflow, every alias backed by its source's storage, and no two simultaneously
-// live Home or ExchangeStaging ranges overlapping on a tile. Reports the first violation as a
-// Memory error.
+// no address overflow, every alias backed by its source's storage (an alias covered by a Home of
+// another tensor, directly or through a chain of aliases; never by itself or a cycle of aliases),
+// and no two simultaneously live Home or ExchangeStaging ranges overlapping on a tile. Reports
+// the first violation as a Memory error.
 Result<void> validate_allocations(const Schedule& schedule);
 
 // A tensor piece's location: a tensor on one tile.
