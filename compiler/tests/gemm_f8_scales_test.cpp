@@ -160,7 +160,9 @@ TEST(F8WeightScales, ARangeWithoutSomeBlocksPatchesTheOthersAndFails) {
   EXPECT_EQ(result.error(),
             CompileError::graph("some FP8 weight blocks have no expansion command"));
   for (const KernelCommand& command : schedule.phases[first].compute()->commands) {
-    if (is_expansion(command)) EXPECT_EQ(command.arguments[1], 255u);
+    if (is_expansion(command)) {
+      EXPECT_EQ(command.arguments[1], 255u);
+    }
   }
   for (std::size_t p = first + 1; p < schedule.phases.size(); ++p) {
     EXPECT_EQ(schedule.phases[p], plan.schedule.phases[p]);
