@@ -43,6 +43,10 @@ void BM_AppendBiasF16C16(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Schedule schedule = plan->schedule;
+    // A copy has no spare capacity; a schedule grown by appending has, amortised. Without the
+    // headroom the timed region would mostly measure moving the GEMM's allocation list.
+    schedule.allocations.reserve(schedule.allocations.size() + 4096);
+    schedule.phases.reserve(schedule.phases.size() + 2);
     state.ResumeTiming();
     auto bias = append_bias_f16_c16(schedule, plan->output, DATA_BASE, DATA_LIMIT);
     if (!bias) {

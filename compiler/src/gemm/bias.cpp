@@ -86,9 +86,19 @@ bool reads_live_storage(std::span<const Allocation> allocations,
   };
   std::unordered_map<std::pair<std::size_t, std::uint16_t>, State, KeyHash> pieces;
   pieces.reserve(output.size());
-  for (const BlockPlacement& block : output) pieces.try_emplace(key(block.tensor, block.tile));
+  // Most allocations of a large schedule hold other tensors: a range test spares their lookups.
+  std::size_t lowest = std::numeric_limits<std::size_t>::max();
+  std::size_t highest = 0;
+  for (const BlockPlacement& block : output) {
+    pieces.try_emplace(key(block.tensor, block.tile));
+    lowest = std::min(lowest, block.tensor.value);
+    highest = std::max(highest, block.tensor.value);
+  }
   for (const Allocation& allocation : allocations) {
-    if (!allocation.kind.has_home_address()) continue;
+    if (allocation.tensor.value < lowest || allocation.tensor.value > highest ||
+        !allocation.kind.has_home_address()) {
+      continue;
+    }
     const auto found = pieces.find(key(allocation.tensor, allocation.tile));
     if (found == pieces.end()) continue;
     found->second.stored = true;
