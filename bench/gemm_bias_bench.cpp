@@ -1,11 +1,12 @@
-// C16 bias add on the output of an FP16 GEMM of rows x 1024 x 4096 on the whole card (blocks of
-// 64, the row block the cost model chooses, data window 0xA0000 to 0xE8000). Items are output
-// blocks; the GEMM is planned once per case and its schedule copied outside the timed region.
+// C16 bias add on the output of an FP16 GEMM of rows x 1024 x 4096 on the whole card (all blocks
+// 64, data window 0xA0000 to 0xE8000). Items are output blocks; the GEMM is planned once per case
+// and its schedule copied outside the timed region.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "mirel/gemm.hpp"
 #include "mirel/gemm_bias.hpp"
@@ -18,15 +19,14 @@ constexpr std::uint16_t TILES = 1472;
 constexpr std::uint16_t INNER = 1024;
 constexpr std::uint16_t COLUMNS = 4096;
 constexpr std::uint16_t BLOCK = 64;
+// A fixed row block keeps the output block count proportional to the rows.
+constexpr std::uint16_t ROW_BLOCK = 64;
 constexpr std::uint32_t DATA_BASE = 0xA0000;
 constexpr std::uint32_t DATA_LIMIT = 0xE8000;
 
 std::optional<BlockedGemmPlan> gemm(std::uint16_t rows) {
-  const auto row_block =
-      choose_gemm_row_block_for(rows, BLOCK, COLUMNS, BLOCK, TILES, GemmDataType::f16());
-  if (!row_block) return std::nullopt;
-  const BlockedGemmConfig config{rows,       INNER, COLUMNS,   BLOCK,      BLOCK,
-                                 *row_block, TILES, DATA_BASE, DATA_LIMIT, GemmDataType::f16(),
+  const BlockedGemmConfig config{rows,      INNER, COLUMNS,   BLOCK,      BLOCK,
+                                 ROW_BLOCK, TILES, DATA_BASE, DATA_LIMIT, GemmDataType::f16(),
                                  false};
   auto plan = plan_blocked_gemm(config);
   if (!plan) return std::nullopt;
