@@ -10,6 +10,8 @@
 #include "mirel/error.hpp"
 #include "mirel/exchange/exchange.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/gemm_bias.hpp"
+#include "mirel/gemm_f8_scales.hpp"
 #include "mirel/graph.hpp"
 #include "mirel/ids.hpp"
 #include "mirel/log.hpp"

@@ -13,6 +13,8 @@
 #include "mirel/compose.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/gemm_bias.hpp"
+#include "mirel/gemm_f8_scales.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/tile_memory.hpp"
@@ -360,6 +362,117 @@ MIREL_CHECK(appended_gemm_rotation_avoids_resident_tile_pressure) {
   CHECK_EQ(CHECK_OK(lower_tile_programs(composed, topology)).size(), 4u);
 }
 
+MIREL_CHECK(c16_bias_is_stored_once_per_column_block_and_shared_across_rows) {
+  // Two block rows by two column blocks of 12 x 64 on four tiles: each column's segment lives
+  // with its first block and travels once to the other row's tile.
+  const BlockedGemmConfig config{
+      24, 64, 128, 64, 64, 12, 4, DATA_BASE, DATA_LIMIT, GemmDataType::f16(), true};
+  const auto plan = CHECK_OK(plan_blocked_gemm(config));
+  CHECK_EQ(plan.output.size(), 4u);
+  Schedule schedule = plan.schedule;
+  const std::size_t start = schedule.phases.size();
+  const auto bias = CHECK_OK(append_bias_f16_c16(schedule, plan.output, DATA_BASE, DATA_LIMIT));
+  CHECK_EQ(bias.size(), 2u);
+  CHECK_EQ(schedule.phases.size(), start + 2);
+  const auto& transfers = schedule.phases[start].exchange()->transfers;
+  CHECK_EQ(transfers.size(), 2u);
+  for (std::size_t c = 0; c < bias.size(); ++c) {
+    CHECK_EQ(bias[c].tile, plan.output[c].tile);
+    CHECK_EQ(transfers[c].tensor, bias[c].tensor);
+    CHECK_EQ(transfers[c].source_tile, bias[c].tile);
+    CHECK_EQ(transfers[c].destination_tile, plan.output[2 + c].tile);
+    CHECK_EQ(transfers[c].bytes, 128u);
+  }
+  const auto& commands = schedule.phases[start + 1].compute()->commands;
+  CHECK_EQ(commands.size(), 4u);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    CHECK_EQ(commands[i].output, plan.output[i].tensor);
+    CHECK_EQ(commands[i].inputs[1], bias[i % 2].tensor);
+  }
+  CHECK_OK(validate_allocations(schedule));
+  const auto topology = exchange::Topology::vantor();
+  CHECK_OK(lower_exchanges(schedule, topology));
+  CHECK_EQ(CHECK_OK(lower_tile_programs(schedule, topology)).size(), 4u);
+
+  // Several blocks of one column on one tile share one staged copy.
+  const BlockedGemmConfig tall{
+      48, 64, 64, 64, 64, 12, 2, DATA_BASE, DATA_LIMIT, GemmDataType::f16(), true};
+  const auto tall_plan = CHECK_OK(plan_blocked_gemm(tall));
+  Schedule shared = tall_plan.schedule;
+  const auto segment =
+      CHECK_OK(append_bias_f16_c16(shared, tall_plan.output, DATA_BASE, DATA_LIMIT));
+  CHECK_EQ(segment.size(), 1u);
+  CHECK_EQ(shared.phases[shared.phases.size() - 2].exchange()->transfers.size(), 1u);
+  CHECK_EQ(shared.phases.back().compute()->commands.size(), 4u);
+  CHECK_OK(validate_allocations(shared));
+  CHECK_OK(lower_exchanges(shared, topology));
+  CHECK_EQ(CHECK_OK(lower_tile_programs(shared, topology)).size(), 2u);
+}
+
+MIREL_CHECK(fp8_weight_storage_expands_transiently_before_fp16_gemm) {
+  const BlockedGemmConfig config{
+      320, 64, 64, 64, 64, 64, 4, DATA_BASE, DATA_LIMIT, GemmDataType::f16_f8_weights(0), true};
+  auto plan = CHECK_OK(plan_blocked_gemm(config));
+  // Expanded weights are transient FP16 copies inside interleaved memory.
+  std::unordered_set<TensorId> expanded;
+  for_each_command(plan, [&](const KernelCommand& command) {
+    if (command.specialization.operation == "expand_f8_f143_to_f16") {
+      expanded.insert(command.output);
+    }
+  });
+  CHECK_TRUE(!expanded.empty());
+  const BlockPlacement& right = plan.right[0];
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    if (!expanded.contains(allocation.tensor)) continue;
+    CHECK_EQ(allocation.size, std::uint32_t{right.rows} * right.columns * 2);
+    CHECK_TRUE(allocation.address >= MIREL21_INTERLEAVED_MEMORY_BASE);
+    CHECK_TRUE(allocation.address + allocation.size <= MIREL21_INTERLEAVED_MEMORY_LIMIT);
+    CHECK_TRUE(allocation.live_until != LIVE_FOREVER);
+  }
+  bool f16_gemm = false;
+  for_each_command(plan, [&](const KernelCommand& command) {
+    f16_gemm = f16_gemm || command.specialization.operation.starts_with("gemm_f16_f8w_");
+  });
+  CHECK_TRUE(f16_gemm);
+
+  // Per-block scales reach every expansion; nothing else changes.
+  const BlockedGemmPlan unpatched = plan;
+  const std::vector<std::int8_t> scales(plan.right.size(), -7);
+  CHECK_OK(set_f8_weight_block_scales(plan.schedule, plan.right, scales));
+  std::size_t expansions = 0;
+  for (std::size_t p = 0; p < plan.schedule.phases.size(); ++p) {
+    const auto* compute = plan.schedule.phases[p].compute();
+    if (compute == nullptr) {
+      CHECK_EQ(plan.schedule.phases[p], unpatched.schedule.phases[p]);
+      continue;
+    }
+    const auto& before = unpatched.schedule.phases[p].compute()->commands;
+    for (std::size_t c = 0; c < compute->commands.size(); ++c) {
+      const KernelCommand& command = compute->commands[c];
+      if (command.specialization.operation != "expand_f8_f143_to_f16") {
+        CHECK_EQ(command, before[c]);
+        continue;
+      }
+      ++expansions;
+      CHECK_EQ(command.arguments[1], 249u);
+      CHECK_EQ(command.metadata.at("f143_scale"), "-7");
+    }
+  }
+  CHECK_TRUE(expansions > 0);
+  CHECK_EQ(plan.schedule.allocations, unpatched.schedule.allocations);
+  check_lowers(plan);
+
+  // Planned directly with the scale, the expansions carry the same argument.
+  BlockedGemmConfig scaled = config;
+  scaled.data_type = GemmDataType::f16_f8_weights(-7);
+  const auto direct = CHECK_OK(plan_blocked_gemm(scaled));
+  for_each_command(direct, [](const KernelCommand& command) {
+    if (command.specialization.operation == "expand_f8_f143_to_f16") {
+      CHECK_EQ(command.arguments[1], 249u);
+    }
+  });
+}
+
 }  // namespace
 
 Catalogue gemm_checks() {
@@ -376,6 +489,8 @@ Catalogue gemm_checks() {
       MIREL_CHECK_ENTRY("tests::", fp8_weight_expansion_batches_independent_inner_blocks),
       MIREL_CHECK_ENTRY("tests::", composing_a_schedule_offsets_every_finite_lifetime),
       MIREL_CHECK_ENTRY("tests::", appended_gemm_rotation_avoids_resident_tile_pressure),
+      MIREL_CHECK_ENTRY("tests::", c16_bias_is_stored_once_per_column_block_and_shared_across_rows),
+      MIREL_CHECK_ENTRY("tests::", fp8_weight_storage_expands_transiently_before_fp16_gemm),
   };
 }
 
