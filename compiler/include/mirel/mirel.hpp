@@ -23,3 +23,4 @@
 #include "mirel/schedule.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
+#include "mirel/verify.hpp"
