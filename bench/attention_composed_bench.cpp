@@ -104,7 +104,7 @@ void BM_ComposedAttentionWithGather(benchmark::State& state) {
     schedule = mirel::Schedule{};
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * planned));
+  state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(planned));
   state.counters["transfers"] = static_cast<double>(planned);
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
