@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages a build needs, only those that are missing: the optimised and
+# sanitizer builds by default, the fuzz targets with the argument "fuzz".
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libbenchmark-dev git)
+case "${1:-build}" in
+  build) packages=(g++ cmake ninja-build libgtest-dev libbenchmark-dev git libcli11-dev
+                   nlohmann-json3-dev llvm-14-tools python3) ;;
+  fuzz) packages=(cmake ninja-build clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev
+                  libclang-rt-16-dev) ;;
+  *) echo "usage: $0 [build|fuzz]" >&2; exit 2 ;;
+esac
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

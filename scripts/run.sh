@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the optimised self-check executable and runs the whole catalogue.
+# Builds mirelc and runs it on the default encoder: compile, validate, verify and lower, then
+# print the summary. Extra arguments go to `mirelc encoder` (for example --out DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset release
-cmake --build --preset release --target mirel-selfcheck
-./build/release/selfcheck/mirel-selfcheck "$@"
+cmake --build --preset release --target mirelc
+./build/release/tools/mirelc encoder "$@"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -30,6 +31,12 @@ FlashAttentionConfig edited(Edit edit) {
   FlashAttentionConfig config = base_config();
   edit(config);
   return config;
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
 }
 
 const std::string INVALID =
@@ -114,11 +121,27 @@ TEST(AttentionErrors, RejectedConfigurationsReportExactMessages) {
          c.data_limit = 0xA3000;
        }),
        CompileError::memory("attention data exhausts tile 0: 0xa3300 exceeds 0xa3000")},
-      {"cursor beyond 32 bits", edited([](C& c) {
+      // A window past the tile's data limit has no encodable address.
+      {"data window at the top of the address space", edited([](C& c) {
          c.data_base = 0xFFFFF000;
          c.data_limit = 0xFFFFFFFF;
        }),
-       CompileError::memory("attention allocation overflow")},
+       CompileError::graph(INVALID)},
+      {"data limit one byte above the tile's memory", edited([](C& c) { c.data_limit = 0xE8001; }),
+       CompileError::graph(INVALID)},
+      // 65535 single-task heads of 65535 one-row key blocks: 2^32 blocks of 512 bytes, 65535 on
+      // every tile. Rejected from the block counts before any block is recorded.
+      {"billions of key/value blocks", edited([](C& c) {
+         c.batch_size = 65535;
+         c.attention_heads = 1;
+         c.hidden_size = 2;
+         c.query_sequence_length = 6;
+         c.sequence_length = 65535;
+         c.query_block_rows = 0;
+         c.key_block_rows = 1;
+         c.tile_count = 65535;
+       }),
+       CompileError::memory("attention data exhausts tile 0: 0x409fe28 exceeds 0xe8000")},
   };
   for (const Case& c : cases) {
     const auto plan = plan_flash_attention(c.config);
@@ -137,6 +160,53 @@ TEST(AttentionErrors, ValidateAcceptsTheBoundaries) {
       edited([](C& c) { c.query_block_rows = 60000; }),
   };
   for (const auto& config : accepted) EXPECT_TRUE(validate(config).has_value());
+}
+
+TEST(AttentionErrors, ExhaustionFromBlockCountsMatchesThePlacedCursors) {
+  // Single-task heads (blocks round-robin over all tiles) and multi-task heads (blocks
+  // round-robin over the head's task tiles), with uneven block counts and idle tiles. A window
+  // one byte short of the fullest tile reports that tile with the cursor the plan reached.
+  const FlashAttentionConfig configs[] = {
+      {.batch_size = 1,
+       .sequence_length = 80,
+       .hidden_size = 128,
+       .attention_heads = 2,
+       .query_block_rows = 80,
+       .key_block_rows = 16,
+       .tile_count = 3,
+       .data_base = 0xA0000,
+       .data_limit = 0xE8000},
+      {.batch_size = 2,
+       .query_sequence_length = 60,
+       .sequence_length = 90,
+       .hidden_size = 64,
+       .attention_heads = 2,
+       .query_block_rows = 16,
+       .key_block_rows = 13,
+       .tile_count = 20,
+       .data_base = 0xA0000,
+       .data_limit = 0xE8000},
+  };
+  for (const auto& config : configs) {
+    const auto plan = plan_flash_attention(config);
+    ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+    std::uint16_t fullest = 0;
+    std::uint32_t most = 0;
+    for (const auto& [tile, bytes] : plan->schedule.peak_sram) {
+      if (bytes > most) {
+        fullest = tile;
+        most = bytes;
+      }
+    }
+    FlashAttentionConfig short_window = config;
+    short_window.data_limit = config.data_base + most - 1;
+    const auto rejected = plan_flash_attention(short_window);
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_EQ(rejected.error(),
+              CompileError::memory("attention data exhausts tile " + std::to_string(fullest) +
+                                   ": 0x" + hex(config.data_base + most) + " exceeds 0x" +
+                                   hex(short_window.data_limit)));
+  }
 }
 
 TEST(AttentionErrors, ExhaustionIsMeasuredAgainstTheEndOfEachTileCursor) {

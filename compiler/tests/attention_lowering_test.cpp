@@ -8,6 +8,7 @@
 #include "mirel/attention/attention.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel::attention {
 namespace {
@@ -35,6 +36,8 @@ TEST(AttentionLowering, CommandsReadReceivedBlocksFromStagingAndLocalBlocksInPla
   const auto plan = plan_flash_attention(small_config(0xA0000));
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
   ASSERT_TRUE(validate_allocations(plan->schedule).has_value());
+  const auto verified = verify_memory(plan->schedule);
+  ASSERT_TRUE(verified.has_value()) << debug_string(verified.error());
 
   const auto topology = exchange::Topology::vantor();
   const auto exchanges = lower_exchanges(plan->schedule, topology);

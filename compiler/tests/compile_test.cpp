@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "mirel/encoder.hpp"
+#include "mirel/exchange/topology.hpp"
 #include "mirel/log.hpp"
+#include "mirel/lowering.hpp"
 
 namespace mirel {
 namespace {
@@ -38,6 +40,7 @@ TEST(Compile, RejectsInvalidOptionsAfterGraphValidation) {
       {"out of order", [](CompilerOptions& o) { std::swap(o.data_arenas[0], o.data_arenas[1]); }},
       {"overlapping", [](CompilerOptions& o) { o.data_arenas[1].base = 0x7F000; }},
       {"below window", [](CompilerOptions& o) { o.data_arenas[0].base = 0x57000; }},
+      {"above the tile's memory", [](CompilerOptions& o) { o.data_arenas[1].limit = 0xE8001; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +238,70 @@ TEST(Compile, EncoderIsDeterministicDisjointAndLogsItsEvents) {
                                         {"phases", first->phases.size()},
                                         {"allocations", first->allocations.size()},
                                         {"peak_bytes", peak}}));
+}
+
+// The schedule keeps the storage rules and lowers onto the card.
+void expect_validates_and_lowers(const Schedule& schedule) {
+  const auto valid = validate_allocations(schedule);
+  EXPECT_TRUE(valid.has_value()) << debug_string(valid.error());
+  const auto topology = exchange::Topology::vantor();
+  const auto exchanges = lower_exchanges(schedule, topology);
+  EXPECT_TRUE(exchanges.has_value()) << debug_string(exchanges.error());
+  const auto programs = lower_tile_programs(schedule, topology);
+  EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
+}
+
+TEST(Compile, UnreadResultKeepsItsOwnBytesWhileItIsWritten) {
+  // "dead" is never read; phase 0 writes it while "x" must survive for phase 1.
+  Graph graph;
+  const TensorId x = graph.input("x", {4});
+  const TensorId dead = *graph.gelu("dead", x);
+  const TensorId y = *graph.gelu("y", x);
+  ASSERT_TRUE(graph.mark_output(y).has_value());
+  const Schedule schedule = *compile(graph, CompilerOptions{});
+  ASSERT_EQ(schedule.phases.size(), 2u);
+  const auto home = [&](TensorId tensor) {
+    return *std::ranges::find(schedule.allocations, tensor, &Allocation::tensor);
+  };
+  const Allocation input = home(x);
+  const Allocation unread = home(dead);
+  EXPECT_EQ(input.live_from, 0u);
+  EXPECT_EQ(input.live_until, 2u);
+  EXPECT_EQ(unread.live_from, 0u);
+  EXPECT_EQ(unread.live_until, 1u);
+  EXPECT_TRUE(unread.address >= input.address + input.size ||
+              input.address >= unread.address + unread.size);
+  expect_validates_and_lowers(schedule);
+}
+
+TEST(Compile, TileSharesAreWholeWords) {
+  // "x" (1028 bytes) splits into two shares of 514 bytes, padded to 516 (homes of 528); the
+  // weight (616800 bytes over 64 tiles) into shares of 9638 bytes, padded to 9640 (homes of
+  // 9648). Only "x" travels: the product lives on tiles 0..2.
+  Graph graph;
+  const TensorId x = graph.input("x", {1, 257});
+  const TensorId w = graph.weight("w", {257, 600});
+  const TensorId y = *graph.matmul("y", x, w);
+  ASSERT_TRUE(graph.mark_output(y).has_value());
+  const Schedule schedule = *compile(graph, CompilerOptions{});
+  ASSERT_EQ(schedule.phases.size(), 2u);
+  const auto* exchange = schedule.phases[0].exchange();
+  ASSERT_NE(exchange, nullptr);
+  std::map<TensorId, std::uint32_t> bytes;
+  for (const Transfer& transfer : exchange->transfers) {
+    EXPECT_EQ(transfer.bytes % 4, 0u);
+    bytes[transfer.tensor] = transfer.bytes;
+  }
+  EXPECT_EQ(bytes[x], 516u);
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tensor == x && allocation.kind.is_home()) {
+      EXPECT_EQ(allocation.size, 528u);
+    }
+    if (allocation.tensor == w) {
+      EXPECT_EQ(allocation.size, 9648u);
+    }
+  }
+  expect_validates_and_lowers(schedule);
 }
 
 TEST(Compile, TensorTooLargeForTheArenasIsAMemoryError) {

@@ -144,9 +144,12 @@ TEST(BlockedGemmPlanner, RejectsEveryInvalidConfigurationWithItsMessage) {
       // 70 x 128 FP16 left blocks (17920 bytes) move to the second tile of their block row.
       {"left block beyond one exchange transfer", gemm_config(140, 128, 64, 32, 128, 70, 4),
        CompileError::graph("17920-byte GEMM left blocks exceed one exchange transfer")},
-      {"resident data address overflows",
+      // A range past the tile's data limit has no encodable address, whatever fits in it.
+      {"data range above the tile's memory",
        gemm_config(12, 4096, 32, 32, 16, 12, 2, GemmDataType::f16(), 0xFFFF0000, 0xFFFFFFFF),
-       CompileError::memory("GEMM data address overflow")},
+       CompileError::memory(FIT_MESSAGE)},
+      {"data limit one byte above the tile's memory",
+       with(BASE, [](auto& c) { c.data_limit = 0xE8001; }), CompileError::memory(FIT_MESSAGE)},
   };
   for (const RejectedRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -154,6 +157,24 @@ TEST(BlockedGemmPlanner, RejectsEveryInvalidConfigurationWithItsMessage) {
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error(), row.error) << debug_string(plan.error());
   }
+}
+
+TEST(BlockedGemmPlanner, RelocatablePlanReportsResidentDataAddressOverflow) {
+  // A provisional range may lie anywhere, so the cursors themselves can run past 32 bits.
+  const auto plan = plan_blocked_gemm_for_relocation(
+      gemm_config(12, 4096, 32, 32, 16, 12, 2, GemmDataType::f16(), 0xFFFF0000, 0xFFFFFFFF));
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error(), CompileError::memory("GEMM data address overflow"));
+}
+
+TEST(BlockedGemmPlanner, HugeGemmThatCannotFitIsRejectedBeforeItsBlocksAreStored) {
+  // 44.7 million left blocks of 384 bytes; one column block keeps every left block of a block
+  // row on one tile. The rejection comes from the cursors alone, without storing any block.
+  const auto plan = plan_blocked_gemm(
+      gemm_config(65520, 65528, 64, 64, 8, 12, 65535, GemmDataType::f32(), 0, 0x50000, false));
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error(),
+            CompileError::memory("GEMM resident data exhausts tile 0: 0x300e80 exceeds 0x50000"));
 }
 
 TEST(BlockedGemmPlanner, CardSizedGemmThatDoesNotFitReportsTheExhaustedTile) {

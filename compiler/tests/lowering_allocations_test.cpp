@@ -193,6 +193,68 @@ TEST(ValidateAllocations, ReportsUnbackedAliases) {
   }
 }
 
+TEST(ValidateAllocations, ReportsAliasesWithNoHomeBehindThem) {
+  struct Case {
+    std::string name;
+    std::vector<Allocation> allocations;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"alias of itself",
+       {alias(4, 4, 1, 0x60000, 0x10, 0, 2)},
+       "tensor 4 alias 0x60000..0x60010@0..2 on tile 1 is not backed by source tensor 4 (local: "
+       "0x60000..0x60010@0..2 HomeAlias { source: 4 }; global: tile1:0x60000..0x60010@0..2 "
+       "HomeAlias { source: 4 })"},
+      // An alias is a view into another tensor's storage, even where its own home covers it.
+      {"alias of itself inside its own home",
+       {home(4, 1, 0x60000, 0x100, 0, 5), alias(4, 4, 1, 0x60010, 0x10, 1, 2)},
+       "tensor 4 alias 0x60010..0x60020@1..2 on tile 1 is not backed by source tensor 4 (local: "
+       "0x60000..0x60100@0..5 Home, 0x60010..0x60020@1..2 HomeAlias { source: 4 }; global: "
+       "tile1:0x60000..0x60100@0..5 Home, tile1:0x60010..0x60020@1..2 HomeAlias { source: 4 })"},
+      {"two aliases of each other",
+       {home(9, 1, 0x61000, 0x100, 0, 5), alias(5, 6, 1, 0x60000, 0x10, 0, 2),
+        alias(6, 5, 1, 0x60000, 0x10, 0, 2)},
+       "tensor 5 alias 0x60000..0x60010@0..2 on tile 1 is not backed by source tensor 6 (local: "
+       "0x60000..0x60010@0..2 HomeAlias { source: 5 }; global: tile1:0x60000..0x60010@0..2 "
+       "HomeAlias { source: 5 })"},
+      {"a cycle of three",
+       {alias(1, 2, 1, 0x60000, 0x10, 0, 2), alias(2, 3, 1, 0x60000, 0x10, 0, 2),
+        alias(3, 1, 1, 0x60000, 0x10, 0, 2)},
+       "tensor 1 alias 0x60000..0x60010@0..2 on tile 1 is not backed by source tensor 2 (local: "
+       "0x60000..0x60010@0..2 HomeAlias { source: 3 }; global: tile1:0x60000..0x60010@0..2 "
+       "HomeAlias { source: 3 })"},
+      // A chain that ends in a cycle is no better: its first link is reported.
+      {"a chain into a cycle",
+       {alias(7, 5, 1, 0x60000, 0x8, 0, 1), alias(5, 6, 1, 0x60000, 0x10, 0, 2),
+        alias(6, 5, 1, 0x60000, 0x10, 0, 2)},
+       "tensor 7 alias 0x60000..0x60008@0..1 on tile 1 is not backed by source tensor 5 (local: "
+       "0x60000..0x60010@0..2 HomeAlias { source: 6 }; global: tile1:0x60000..0x60010@0..2 "
+       "HomeAlias { source: 6 })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(memory_message(validate_allocations(with_allocations(c.allocations))), c.message);
+  }
+}
+
+TEST(ValidateAllocations, LongAliasChainsResolveToTheirHome) {
+  // Each alias views the one before it, listed in reverse so that no link is backed before the
+  // home behind the whole chain is known.
+  constexpr std::size_t kLinks = 100000;
+  std::vector<Allocation> allocations;
+  for (std::size_t link = kLinks; link > 0; --link) {
+    allocations.push_back(alias(link, link - 1, 1, 0x60000, 0x10, 0, 2));
+  }
+  allocations.push_back(home(0, 1, 0x60000, 0x10, 0, 2));
+  EXPECT_TRUE(validate_allocations(with_allocations(allocations)).has_value());
+  // Without the home no link is backed; the first listed is reported.
+  allocations.pop_back();
+  EXPECT_EQ(memory_message(validate_allocations(with_allocations(allocations))),
+            "tensor 100000 alias 0x60000..0x60010@0..2 on tile 1 is not backed by source tensor "
+            "99999 (local: 0x60000..0x60010@0..2 HomeAlias { source: 99998 }; global: "
+            "tile1:0x60000..0x60010@0..2 HomeAlias { source: 99998 })");
+}
+
 TEST(ValidateAllocations, AliasBackedBySourceEndingAtTheTopOfMemory) {
   Schedule schedule = with_allocations(
       {home(0, 1, 0xFFFFFF00, 0xFF, 0, 2), alias(1, 0, 1, 0xFFFFFF80, 0x7F, 0, 2)});

@@ -194,11 +194,14 @@ struct BlockedGemmPlan {
 
 // Validates the configuration, places every operand and output block resident on a tile that
 // uses it, and emits the waves that compute the product. Equal configurations give equal plans.
+// The data range must end at or below MIREL21_DATA_LIMIT and keep clear of the interleaved
+// scratch and the exchange window.
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
 
 // plan_blocked_gemm for a caller that relocates every block afterwards: [data_base,
 // data_limit) is only a provisional range, so resident data placed in it may cross the
-// interleaved scratch or the exchange window. Every other rule holds as in plan_blocked_gemm.
+// interleaved scratch or the exchange window, and the range may end above MIREL21_DATA_LIMIT.
+// Every other rule holds as in plan_blocked_gemm.
 Result<BlockedGemmPlan> plan_blocked_gemm_for_relocation(const BlockedGemmConfig& config);
 
 }  // namespace mirel

@@ -29,9 +29,10 @@ namespace mirel {
 // Allocation validation and allocation index
 
 // Checks the storage rules of a finished schedule: every allocation on a tile of the schedule,
-// no address overflow, every alias backed by its source's storage, and no two simultaneously
-// live Home or ExchangeStaging ranges overlapping on a tile. Reports the first violation as a
-// Memory error.
+// no address overflow, every alias backed by its source's storage (an alias covered by a Home of
+// another tensor, directly or through a chain of aliases; never by itself or a cycle of aliases),
+// and no two simultaneously live Home or ExchangeStaging ranges overlapping on a tile. Reports
+// the first violation as a Memory error.
 Result<void> validate_allocations(const Schedule& schedule);
 
 // A tensor piece's location: a tensor on one tile.
@@ -111,6 +112,11 @@ class TensorTileTable {
     return const_cast<V*>(static_cast<const TensorTileTable&>(*this).find(key));
   }
   bool contains(const TensorTile& key) const { return find(key) != nullptr; }
+
+  // Starts loading the key's first probe position, for a lookup soon after.
+  void prefetch(const TensorTile& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
 
   // Removes the key; false when it was absent. Later entries of the probe run shift back, so no
   // tombstones accumulate.
@@ -231,10 +237,27 @@ struct AllocationIndex {
 
   // The allocations of `tensor` on `tile` in creation order; empty when there are none.
   AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
-  // The address of the first Home or HomeAlias allocation of the tensor on the tile.
+  // For a caller that knows its lookups ahead: `prefetch` starts loading the table entry that
+  // `at` looks up; some time later, `prefetch_candidates` starts loading the first candidate it
+  // yields.
+  void prefetch(TensorId tensor, std::uint16_t tile) const {
+    by_location.prefetch(TensorTile{tensor, tile});
+  }
+  void prefetch_candidates(TensorId tensor, std::uint16_t tile) const {
+    if (const std::size_t* first = by_location.find(TensorTile{tensor, tile})) {
+      __builtin_prefetch(&allocations[*first]);
+      __builtin_prefetch(&next[*first]);
+    }
+  }
+  // The first Home or HomeAlias allocation of the tensor on the tile.
+  Result<const Allocation*> home_allocation(TensorId tensor, std::uint16_t tile) const;
+  // Its address.
   Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
-  // Where a compute command in `compute_phase` reads the tensor on the tile: a live staging
-  // buffer filled before that phase, otherwise the tensor's home.
+  // The storage a compute command in `compute_phase` reads the tensor from on the tile: a live
+  // staging buffer filled before that phase, otherwise the tensor's home.
+  Result<const Allocation*> compute_input_allocation(TensorId tensor, std::uint16_t tile,
+                                                     std::size_t compute_phase) const;
+  // Its address.
   Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
                                               std::size_t compute_phase) const;
 };

@@ -24,3 +24,4 @@
 #include "mirel/schedule.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
+#include "mirel/verify.hpp"

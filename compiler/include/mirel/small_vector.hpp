@@ -126,8 +126,15 @@ class SmallVector {
   friend bool operator==(const SmallVector& a, const std::vector<T>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
-  friend auto operator<=>(const SmallVector& a, const SmallVector& b) {
-    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  // Element by element, then by length: std::lexicographical_compare_three_way, spelled out for
+  // standard libraries that do not have it yet.
+  friend std::compare_three_way_result_t<T> operator<=>(const SmallVector& a,
+                                                        const SmallVector& b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      if (const auto order = a[i] <=> b[i]; order != 0) return order;
+    }
+    return a.size() <=> b.size();
   }
 
  private:

@@ -16,6 +16,7 @@
 #include "mirel/exchange/words.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/tile_memory.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel::check {
 namespace {
@@ -103,10 +104,12 @@ std::vector<const KernelCommand*> commands_named(const Schedule& schedule,
   return out;
 }
 
-// The plan passes allocation validation and lowers to one program per tile on the card: per
-// exchange phase one exchange step, per compute phase the tile's commands or one idle step.
+// The plan passes allocation validation and the memory replay, and lowers to one program per
+// tile on the card: per exchange phase one exchange step, per compute phase the tile's commands
+// or one idle step.
 void validates_and_lowers(const FlashAttentionPlan& plan) {
   CHECK_OK(validate_allocations(plan.schedule));
+  CHECK_OK(verify_memory(plan.schedule));
   const auto programs = CHECK_OK(lower_tile_programs(plan.schedule, exchange::Topology::vantor()));
   CHECK_EQ(programs.size(), std::size_t{plan.schedule.tile_count});
   std::vector<std::size_t> steps(plan.schedule.tile_count, 0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,57 @@ Result<TaskSizes> task_sizes(std::uint16_t query_rows, const Blocking& blocking)
   return TaskSizes{*query, *accumulator, *scores, *weights, *output};
 }
 
+// Decides from the block counts alone, before any key/value block is recorded, whether every
+// tile's cursor stays within 32 bits and the data window once the blocks are placed; the errors
+// are those the placement itself would end with. `cursors` hold the tiles' cursors after the
+// query tasks.
+Result<void> check_key_value_fit(const FlashAttentionConfig& config, const Blocking& blocking,
+                                 const std::vector<std::uint32_t>& cursors,
+                                 std::uint32_t matrix_size) {
+  const std::size_t tile_count = config.tile_count;
+  const std::size_t head_count = std::size_t{config.batch_size} * config.attention_heads;
+  // Blocks owned per tile, following the owner rule of the placement.
+  std::vector<std::uint64_t> owned(tile_count, 0);
+  if (blocking.query_blocks == 1) {
+    // Blocks go round-robin over all tiles in (head, key block) order.
+    const std::uint64_t blocks = std::uint64_t{head_count} * blocking.key_blocks;
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+      owned[tile] = blocks / tile_count + (tile < blocks % tile_count ? 1 : 0);
+    }
+  } else {
+    // The blocks of a head go round-robin over the head's own task tiles, which are consecutive.
+    const std::uint64_t per_task = blocking.key_blocks / blocking.query_blocks;
+    const std::size_t larger = blocking.key_blocks % blocking.query_blocks;
+    for (std::size_t head = 0; head < head_count; ++head) {
+      for (std::size_t block = 0; block < blocking.query_blocks; ++block) {
+        owned[head * blocking.query_blocks + block] = per_task + (block < larger ? 1 : 0);
+      }
+    }
+  }
+  std::optional<std::size_t> exhausted;
+  std::uint64_t exhausted_cursor = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    std::uint64_t cursor = cursors[tile];
+    if (owned[tile] != 0) {
+      // Matrix sizes are multiples of the alignment, so only the first block pads the cursor.
+      cursor = (cursor + CURSOR_ALIGNMENT - 1) / CURSOR_ALIGNMENT * CURSOR_ALIGNMENT;
+      cursor += owned[tile] * 2 * matrix_size;
+    }
+    if (cursor > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(overflow_error(ALLOCATION));
+    }
+    if (!exhausted && cursor > config.data_limit) {
+      exhausted = tile;
+      exhausted_cursor = cursor;
+    }
+  }
+  if (exhausted) {
+    return memory_error(data_exhausted_message(
+        *exhausted, static_cast<std::uint32_t>(exhausted_cursor), config.data_limit));
+  }
+  return {};
+}
+
 struct Placement {
   std::vector<AttentionTaskPlacement> tasks;
   std::vector<AttentionKeyValuePlacement> key_values;
@@ -222,6 +275,9 @@ Result<Placement> place(const FlashAttentionConfig& config, const Blocking& bloc
   const auto matrix_size =
       matrix_storage_bytes(blocking.key_block_columns, blocking.padded_head_dimension);
   if (!matrix_size) return std::unexpected(overflow_error(ALLOCATION));
+  if (auto fits = check_key_value_fit(config, blocking, out.cursors, *matrix_size); !fits) {
+    return std::unexpected(fits.error());
+  }
   out.key_values.reserve(std::size_t{config.batch_size} * config.attention_heads *
                          blocking.key_blocks);
   // The tasks of one (batch, head) are consecutive: blocks [first, first + query_blocks).
@@ -297,7 +353,9 @@ Result<void> validate(const FlashAttentionConfig& config) {
   const bool query_length = config.query_sequence_length == 0 || config.query_sequence_length >= 6;
   const bool integral_heads =
       config.attention_heads != 0 && config.hidden_size % config.attention_heads == 0;
-  const bool memory = config.data_base < config.data_limit && config.data_base % 8 == 0;
+  // The window must lie in the tile's memory: an address past its data limit is not encodable.
+  const bool memory = config.data_base < config.data_limit &&
+                      config.data_limit <= MIREL21_DATA_LIMIT && config.data_base % 8 == 0;
   if (!(dimensions && query_length && integral_heads && memory)) {
     return graph_error(invalid_config_message());
   }

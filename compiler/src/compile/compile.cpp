@@ -22,6 +22,8 @@ bool valid_options(const CompilerOptions& options) {
   if (arenas.empty()) return false;
   for (std::size_t i = 0; i < arenas.size(); ++i) {
     if (arenas[i].base >= arenas[i].limit || arenas[i].base < options.exchange_limit) return false;
+    // Storage above the tile's data limit has no encodable address.
+    if (arenas[i].limit > MIREL21_DATA_LIMIT) return false;
     if (i > 0 && (arenas[i - 1].base >= arenas[i].base || arenas[i].base < arenas[i - 1].limit)) {
       return false;
     }

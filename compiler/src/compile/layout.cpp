@@ -19,7 +19,14 @@ Result<std::uint32_t> local_bytes(const Tensor& tensor, const Layout& layout) {
   if (!bytes) return std::unexpected(bytes.error());
   const std::size_t tiles = std::max<std::size_t>(layout.tiles.size(), 1);
   const std::size_t share = *bytes / tiles + (*bytes % tiles != 0 ? 1 : 0);
-  return narrow<std::uint32_t>(share, text::concat("tensor ", tensor.name, " tile share"));
+  // The exchange moves whole 32-bit words, so a share is padded to whole words; home storage is
+  // sized from the padded share, so a sender never reads past its own piece.
+  const auto narrowed = narrow<std::uint32_t>(share);
+  const auto words = narrowed ? align_u32(*narrowed, 4) : std::nullopt;
+  if (!words) {
+    return std::unexpected(overflow_error(text::concat("tensor ", tensor.name, " tile share")));
+  }
+  return *words;
 }
 
 Result<Layout> choose_layout(const Tensor& tensor, std::uint16_t tile_count) {

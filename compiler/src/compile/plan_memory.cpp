@@ -10,7 +10,8 @@ namespace mirel {
 
 namespace {
 
-// Phase of production and first phase after the last use, per tensor.
+// Phase of production and first phase after the last use, per tensor. A tensor written in phase p
+// holds its bytes at least through p, read or not: [p, p + 1) at the least.
 struct Lifetimes {
   std::vector<std::size_t> produced;
   std::vector<std::size_t> consumed;
@@ -27,6 +28,7 @@ Result<Lifetimes> tensor_lifetimes(const Graph& graph, std::span<const Phase> ph
     consumed = std::max(consumed, phase + 1);
     return {};
   };
+  std::vector<bool> written(graph.tensors.size(), false);
   for (std::size_t p = 0; p < phases.size(); ++p) {
     if (const auto* compute = phases[p].compute()) {
       if (compute->op.value >= graph.ops.size()) {
@@ -37,6 +39,7 @@ Result<Lifetimes> tensor_lifetimes(const Graph& graph, std::span<const Phase> ph
       if (op.output.value >= graph.tensors.size())
         return graph_error(text::concat("invalid op ", op.name));
       lifetimes.produced[op.output.value] = p;
+      written[op.output.value] = true;
       for (TensorId input : op.inputs) {
         if (auto ok = consume(input, p); !ok) return std::unexpected(ok.error());
       }
@@ -51,6 +54,13 @@ Result<Lifetimes> tensor_lifetimes(const Graph& graph, std::span<const Phase> ph
       return graph_error(text::concat("graph output ", output.value, " names no tensor"));
     }
     lifetimes.consumed[output.value] = phases.size();
+  }
+  // An unread result still occupies its home while the phase that writes it runs; an empty range
+  // there would let other storage share the bytes it overwrites.
+  for (std::size_t t = 0; t < written.size(); ++t) {
+    if (written[t]) {
+      lifetimes.consumed[t] = std::max(lifetimes.consumed[t], lifetimes.produced[t] + 1);
+    }
   }
   return lifetimes;
 }

@@ -14,7 +14,7 @@ namespace mirel {
 Result<std::size_t> tensor_bytes(const Tensor& tensor);
 
 // The byte size of one tile's share: the tensor's bytes divided by the layout's tile count,
-// rounded up.
+// rounded up to whole 32-bit words (the unit of every exchange).
 Result<std::uint32_t> local_bytes(const Tensor& tensor, const Layout& layout);
 
 }  // namespace mirel

@@ -6,6 +6,19 @@
 
 namespace mirel {
 
+namespace {
+
+// exp and tanh of a float, identical on every platform: the single-precision functions of C
+// libraries are not correctly rounded and differ from one library to the next, while the double
+// result lies, in practice, far enough from a float rounding boundary that one rounding to float
+// gives the correctly rounded value.
+float exp_rounded(float value) { return static_cast<float>(std::exp(static_cast<double>(value))); }
+float tanh_rounded(float value) {
+  return static_cast<float>(std::tanh(static_cast<double>(value)));
+}
+
+}  // namespace
+
 std::vector<float> matmul(std::span<const float> left, std::span<const float> right,
                           std::size_t rows, std::size_t inner, std::size_t columns) {
   std::vector<float> output(rows * columns, 0.0f);
@@ -53,7 +66,7 @@ void softmax_rows(std::span<float> values, std::size_t rows, std::size_t columns
     }
     float total = 0.0f;
     for (float& value : row) {
-      value = std::exp(value - maximum);
+      value = exp_rounded(value - maximum);
       total += value;
     }
     for (float& value : row) value = value / total;
@@ -66,7 +79,7 @@ float gelu(float value) {
   constexpr float kCubic = std::bit_cast<float>(0x3D372713u);
   const float cubed = value * value * value;
   const float inner = kSqrtTwoOverPi * (value + kCubic * cubed);
-  return (0.5f * value) * (1.0f + std::tanh(inner));
+  return (0.5f * value) * (1.0f + tanh_rounded(inner));
 }
 
 }  // namespace mirel

@@ -170,27 +170,28 @@ Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   return g;
 }
 
-Result<void> place_gemm_blocks(const BlockedGemmConfig& config, const GemmGeometry& g,
-                               bool confine_to_ordinary_memory, BlockedGemmPlan& plan) {
+namespace {
+
+// Which list a placed block belongs to.
+enum class BlockList { Left, Right, Output };
+
+// Walks every left, right and output block in placement order, choosing its tile and bumping that
+// tile's cursor, and hands each placement with its address and size to `on_block`. The walk keeps
+// nothing but the cursors, so it can size a plan before any of it is stored.
+template <typename OnBlock>
+Result<void> walk_gemm_blocks(const BlockedGemmConfig& config, const GemmGeometry& g,
+                              std::vector<std::uint32_t>& cursors, OnBlock&& on_block) {
   const std::size_t tile_count = config.tile_count;
   const std::size_t column_grid = g.column_grid;
   const std::size_t row_grid = g.row_grid;
-  std::vector<std::uint32_t> cursors(tile_count, config.data_base);
-  plan.left.reserve(g.left_count());
-  plan.right.reserve(g.right_count());
-  plan.output.reserve(g.output_count());
-  plan.schedule.allocations.reserve(g.left_count() + g.right_count() + g.output_count());
 
-  auto place = [&](std::vector<BlockPlacement>& list, BlockPlacement placement,
-                   std::uint32_t size) -> Result<void> {
+  auto place = [&](BlockList list, BlockPlacement placement, std::uint32_t size) -> Result<void> {
     std::uint32_t& cursor = cursors[placement.tile];
     auto end = checked_add(cursor, size, "GEMM data address");
     if (!end) return std::unexpected(end.error());
     placement.address = cursor;
     cursor = *end;
-    plan.schedule.allocations.push_back(
-        resident_home(placement.tensor, placement.tile, placement.address, size));
-    list.push_back(placement);
+    on_block(list, placement, size);
     return {};
   };
 
@@ -217,7 +218,7 @@ Result<void> place_gemm_blocks(const BlockedGemmConfig& config, const GemmGeomet
                                rows,
                                static_cast<std::uint16_t>(k * config.inner_block_dimension),
                                config.inner_block_dimension};
-      if (auto placed = place(plan.left, placement, size); !placed) return placed;
+      if (auto placed = place(BlockList::Left, placement, size); !placed) return placed;
     }
   }
 
@@ -243,7 +244,9 @@ Result<void> place_gemm_blocks(const BlockedGemmConfig& config, const GemmGeomet
                                config.inner_block_dimension,
                                static_cast<std::uint16_t>(c * config.block_dimension),
                                config.block_dimension};
-      if (auto placed = place(plan.right, placement, g.right_block_bytes); !placed) return placed;
+      if (auto placed = place(BlockList::Right, placement, g.right_block_bytes); !placed) {
+        return placed;
+      }
     }
   }
 
@@ -263,10 +266,26 @@ Result<void> place_gemm_blocks(const BlockedGemmConfig& config, const GemmGeomet
                                rows,
                                static_cast<std::uint16_t>(c * config.block_dimension),
                                config.block_dimension};
-      if (auto placed = place(plan.output, placement, size); !placed) return placed;
+      if (auto placed = place(BlockList::Output, placement, size); !placed) return placed;
     }
   }
+  return {};
+}
 
+}  // namespace
+
+Result<void> place_gemm_blocks(const BlockedGemmConfig& config, const GemmGeometry& g,
+                               bool confine_to_ordinary_memory, BlockedGemmPlan& plan) {
+  const std::size_t tile_count = config.tile_count;
+
+  // First only the cursors: a configuration that exhausts a tile is rejected before a single
+  // placement is stored, however many blocks it would have.
+  std::vector<std::uint32_t> cursors(tile_count, config.data_base);
+  if (auto sized = walk_gemm_blocks(config, g, cursors,
+                                    [](BlockList, const BlockPlacement&, std::uint32_t) {});
+      !sized) {
+    return sized;
+  }
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     if (cursors[tile] > config.data_limit) {
       return memory_error(exhausted_tile_message(tile, cursors[tile], config.data_limit));
@@ -286,7 +305,29 @@ Result<void> place_gemm_blocks(const BlockedGemmConfig& config, const GemmGeomet
       }
     }
   }
-  return {};
+
+  // The plan fits: place again, the same way, and keep every placement.
+  cursors.assign(tile_count, config.data_base);
+  plan.left.reserve(g.left_count());
+  plan.right.reserve(g.right_count());
+  plan.output.reserve(g.output_count());
+  plan.schedule.allocations.reserve(g.left_count() + g.right_count() + g.output_count());
+  return walk_gemm_blocks(
+      config, g, cursors, [&](BlockList list, const BlockPlacement& placement, std::uint32_t size) {
+        plan.schedule.allocations.push_back(
+            resident_home(placement.tensor, placement.tile, placement.address, size));
+        switch (list) {
+          case BlockList::Left:
+            plan.left.push_back(placement);
+            break;
+          case BlockList::Right:
+            plan.right.push_back(placement);
+            break;
+          case BlockList::Output:
+            plan.output.push_back(placement);
+            break;
+        }
+      });
 }
 
 namespace {
@@ -294,6 +335,11 @@ namespace {
 Result<BlockedGemmPlan> plan(const BlockedGemmConfig& config, bool confine_to_ordinary_memory) {
   auto geometry = validate_blocked_gemm(config);
   if (!geometry) return std::unexpected(geometry.error());
+  // Resident data above the tile's data limit would have no encodable address; a plan made for
+  // relocation only uses the range provisionally.
+  if (confine_to_ordinary_memory && config.data_limit > MIREL21_DATA_LIMIT) {
+    return memory_error(MEMORY_ELEMENTS_MESSAGE);
+  }
   BlockedGemmPlan result;
   result.schedule.tile_count = config.tile_count;
   if (auto placed = place_gemm_blocks(config, *geometry, confine_to_ordinary_memory, result);

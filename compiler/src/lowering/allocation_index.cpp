@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "mirel/lowering.hpp"
 #include "mirel/text.hpp"
 
@@ -32,22 +34,36 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
   return AllocationCandidates{allocations, next, first == nullptr ? NO_POSITION : *first};
 }
 
-Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
+Result<const Allocation*> AllocationIndex::home_allocation(TensorId tensor,
+                                                           std::uint16_t tile) const {
   for (const Allocation& allocation : at(tensor, tile)) {
-    if (allocation.kind.has_home_address()) return allocation.address;
+    if (allocation.kind.has_home_address()) return &allocation;
   }
   return memory_error(missing_home_message(tensor, tile));
 }
 
-Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
-                                                             std::size_t compute_phase) const {
+Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
+  auto allocation = home_allocation(tensor, tile);
+  if (!allocation) return std::unexpected(std::move(allocation.error()));
+  return (*allocation)->address;
+}
+
+Result<const Allocation*> AllocationIndex::compute_input_allocation(
+    TensorId tensor, std::uint16_t tile, std::size_t compute_phase) const {
   for (const Allocation& allocation : at(tensor, tile)) {
     if (allocation.kind.is_exchange_staging() && allocation.live_from < compute_phase &&
         compute_phase <= allocation.live_until) {
-      return allocation.address;
+      return &allocation;
     }
   }
-  return home_address(tensor, tile);
+  return home_allocation(tensor, tile);
+}
+
+Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
+                                                             std::size_t compute_phase) const {
+  auto allocation = compute_input_allocation(tensor, tile, compute_phase);
+  if (!allocation) return std::unexpected(std::move(allocation.error()));
+  return (*allocation)->address;
 }
 
 }  // namespace mirel

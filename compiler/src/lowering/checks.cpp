@@ -10,6 +10,7 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/verify.hpp"
 #include "sample_schedule.hpp"
 #include "send_groups.hpp"
 
@@ -84,6 +85,7 @@ MIREL_CHECK(encoder_graph_compiles_deterministically) {
     return allocation.kind.is_exchange_staging();
   }));
 
+  CHECK_OK(verify_memory(first));
   const Topology topology = Topology::vantor();
   const auto lowered = CHECK_OK(lower_exchanges(first, topology));
   CHECK_TRUE(!lowered.empty());

@@ -13,6 +13,7 @@
 #include "mirel/lowering.hpp"
 #include "mirel/text.hpp"
 #include "send_groups.hpp"
+#include "transfer_addresses.hpp"
 
 namespace mirel {
 
@@ -20,11 +21,9 @@ namespace {
 
 using lowering::GroupClasses;
 using lowering::GroupDestination;
-using lowering::LocationCounts;
 using lowering::PendingGroup;
 
 std::string too_few_tiles_message() { return "exchange topology has too few tiles"; }
-std::string removal_underflow_message() { return "staging lifetime removal underflow"; }
 
 std::string transfer_tile_message(std::uint16_t tile, std::size_t tile_count) {
   return text::concat("exchange transfer names tile ", tile, " outside the ", tile_count,
@@ -33,14 +32,6 @@ std::string transfer_tile_message(std::uint16_t tile, std::size_t tile_count) {
 
 std::string partial_words_message(TensorId tensor) {
   return text::concat("tensor ", tensor.value, " exchange size is not whole words");
-}
-
-std::string missing_source_message(TensorId tensor, std::uint16_t tile) {
-  return text::concat("missing source allocation for tensor ", tensor.value, " on tile ", tile);
-}
-
-std::string missing_staging_message(TensorId tensor, std::uint16_t tile) {
-  return text::concat("missing staging address for tensor ", tensor.value, " on tile ", tile);
 }
 
 constexpr std::string_view SLOT_OFFSET = "exchange slot offset";
@@ -96,6 +87,7 @@ class ExchangeLowering {
       : schedule_(schedule),
         topology_(topology),
         index_(index),
+        sources_(schedule),
         builder_of_tile_(topology.tile_count(), NO_BUILDER),
         rows_of_tile_(topology.tile_count(), 0) {}
 
@@ -114,9 +106,8 @@ class ExchangeLowering {
   const Schedule& schedule_;
   const exchange::Topology& topology_;
   const AllocationIndex& index_;
-  // The staging locations usable as sources at the start of the current phase, with the number
-  // of live buffers behind each.
-  LocationCounts available_;
+  // The staging locations usable as sources at the start of the current phase.
+  lowering::StagingSources sources_;
   // The current phase's direct staging: (tensor, destination tile) -> transfer's address.
   TensorTileTable<std::uint32_t> direct_;
   // The current phase's program builders, and per tile the position of its builder.
@@ -131,32 +122,10 @@ Result<std::vector<LoweredExchangePhase>> ExchangeLowering::run() {
   if (topology_.tile_count() < schedule_.tile_count) return graph_error(too_few_tiles_message());
   const std::size_t phase_count = schedule_.phases.size();
 
-  // When each staging buffer becomes usable as a source (the phase after the exchange that fills
-  // it, or its live_from if later) and when it stops being usable.
-  std::vector<std::vector<TensorTile>> additions(phase_count + 1);
-  std::vector<std::vector<TensorTile>> removals(phase_count + 1);
-  for (const Allocation& allocation : schedule_.allocations) {
-    const auto* staging = allocation.kind.staging();
-    if (staging == nullptr) continue;
-    const std::size_t after_fill =
-        checked_add(staging->phase, std::size_t{1}).value_or(LIVE_FOREVER);
-    const std::size_t available_from = std::max(allocation.live_from, after_fill);
-    if (available_from < allocation.live_until && available_from < phase_count) {
-      const TensorTile location{allocation.tensor, allocation.tile};
-      additions[available_from].push_back(location);
-      if (allocation.live_until <= phase_count) removals[allocation.live_until].push_back(location);
-    }
-  }
-
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;
   for (std::size_t i = 0; i < phase_count; ++i) {
-    for (const TensorTile& location : removals[i]) {
-      std::size_t* count = available_.find(location);
-      if (count == nullptr) return graph_error(removal_underflow_message());
-      if (--*count == 0) available_.erase(location);
-    }
-    for (const TensorTile& location : additions[i]) ++*available_.try_emplace(location, 0).first;
+    if (auto entered = sources_.enter(i); !entered) return std::unexpected(entered.error());
     const Phase::Exchange* exchange = schedule_.phases[i].exchange();
     if (exchange == nullptr) continue;
     auto phase = lower_phase(i, exchange->transfers);
@@ -174,44 +143,22 @@ Result<std::vector<LoweredExchangePhase>> ExchangeLowering::run() {
 
 Result<std::uint32_t> ExchangeLowering::source_address(std::size_t phase,
                                                        const PendingGroup& group) const {
-  std::optional<std::uint32_t> same_phase;
-  std::optional<std::uint32_t> earlier;
-  std::optional<std::uint32_t> home;
-  for (const Allocation& allocation : index_.at(group.tensor, group.source)) {
-    if (const auto* staging = allocation.kind.staging()) {
-      if (staging->phase == phase) {
-        if (!same_phase) same_phase = allocation.address;
-      } else if (staging->phase < phase && allocation.live_from <= phase &&
-                 phase < allocation.live_until) {
-        if (!earlier) earlier = allocation.address;
-      }
-    } else if (!home) {
-      home = allocation.address;
-    }
+  const auto address = lowering::transfer_source_address(index_, phase, group.tensor, group.source,
+                                                         sources_.available(), direct_);
+  if (!address) {
+    return memory_error(lowering::missing_source_message(group.tensor, group.source));
   }
-  std::optional<std::uint32_t> direct;
-  const TensorTile location{group.tensor, group.source};
-  if (const std::uint32_t* address = direct_.find(location)) direct = *address;
-  std::optional<std::uint32_t> address;
-  // Usable at the start of the phase: a live staging buffer from an earlier phase, or a home.
-  if (home || available_.contains(location)) {
-    address = earlier ? earlier : home ? home : same_phase ? same_phase : direct;
-  } else {
-    // A relay: the data arrives in this phase.
-    address = direct ? direct : same_phase ? same_phase : earlier ? earlier : home;
-  }
-  if (!address) return memory_error(missing_source_message(group.tensor, group.source));
   return *address;
 }
 
 Result<std::uint32_t> ExchangeLowering::destination_address(
     std::size_t phase, const PendingGroup& group, const GroupDestination& destination) const {
-  if (destination.staging_address) return *destination.staging_address;
-  for (const Allocation& allocation : index_.at(group.tensor, destination.tile)) {
-    const auto* staging = allocation.kind.staging();
-    if (staging != nullptr && staging->phase == phase) return allocation.address;
+  const auto landing = lowering::transfer_landing(index_, phase, group.tensor, destination.tile,
+                                                  destination.staging_address);
+  if (!landing) {
+    return memory_error(lowering::missing_staging_message(group.tensor, destination.tile));
   }
-  return memory_error(missing_staging_message(group.tensor, destination.tile));
+  return landing->address;
 }
 
 Result<std::uint32_t> ExchangeLowering::append_row(std::uint16_t tile,
@@ -260,7 +207,8 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
   if (!classes) return std::unexpected(std::move(classes.error()));
   // The available staging stays unchanged during the phase: it is the available-before-phase
   // set, and slot ordering tracks this phase's deliveries apart.
-  auto slots = lowering::order_slots(phase, groups, std::move(*classes), available_, index_);
+  auto slots =
+      lowering::order_slots(phase, groups, std::move(*classes), sources_.available(), index_);
   if (!slots) return std::unexpected(std::move(slots.error()));
 
   builders_.clear();

@@ -90,19 +90,55 @@ std::string overlap_message(const Schedule& schedule, const Allocation& a, const
                       " at phases ", b.live_from, "..", b.live_until);
 }
 
-bool alias_is_backed(const AllocationIndex& index, const Allocation& alias, TensorId source) {
-  const std::uint64_t alias_end = range_end(alias);
-  for (const Allocation& candidate : index.at(source, alias.tile)) {
-    if (!candidate.kind.has_home_address()) continue;
-    // The candidate's end saturates at the top of the 32-bit space.
-    const std::uint64_t candidate_end =
-        std::min<std::uint64_t>(range_end(candidate), std::numeric_limits<std::uint32_t>::max());
-    if (candidate.address <= alias.address && candidate_end >= alias_end &&
-        candidate.live_from <= alias.live_from && candidate.live_until >= alias.live_until) {
-      return true;
+// `candidate` covers `alias` in address and lifetime. The candidate's end saturates at the top of
+// the 32-bit space.
+bool covers(const Allocation& candidate, const Allocation& alias) {
+  const std::uint64_t candidate_end =
+      std::min<std::uint64_t>(range_end(candidate), std::numeric_limits<std::uint32_t>::max());
+  return candidate.address <= alias.address && candidate_end >= range_end(alias) &&
+         candidate.live_from <= alias.live_from && candidate.live_until >= alias.live_until;
+}
+
+// Per position, whether the allocation is a non-empty alias backed by real storage: covered by a
+// Home of its source on its tile, or by another alias of that source that is itself backed. An
+// alias of its own tensor, or a cycle of aliases covering one another, has no storage behind it.
+// Backing spreads outward from the homes, so chains of any length need no recursion.
+std::vector<bool> backed_aliases(std::span<const Allocation> allocations) {
+  std::vector<bool> backed(allocations.size(), false);
+  // Non-empty aliases by (source tensor, tile).
+  struct Waiting {
+    std::size_t source;
+    std::uint16_t tile;
+    std::size_t position;
+    auto operator<=>(const Waiting&) const = default;
+  };
+  std::vector<Waiting> waiting;
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& allocation = allocations[position];
+    const auto* alias = allocation.kind.home_alias_of();
+    if (alias == nullptr || allocation.is_empty() || alias->source == allocation.tensor) continue;
+    waiting.push_back(Waiting{alias->source.value, allocation.tile, position});
+  }
+  if (waiting.empty()) return backed;
+  std::ranges::sort(waiting);
+
+  std::vector<std::size_t> pending;
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    if (!allocations[position].kind.is_home()) continue;
+    pending.push_back(position);
+    while (!pending.empty()) {
+      const Allocation& storage = allocations[pending.back()];
+      pending.pop_back();
+      const Waiting first{storage.tensor.value, storage.tile, 0};
+      for (auto it = std::ranges::lower_bound(waiting, first);
+           it != waiting.end() && it->source == first.source && it->tile == first.tile; ++it) {
+        if (backed[it->position] || !covers(storage, allocations[it->position])) continue;
+        backed[it->position] = true;
+        pending.push_back(it->position);
+      }
     }
   }
-  return false;
+  return backed;
 }
 
 // One boundary of a live range on one tile. Ends sort before starts at the same phase, so a range
@@ -120,7 +156,7 @@ struct LiveEvent {
 
 Result<void> validate_allocations(const Schedule& schedule) {
   const std::span<const Allocation> allocations = schedule.allocations;
-  const AllocationIndex index(allocations);
+  const std::vector<bool> backed = backed_aliases(allocations);
 
   std::vector<LiveEvent> events;
   events.reserve(allocations.size() * 2);
@@ -134,7 +170,8 @@ Result<void> validate_allocations(const Schedule& schedule) {
     }
     if (allocation.is_empty()) continue;
     if (const auto* alias = allocation.kind.home_alias_of()) {
-      if (!alias_is_backed(index, allocation, alias->source)) {
+      if (!backed[position]) {
+        const AllocationIndex index(allocations);
         return memory_error(unbacked_alias_message(schedule, index, allocation, alias->source));
       }
       continue;

@@ -1,0 +1,64 @@
+#pragma once
+
+// Memory verification of a finished schedule: a replay of every read and write of its commands
+// and transfers on a shadow of each tile's SRAM that records which tensor's data every byte
+// holds, proving that every read finds the data it expects.
+
+#include <cstdint>
+#include <vector>
+
+#include "mirel/error.hpp"
+#include "mirel/schedule.hpp"
+
+namespace mirel {
+
+// What one tile's SRAM saw during a verified schedule.
+struct TileMemoryUse {
+  std::uint16_t tile = 0;
+  // Bytes read by the tile's commands and sent by its transfers.
+  std::uint64_t bytes_read = 0;
+  // Bytes written by the tile's commands and received from other tiles.
+  std::uint64_t bytes_written = 0;
+  // The most bytes holding live data in any one phase. The data one write places is live from
+  // its phase through the last phase in which a read finds any of it (bytes overwritten later
+  // keep what was read of them so far); data that no read finds is live only in the phase that
+  // places it.
+  std::uint64_t peak_live_bytes = 0;
+
+  bool operator==(const TileMemoryUse&) const = default;
+};
+
+struct MemoryReport {
+  // One entry per tile 0 .. tile_count - 1, in tile order.
+  std::vector<TileMemoryUse> tiles;
+
+  bool operator==(const MemoryReport&) const = default;
+};
+
+// Replays the schedule phase by phase and checks that every read finds the data of the tensor it
+// reads.
+//
+// - The storage (Home and HomeAlias allocations with a non-empty span) of a tensor piece that
+//   nothing in the schedule writes holds that tensor from its live_from: it is an input handed in
+//   by the caller. Storage is written when a command computes its tensor (on any tile) or a
+//   transfer lands inside it, or when either happens to storage it shares through aliases.
+// - A compute command reads each input where per-tile lowering resolves it (the address a
+//   transfer of the exchange phase just before delivered it to, a live staging buffer, or the
+//   home), then writes its output's home storage. It reads the bytes its exchange delivered to a
+//   transfer-owned address or a staging buffer (a buffer may be rounded up past them), and home
+//   storage whole. Commands of one tile run in list order.
+// - An exchange transfer reads its bytes on the source tile where exchange lowering resolves
+//   them and writes them at the destination's staging address. All writes of an exchange phase
+//   land before its reads are checked, so data relayed within the phase is found, and data
+//   overwritten within the phase is not.
+// - A read of tensor R accepts bytes holding R, or a tensor that is a view (alias) of R on that
+//   tile, or a tensor that R is a view of. Anything else, or bytes never written, is a
+//   CompileError::Memory naming the tile, the phase, the reading command or transfer, the bytes
+//   read and what the first offending bytes hold instead.
+//
+// Addresses that lowering cannot resolve fail with lowering's messages; the structure of each
+// exchange phase's transfers is lowering's to check (validate_transfers). Every range operation
+// works on an ordered interval map per tile.
+Result<MemoryReport> verify_memory(const Schedule& schedule);
+
+}  // namespace mirel

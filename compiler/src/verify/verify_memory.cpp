@@ -1,0 +1,714 @@
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "../lowering/transfer_addresses.hpp"
+#include "interval_map.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/text.hpp"
+#include "mirel/verify.hpp"
+
+namespace mirel {
+
+namespace {
+
+// How many commands or transfers ahead of the replay each stage of prefetching works.
+constexpr std::size_t PREFETCH_DISTANCE = 8;
+
+// "No read yet" for the last phase that read a range.
+constexpr std::size_t NEVER_READ = LIVE_FOREVER;
+
+// The data one range of a tile's SRAM holds.
+struct Holding {
+  TensorId tensor;
+  // The phase that placed the data.
+  std::size_t written = 0;
+  // The last phase whose read found it, or NEVER_READ.
+  std::size_t last_read = NEVER_READ;
+};
+
+std::string command_text(std::size_t position, const KernelCommand& command) {
+  return text::concat("command ", position, " (",
+                      std::string_view(command.specialization.operation), ":",
+                      std::string_view(command.specialization.role), ")");
+}
+
+std::string transfer_text(std::size_t position, const Transfer& transfer) {
+  return text::concat("transfer ", position, " (tile ", transfer.source_tile, " to ",
+                      transfer.destination_tile, ")");
+}
+
+std::string outside_tile_message(std::size_t phase, const std::string& actor, std::uint16_t tile,
+                                 std::uint16_t tile_count) {
+  return text::concat("phase ", phase, ": ", actor, " uses tile ", tile, " outside the ",
+                      tile_count, "-tile schedule");
+}
+
+// `holding` null: the offending bytes were never written.
+std::string read_message(std::uint16_t tile, std::size_t phase, const std::string& actor,
+                         TensorId tensor, std::uint64_t start, std::uint64_t end,
+                         std::uint64_t bad_start, std::uint64_t bad_end, const Holding* holding) {
+  std::string message =
+      text::concat("tile ", tile, ", phase ", phase, ": ", actor, " reads tensor ", tensor.value,
+                   " at 0x", text::hex(start), "..0x", text::hex(end), ", but 0x",
+                   text::hex(bad_start), "..0x", text::hex(bad_end));
+  if (holding == nullptr) {
+    message.append(" was never written");
+  } else {
+    message.append(text::concat(" holds tensor ", holding->tensor.value, " written in phase ",
+                                holding->written));
+  }
+  return message;
+}
+
+// A byte range of a tile's SRAM.
+struct Span {
+  std::uint32_t address = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The first home of a tensor on a tile that has no staging buffer of it, so that every compute
+// command reads and writes it there.
+struct KnownHome {
+  std::size_t tensor = LIVE_FOREVER;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+};
+
+// Where a compute command of `phase` reads `tensor` on a tile, worked out when an exchange
+// delivered it there, while the allocations it takes were at hand.
+struct Arrival {
+  std::size_t tensor = LIVE_FOREVER;
+  std::size_t phase = 0;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+};
+
+struct TileShadow;
+void prefetch_shadow(const TileShadow& shadow);
+bool knows_storage(const TileShadow& shadow, TensorId tensor);
+
+struct TileShadow {
+  // What the SRAM holds.
+  verify::IntervalMap<Holding> memory;
+  // Per phase, the change of the tile's live bytes from the phase before.
+  std::vector<std::int64_t> live_changes;
+  std::uint64_t bytes_read = 0;
+  std::uint64_t bytes_written = 0;
+  // Homes of recently used tensors, by tensor number modulo the size: a tile's commands use a
+  // few tensors over and over, and this spares most allocation-index lookups.
+  std::array<KnownHome, 16> homes;
+  // Recent deliveries, by tensor number modulo the size.
+  std::array<Arrival, 8> arrivals;
+
+  void change_live(std::size_t phase, std::int64_t bytes) {
+    if (phase >= live_changes.size()) {
+      live_changes.resize(std::max(phase + 1, 2 * live_changes.size()), 0);
+    }
+    live_changes[phase] += bytes;
+  }
+
+  // Data leaving the shadow: live from its write through its last read.
+  void retire(std::uint64_t start, std::uint64_t end, const Holding& holding) {
+    const auto bytes = static_cast<std::int64_t>(end - start);
+    const std::size_t last = holding.last_read == NEVER_READ
+                                 ? holding.written
+                                 : std::max(holding.written, holding.last_read);
+    change_live(holding.written, bytes);
+    change_live(last + 1, -bytes);
+  }
+
+  void write(std::uint64_t start, std::uint64_t end, TensorId tensor, std::size_t phase) {
+    memory.assign(start, end, Holding{tensor, phase, NEVER_READ},
+                  [&](std::uint64_t s, std::uint64_t e, const Holding& old) { retire(s, e, old); });
+  }
+
+  std::uint64_t peak_live_bytes() {
+    memory.for_each(
+        [&](std::uint64_t s, std::uint64_t e, const Holding& holding) { retire(s, e, holding); });
+    std::int64_t live = 0;
+    std::int64_t peak = 0;
+    for (const std::int64_t change : live_changes) {
+      live += change;
+      peak = std::max(peak, live);
+    }
+    return static_cast<std::uint64_t>(peak);
+  }
+};
+
+// A set of tensor numbers: a bitmap when the numbers are dense, a hash set otherwise.
+class TensorSet {
+ public:
+  // `largest`: the largest number that will be inserted; `count`: how many insertions.
+  TensorSet(std::size_t largest, std::size_t count) {
+    dense_ = largest / 16 <= count;
+    if (dense_) {
+      bits_.assign(largest + 1, false);
+    } else {
+      numbers_.reserve(count);
+    }
+  }
+
+  void insert(TensorId tensor) {
+    if (dense_) {
+      bits_[tensor.value] = true;
+    } else {
+      numbers_.insert(tensor.value);
+    }
+  }
+
+  bool contains(TensorId tensor) const {
+    if (dense_) return tensor.value < bits_.size() && bits_[tensor.value];
+    return numbers_.contains(tensor.value);
+  }
+
+ private:
+  bool dense_ = false;
+  std::vector<bool> bits_;
+  std::unordered_set<std::size_t> numbers_;
+};
+
+void prefetch_shadow(const TileShadow& shadow) {
+  const char* bytes = reinterpret_cast<const char*>(&shadow);
+  for (std::size_t offset = 0; offset < sizeof(TileShadow); offset += 64) {
+    __builtin_prefetch(bytes + offset);
+  }
+}
+
+bool knows_storage(const TileShadow& shadow, TensorId tensor) {
+  return shadow.homes[tensor.value % shadow.homes.size()].tensor == tensor.value ||
+         shadow.arrivals[tensor.value % shadow.arrivals.size()].tensor == tensor.value;
+}
+
+// Which tensors share storage on a tile through aliases.
+class AliasRelations {
+ public:
+  // `aliases`: the HomeAlias allocations of the schedule.
+  explicit AliasRelations(std::span<const Allocation* const> aliases) {
+    for (const Allocation* allocation : aliases) {
+      sources_.try_emplace(TensorTile{allocation->tensor, allocation->tile})
+          .first->push_back(allocation->kind.home_alias_of()->source);
+      ++edges_;
+    }
+  }
+
+  bool empty() const { return edges_ == 0; }
+
+  // `view` is `source` or reaches it through a chain of aliases on the tile.
+  bool views(TensorId view, TensorId source, std::uint16_t tile) const {
+    if (view == source) return true;
+    std::vector<TensorId> pending{view};
+    std::vector<TensorId> seen{view};
+    while (!pending.empty()) {
+      const TensorId current = pending.back();
+      pending.pop_back();
+      const std::vector<TensorId>* sources = sources_.find(TensorTile{current, tile});
+      if (sources == nullptr) continue;
+      for (const TensorId next : *sources) {
+        if (next == source) return true;
+        if (std::ranges::find(seen, next) != seen.end()) continue;
+        seen.push_back(next);
+        pending.push_back(next);
+      }
+    }
+    return false;
+  }
+
+  // Reading `wanted` finds its data in bytes holding `held`.
+  bool related(TensorId held, TensorId wanted, std::uint16_t tile) const {
+    if (held == wanted) return true;
+    if (empty()) return false;
+    return views(held, wanted, tile) || views(wanted, held, tile);
+  }
+
+ private:
+  TensorTileTable<std::vector<TensorId>> sources_;
+  std::size_t edges_ = 0;
+};
+
+// Groups of tensor pieces on one tile that share storage through aliases (union-find).
+class AliasGroups {
+ public:
+  // `aliases`: the HomeAlias allocations of the schedule.
+  explicit AliasGroups(std::span<const Allocation* const> aliases) {
+    for (const Allocation* allocation : aliases) {
+      join(node(TensorTile{allocation->tensor, allocation->tile}),
+           node(TensorTile{allocation->kind.home_alias_of()->source, allocation->tile}));
+    }
+  }
+
+  // The group of the location, or none when no alias involves it.
+  std::optional<std::uint32_t> group(const TensorTile& location) const {
+    const std::uint32_t* found = nodes_.find(location);
+    if (found == nullptr) return std::nullopt;
+    return root(*found);
+  }
+
+  std::uint32_t node_count() const { return static_cast<std::uint32_t>(parent_.size()); }
+
+ private:
+  std::uint32_t node(const TensorTile& location) {
+    auto [found, inserted] =
+        nodes_.try_emplace(location, static_cast<std::uint32_t>(parent_.size()));
+    if (inserted) parent_.push_back(*found);
+    return *found;
+  }
+
+  std::uint32_t root(std::uint32_t n) const {
+    while (parent_[n] != n) n = parent_[n];
+    return n;
+  }
+
+  void join(std::uint32_t a, std::uint32_t b) {
+    a = root(a);
+    b = root(b);
+    // The lower node stays the root, so the grouping does not depend on hash order.
+    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  }
+
+  TensorTileTable<std::uint32_t> nodes_;
+  std::vector<std::uint32_t> parent_;
+};
+
+// A delivery into a staging allocation: its exchange phase, address and length.
+struct Delivery {
+  std::size_t phase = 0;
+  std::uint32_t address = 0;
+  std::uint32_t bytes = 0;
+};
+
+// Bytes a transfer delivered to its own staging address, for the compute phase right after.
+struct DirectCopy {
+  std::uint32_t address = 0;
+  std::uint32_t bytes = 0;
+};
+
+class MemoryReplay {
+ public:
+  explicit MemoryReplay(const Schedule& schedule)
+      : schedule_(schedule),
+        index_(schedule.allocations),
+        alias_allocations_(alias_allocations(schedule.allocations, largest_tensor_)),
+        sources_(schedule),
+        aliases_(alias_allocations_),
+        tiles_(schedule.tile_count) {}
+
+  Result<MemoryReport> run();
+
+ private:
+  // Buckets, by phase, the storage of every input piece.
+  std::vector<std::vector<const Allocation*>> input_placements() const;
+  Result<void> exchange(std::size_t phase, std::span<const Transfer> transfers);
+  Result<void> compute(std::size_t phase, const Phase::Compute& compute);
+  // Where a command of `phase` on the tile reads `tensor` (absent a transfer-owned address) and
+  // where it writes it, as the allocation index resolves them.
+  Result<Span> input_storage(TileShadow& shadow, TensorId tensor, std::uint16_t tile,
+                             std::size_t phase) const;
+  Result<Span> output_storage(TileShadow& shadow, TensorId tensor, std::uint16_t tile) const;
+  // The bytes a read of a staging allocation covers: what its exchange delivered there, which
+  // may stop short of the allocation's (rounded-up) size. Other storage is read whole.
+  std::uint32_t staged_bytes(const Allocation& allocation) const;
+  // Checks that [start, start + bytes) on the tile holds `tensor` and marks it read.
+  Result<void> read(std::uint16_t tile, std::size_t phase, TensorId tensor, std::uint32_t start,
+                    std::uint64_t bytes, const auto& actor);
+
+  // The HomeAlias allocations, and the largest tensor number of any allocation, in one pass.
+  static std::vector<const Allocation*> alias_allocations(std::span<const Allocation> allocations,
+                                                          std::size_t& largest);
+
+  const Schedule& schedule_;
+  const AllocationIndex index_;
+  std::size_t largest_tensor_ = 0;
+  std::vector<const Allocation*> alias_allocations_;
+  lowering::StagingSources sources_;
+  AliasRelations aliases_;
+  std::vector<TileShadow> tiles_;
+  // What the last exchange phase delivered to transfer-owned staging addresses.
+  TensorTileTable<DirectCopy> direct_;
+  // The latest delivery to each location that filled less than its staging allocation.
+  TensorTileTable<Delivery> short_deliveries_;
+};
+
+std::vector<const Allocation*> MemoryReplay::alias_allocations(
+    std::span<const Allocation> allocations, std::size_t& largest) {
+  std::vector<const Allocation*> aliases;
+  for (const Allocation& allocation : allocations) {
+    largest = std::max(largest, allocation.tensor.value);
+    if (allocation.kind.is_home_alias()) aliases.push_back(&allocation);
+  }
+  return aliases;
+}
+
+std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
+  // Tensors that some command computes, on whatever tile. Only tensors with storage matter: a
+  // command whose output has none fails in the replay.
+  TensorSet computed(largest_tensor_, schedule_.allocations.size());
+  for (const Phase& phase : schedule_.phases) {
+    if (const auto* compute = phase.compute()) {
+      const std::span<const KernelCommand> commands = compute->commands;
+      for (std::size_t k = 0; k < commands.size(); ++k) {
+        // Only the first line of each record is read; fetch ahead of the stride.
+        if (k + 4 * PREFETCH_DISTANCE < commands.size()) {
+          __builtin_prefetch(&commands[k + 4 * PREFETCH_DISTANCE]);
+        }
+        if (commands[k].output.value <= largest_tensor_) computed.insert(commands[k].output);
+      }
+    }
+  }
+  // The storage of tensors no command computes, and where it is.
+  std::vector<const Allocation*> uncomputed;
+  TensorTileTable<> uncomputed_locations;
+  for (const Allocation& allocation : schedule_.allocations) {
+    if (!allocation.kind.has_home_address() || computed.contains(allocation.tensor)) continue;
+    uncomputed_locations.try_emplace(TensorTile{allocation.tensor, allocation.tile});
+    uncomputed.push_back(&allocation);
+  }
+  // Where transfers land in those locations.
+  TensorTileTable<std::vector<std::pair<std::uint64_t, std::uint64_t>>> landings;
+  for (std::size_t p = 0; p < schedule_.phases.size() && !uncomputed.empty(); ++p) {
+    const auto* exchange = schedule_.phases[p].exchange();
+    if (exchange == nullptr) continue;
+    for (const Transfer& transfer : exchange->transfers) {
+      const TensorTile location{transfer.tensor, transfer.destination_tile};
+      if (!uncomputed_locations.contains(location)) continue;
+      const auto landing = lowering::transfer_landing(
+          index_, p, transfer.tensor, transfer.destination_tile, transfer.staging_address);
+      if (!landing) continue;
+      landings.try_emplace(location).first->emplace_back(
+          landing->address, std::uint64_t{landing->address} + transfer.bytes);
+    }
+  }
+  // Storage is written when a command computes its tensor or a transfer lands in it.
+  const auto written = [&](const Allocation& allocation) {
+    if (computed.contains(allocation.tensor)) return true;
+    const auto* ranges = landings.find(TensorTile{allocation.tensor, allocation.tile});
+    if (ranges == nullptr) return false;
+    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+    return std::ranges::any_of(*ranges, [&](const auto& range) {
+      return range.first < end && allocation.address < range.second;
+    });
+  };
+  // Pieces that share storage through aliases are written when any of them is.
+  const AliasGroups groups(alias_allocations_);
+  std::vector<bool> group_written(groups.node_count(), false);
+  for (const Allocation* alias : alias_allocations_) {
+    for (const TensorId tensor : {alias->tensor, alias->kind.home_alias_of()->source}) {
+      const std::uint32_t group = *groups.group(TensorTile{tensor, alias->tile});
+      for (const Allocation& allocation : index_.at(tensor, alias->tile)) {
+        if (group_written[group]) break;
+        if (allocation.kind.has_home_address() && written(allocation)) group_written[group] = true;
+      }
+    }
+  }
+
+  std::vector<std::vector<const Allocation*>> placements(schedule_.phases.size());
+  for (const Allocation* allocation : uncomputed) {
+    if (allocation->is_empty() || allocation->tile >= schedule_.tile_count ||
+        allocation->live_from >= placements.size() || written(*allocation)) {
+      continue;
+    }
+    const auto group = groups.group(TensorTile{allocation->tensor, allocation->tile});
+    if (group && group_written[*group]) continue;
+    placements[allocation->live_from].push_back(allocation);
+  }
+  return placements;
+}
+
+Result<Span> MemoryReplay::input_storage(TileShadow& shadow, TensorId tensor, std::uint16_t tile,
+                                         std::size_t phase) const {
+  KnownHome& known = shadow.homes[tensor.value % shadow.homes.size()];
+  if (known.tensor == tensor.value) return Span{known.address, known.size};
+  const Arrival& arrival = shadow.arrivals[tensor.value % shadow.arrivals.size()];
+  if (arrival.tensor == tensor.value && arrival.phase == phase) {
+    return Span{arrival.address, arrival.size};
+  }
+  const Allocation* home = nullptr;
+  bool staged = false;
+  for (const Allocation& allocation : index_.at(tensor, tile)) {
+    if (allocation.kind.is_exchange_staging()) {
+      staged = true;
+      if (allocation.live_from < phase && phase <= allocation.live_until) {
+        return Span{allocation.address, staged_bytes(allocation)};
+      }
+    } else if (home == nullptr) {
+      home = &allocation;
+    }
+  }
+  if (home == nullptr) {
+    // The index words the error.
+    return std::unexpected(index_.compute_input_allocation(tensor, tile, phase).error());
+  }
+  if (!staged) known = KnownHome{tensor.value, home->address, home->size};
+  return Span{home->address, home->size};
+}
+
+std::uint32_t MemoryReplay::staged_bytes(const Allocation& allocation) const {
+  const auto* staging = allocation.kind.staging();
+  if (staging == nullptr || short_deliveries_.empty()) return allocation.size;
+  const Delivery* delivery = short_deliveries_.find(TensorTile{allocation.tensor, allocation.tile});
+  if (delivery == nullptr || delivery->phase != staging->phase ||
+      delivery->address != allocation.address) {
+    return allocation.size;
+  }
+  return std::min(allocation.size, delivery->bytes);
+}
+
+Result<Span> MemoryReplay::output_storage(TileShadow& shadow, TensorId tensor,
+                                          std::uint16_t tile) const {
+  KnownHome& known = shadow.homes[tensor.value % shadow.homes.size()];
+  if (known.tensor == tensor.value) return Span{known.address, known.size};
+  const Allocation* home = nullptr;
+  bool staged = false;
+  for (const Allocation& allocation : index_.at(tensor, tile)) {
+    if (allocation.kind.is_exchange_staging()) {
+      staged = true;
+    } else if (home == nullptr) {
+      home = &allocation;
+    }
+  }
+  if (home == nullptr) return std::unexpected(index_.home_allocation(tensor, tile).error());
+  if (!staged) known = KnownHome{tensor.value, home->address, home->size};
+  return Span{home->address, home->size};
+}
+
+Result<void> MemoryReplay::read(std::uint16_t tile, std::size_t phase, TensorId tensor,
+                                std::uint32_t start, std::uint64_t bytes, const auto& actor) {
+  TileShadow& shadow = tiles_[tile];
+  shadow.bytes_read += bytes;
+  const std::uint64_t end = std::uint64_t{start} + bytes;
+  // The first offending run: consecutive pieces with the same wrong content.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> bad;
+  std::optional<Holding> bad_holding;
+  shadow.memory.visit(start, end, [&](std::uint64_t s, std::uint64_t e, Holding* holding) {
+    const bool found = holding != nullptr && aliases_.related(holding->tensor, tensor, tile);
+    if (bad) {
+      const bool same = holding == nullptr
+                            ? !bad_holding
+                            : bad_holding && bad_holding->tensor == holding->tensor &&
+                                  bad_holding->written == holding->written;
+      if (found || !same || s != bad->second) return false;
+      bad->second = e;
+      return true;
+    }
+    if (found) {
+      holding->last_read = phase;
+      return true;
+    }
+    bad = {s, e};
+    if (holding != nullptr) bad_holding = *holding;
+    return true;
+  });
+  if (!bad) return {};
+  return memory_error(read_message(tile, phase, actor(), tensor, start, end, bad->first,
+                                   bad->second, bad_holding ? &*bad_holding : nullptr));
+}
+
+Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer> transfers) {
+  const std::uint16_t tile_count = schedule_.tile_count;
+  TensorTileTable<std::uint32_t> direct;
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    const Transfer& transfer = transfers[k];
+    for (const std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
+      if (tile >= tile_count) {
+        return graph_error(
+            outside_tile_message(phase, transfer_text(k, transfer), tile, tile_count));
+      }
+    }
+    if (transfer.staging_address) {
+      direct.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile},
+                         *transfer.staging_address);
+    }
+  }
+
+  // Every transfer's source, resolved before anything lands.
+  std::vector<std::uint32_t> source_addresses;
+  source_addresses.reserve(transfers.size());
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
+      const Transfer& ahead = transfers[k + 2 * PREFETCH_DISTANCE];
+      index_.prefetch(ahead.tensor, ahead.source_tile);
+    }
+    if (k + PREFETCH_DISTANCE < transfers.size()) {
+      const Transfer& ahead = transfers[k + PREFETCH_DISTANCE];
+      index_.prefetch_candidates(ahead.tensor, ahead.source_tile);
+    }
+    const Transfer& transfer = transfers[k];
+    const auto address = lowering::transfer_source_address(
+        index_, phase, transfer.tensor, transfer.source_tile, sources_.available(), direct);
+    if (!address) {
+      return memory_error(lowering::missing_source_message(transfer.tensor, transfer.source_tile));
+    }
+    source_addresses.push_back(*address);
+  }
+
+  direct_ = {};
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
+      const Transfer& ahead = transfers[k + 2 * PREFETCH_DISTANCE];
+      index_.prefetch(ahead.tensor, ahead.destination_tile);
+      prefetch_shadow(tiles_[ahead.destination_tile]);
+    }
+    if (k + PREFETCH_DISTANCE < transfers.size()) {
+      const Transfer& ahead = transfers[k + PREFETCH_DISTANCE];
+      index_.prefetch_candidates(ahead.tensor, ahead.destination_tile);
+      tiles_[ahead.destination_tile].memory.prefetch();
+    }
+    const Transfer& transfer = transfers[k];
+    const TensorTile location{transfer.tensor, transfer.destination_tile};
+    const auto landing = lowering::transfer_landing(
+        index_, phase, transfer.tensor, transfer.destination_tile, transfer.staging_address);
+    if (!landing) {
+      return memory_error(
+          lowering::missing_staging_message(transfer.tensor, transfer.destination_tile));
+    }
+    const std::uint32_t address = landing->address;
+    if (landing->staging != nullptr && landing->staging->size > transfer.bytes) {
+      *short_deliveries_.try_emplace(location).first =
+          Delivery{phase, landing->address, transfer.bytes};
+    }
+    TileShadow& shadow = tiles_[transfer.destination_tile];
+    if (!transfer.staging_address && phase + 1 < schedule_.phases.size()) {
+      // The phase after reads the delivery where the index resolves it; the allocations that
+      // resolution visits were just loaded.
+      const auto read_from =
+          index_.compute_input_allocation(transfer.tensor, transfer.destination_tile, phase + 1);
+      if (read_from) {
+        shadow.arrivals[transfer.tensor.value % shadow.arrivals.size()] = Arrival{
+            transfer.tensor.value, phase + 1, (*read_from)->address, staged_bytes(**read_from)};
+      }
+    }
+    shadow.write(address, std::uint64_t{address} + transfer.bytes, transfer.tensor, phase);
+    shadow.bytes_written += transfer.bytes;
+    if (transfer.staging_address) {
+      *direct_.try_emplace(location).first = DirectCopy{address, transfer.bytes};
+    }
+  }
+
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
+      prefetch_shadow(tiles_[transfers[k + 2 * PREFETCH_DISTANCE].source_tile]);
+    }
+    if (k + PREFETCH_DISTANCE < transfers.size()) {
+      tiles_[transfers[k + PREFETCH_DISTANCE].source_tile].memory.prefetch();
+    }
+    const Transfer& transfer = transfers[k];
+    auto found = read(transfer.source_tile, phase, transfer.tensor, source_addresses[k],
+                      transfer.bytes, [&] { return transfer_text(k, transfer); });
+    if (!found) return found;
+  }
+  return {};
+}
+
+Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& compute) {
+  const std::uint16_t tile_count = schedule_.tile_count;
+  // Only the compute phase right after an exchange reads transfer-owned addresses directly.
+  const bool direct = phase > 0 && schedule_.phases[phase - 1].is_exchange();
+  const std::span<const KernelCommand> commands = compute.commands;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    // The replay waits on memory, not on arithmetic: consecutive commands run on different
+    // tiles, each with its own operand list, shadow and allocations. Loading those a few
+    // commands ahead, in stages, overlaps the waits.
+    if (k + 4 * PREFETCH_DISTANCE < commands.size()) {
+      __builtin_prefetch(&commands[k + 4 * PREFETCH_DISTANCE]);
+    }
+    if (k + 3 * PREFETCH_DISTANCE < commands.size()) {
+      const KernelCommand& ahead = commands[k + 3 * PREFETCH_DISTANCE];
+      __builtin_prefetch(ahead.inputs.data());
+      if (ahead.tile < tiles_.size()) prefetch_shadow(tiles_[ahead.tile]);
+    }
+    if (k + 2 * PREFETCH_DISTANCE < commands.size()) {
+      const KernelCommand& ahead = commands[k + 2 * PREFETCH_DISTANCE];
+      if (ahead.tile < tiles_.size()) {
+        tiles_[ahead.tile].memory.prefetch();
+        for (const TensorId input : ahead.inputs) {
+          if (!knows_storage(tiles_[ahead.tile], input)) index_.prefetch(input, ahead.tile);
+        }
+      }
+    }
+    if (k + PREFETCH_DISTANCE < commands.size()) {
+      const KernelCommand& ahead = commands[k + PREFETCH_DISTANCE];
+      if (ahead.tile < tiles_.size()) {
+        for (const TensorId input : ahead.inputs) {
+          if (!knows_storage(tiles_[ahead.tile], input)) {
+            index_.prefetch_candidates(input, ahead.tile);
+          }
+        }
+      }
+    }
+    const KernelCommand& command = commands[k];
+    const auto actor = [&] { return command_text(k, command); };
+    if (command.tile >= tile_count) {
+      return graph_error(outside_tile_message(phase, actor(), command.tile, tile_count));
+    }
+    TileShadow& shadow = tiles_[command.tile];
+    const auto output = output_storage(shadow, command.output, command.tile);
+    if (!output) return std::unexpected(output.error());
+
+    for (std::size_t i = 0; i < command.inputs.size(); ++i) {
+      const TensorId input = command.inputs[i];
+      // An operand named twice is read once.
+      bool repeated = false;
+      for (std::size_t j = 0; j < i && !repeated; ++j) repeated = command.inputs[j] == input;
+      if (repeated) continue;
+
+      Span span;
+      if (const DirectCopy* copy =
+              direct ? direct_.find(TensorTile{input, command.tile}) : nullptr) {
+        span = Span{copy->address, copy->bytes};
+      } else {
+        auto found = input_storage(shadow, input, command.tile, phase);
+        if (!found) return std::unexpected(found.error());
+        span = *found;
+      }
+      auto found = read(command.tile, phase, input, span.address, span.bytes, actor);
+      if (!found) return found;
+    }
+
+    shadow.write(output->address, std::uint64_t{output->address} + output->bytes, command.output,
+                 phase);
+    shadow.bytes_written += output->bytes;
+  }
+  return {};
+}
+
+Result<MemoryReport> MemoryReplay::run() {
+  const std::vector<std::vector<const Allocation*>> inputs = input_placements();
+  for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+    if (auto entered = sources_.enter(phase); !entered) return std::unexpected(entered.error());
+    // Inputs are in place before anything of their first phase runs.
+    for (const Allocation* allocation : inputs[phase]) {
+      tiles_[allocation->tile].write(allocation->address,
+                                     std::uint64_t{allocation->address} + allocation->size,
+                                     allocation->tensor, phase);
+    }
+    const Phase& current = schedule_.phases[phase];
+    auto replayed = current.is_exchange() ? exchange(phase, current.exchange()->transfers)
+                                          : compute(phase, *current.compute());
+    if (!replayed) return std::unexpected(std::move(replayed.error()));
+  }
+
+  MemoryReport report;
+  report.tiles.reserve(tiles_.size());
+  for (std::size_t tile = 0; tile < tiles_.size(); ++tile) {
+    TileShadow& shadow = tiles_[tile];
+    report.tiles.push_back(TileMemoryUse{static_cast<std::uint16_t>(tile), shadow.bytes_read,
+                                         shadow.bytes_written, shadow.peak_live_bytes()});
+  }
+  return report;
+}
+
+}  // namespace
+
+Result<MemoryReport> verify_memory(const Schedule& schedule) {
+  return MemoryReplay(schedule).run();
+}
+
+}  // namespace mirel

@@ -1,0 +1,218 @@
+// JSON forms of the schedule model.
+
+#include <array>
+#include <string_view>
+
+#include "json/codec.hpp"
+#include "mirel/overloaded.hpp"
+
+namespace mirel::json {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> SHARDING_NAMES = {"Replicated", "Rows", "Columns",
+                                                            "Heads"};
+
+}  // namespace
+
+void write(Writer& writer, const Layout& layout) {
+  writer.begin_object();
+  write_field(writer, "tensor", layout.tensor);
+  write_list_field(writer, "tiles", layout.tiles);
+  writer.key("sharding");
+  writer.value(SHARDING_NAMES[static_cast<std::size_t>(layout.sharding)]);
+  write_field(writer, "alignment", layout.alignment);
+  writer.end_object();
+}
+
+void read(const Node& node, Sharding& out) {
+  const std::string& name = node.string();
+  for (std::size_t i = 0; i < SHARDING_NAMES.size(); ++i) {
+    if (name == SHARDING_NAMES[i]) {
+      out = static_cast<Sharding>(i);
+      return;
+    }
+  }
+  std::string quoted;
+  append_string(quoted, name);
+  node.fail("unknown sharding " + quoted + " (expected one of Replicated, Rows, Columns, Heads)");
+}
+
+void read(const Node& node, Layout& out) {
+  const Object object(node, {"tensor", "tiles", "sharding", "alignment"});
+  read_field(object, "tensor", out.tensor);
+  read_field(object, "tiles", out.tiles);
+  read_field(object, "sharding", out.sharding);
+  read_field(object, "alignment", out.alignment);
+}
+
+void write(Writer& writer, const Transfer& transfer) {
+  writer.begin_object();
+  write_field(writer, "source_tile", transfer.source_tile);
+  write_field(writer, "destination_tile", transfer.destination_tile);
+  write_field(writer, "tensor", transfer.tensor);
+  write_field(writer, "bytes", transfer.bytes);
+  write_field(writer, "staging_address", transfer.staging_address);
+  writer.end_object();
+}
+
+void read(const Node& node, Transfer& out) {
+  const Object object(node,
+                      {"source_tile", "destination_tile", "tensor", "bytes", "staging_address"});
+  read_field(object, "source_tile", out.source_tile);
+  read_field(object, "destination_tile", out.destination_tile);
+  read_field(object, "tensor", out.tensor);
+  read_field(object, "bytes", out.bytes);
+  read_field(object, "staging_address", out.staging_address);
+}
+
+void write(Writer& writer, const Phase& phase) {
+  writer.begin_object(Style::Block);
+  std::visit(Overloaded{
+                 [&](const Phase::Exchange& exchange) {
+                   writer.key("kind");
+                   writer.value(std::string_view("Exchange"));
+                   write_list_field(writer, "transfers", exchange.transfers, Style::Block);
+                 },
+                 [&](const Phase::Compute& compute) {
+                   writer.key("kind");
+                   writer.value(std::string_view("Compute"));
+                   write_field(writer, "op", compute.op);
+                   write_list_field(writer, "commands", compute.commands, Style::Block);
+                 },
+             },
+             phase.value);
+  writer.end_object();
+}
+
+void read(const Node& node, Phase& out) {
+  if (variant_kind(node, {"Exchange", "Compute"}) == 0) {
+    const Object object(node, {"kind", "transfers"});
+    Phase::Exchange exchange;
+    read_field(object, "transfers", exchange.transfers);
+    out.value = std::move(exchange);
+  } else {
+    const Object object(node, {"kind", "op", "commands"});
+    Phase::Compute compute;
+    read_field(object, "op", compute.op);
+    read_field(object, "commands", compute.commands);
+    out.value = std::move(compute);
+  }
+}
+
+void write(Writer& writer, const AllocationKind& kind) {
+  writer.begin_object();
+  writer.key("kind");
+  std::visit(Overloaded{
+                 [&](const AllocationKind::Home&) { writer.value(std::string_view("Home")); },
+                 [&](const AllocationKind::HomeAlias& alias) {
+                   writer.value(std::string_view("HomeAlias"));
+                   write_field(writer, "source", alias.source);
+                 },
+                 [&](const AllocationKind::ExchangeStaging& staging) {
+                   writer.value(std::string_view("ExchangeStaging"));
+                   write_field(writer, "phase", staging.phase);
+                 },
+             },
+             kind.value);
+  writer.end_object();
+}
+
+void read(const Node& node, AllocationKind& out) {
+  switch (variant_kind(node, {"Home", "HomeAlias", "ExchangeStaging"})) {
+    case 0: {
+      const Object object(node, {"kind"});
+      out = AllocationKind::home();
+      break;
+    }
+    case 1: {
+      const Object object(node, {"kind", "source"});
+      TensorId source;
+      read_field(object, "source", source);
+      out = AllocationKind::home_alias(source);
+      break;
+    }
+    default: {
+      const Object object(node, {"kind", "phase"});
+      std::size_t phase = 0;
+      read_field(object, "phase", phase);
+      out = AllocationKind::exchange_staging(phase);
+    }
+  }
+}
+
+void write(Writer& writer, const Allocation& allocation) {
+  writer.begin_object();
+  write_field(writer, "tensor", allocation.tensor);
+  write_field(writer, "tile", allocation.tile);
+  write_field(writer, "address", allocation.address);
+  write_field(writer, "size", allocation.size);
+  write_field(writer, "live_from", allocation.live_from);
+  write_field(writer, "live_until", allocation.live_until);
+  write_field(writer, "kind", allocation.kind);
+  writer.end_object();
+}
+
+void read(const Node& node, Allocation& out) {
+  const Object object(node,
+                      {"tensor", "tile", "address", "size", "live_from", "live_until", "kind"});
+  read_field(object, "tensor", out.tensor);
+  read_field(object, "tile", out.tile);
+  read_field(object, "address", out.address);
+  read_field(object, "size", out.size);
+  read_field(object, "live_from", out.live_from);
+  read_field(object, "live_until", out.live_until);
+  read_field(object, "kind", out.kind);
+}
+
+void write(Writer& writer, const Schedule& schedule) {
+  writer.begin_object(Style::Block);
+  write_list_field(writer, "layouts", schedule.layouts, Style::Block);
+  write_list_field(writer, "phases", schedule.phases, Style::Block);
+  write_list_field(writer, "allocations", schedule.allocations, Style::Block);
+  write_field(writer, "tile_count", schedule.tile_count);
+  writer.key("peak_sram");
+  write(writer, schedule.peak_sram, Style::Block);
+  writer.end_object();
+}
+
+void read(const Node& node, Schedule& out) {
+  const Object object(node, {"layouts", "phases", "allocations", "tile_count", "peak_sram"});
+  read_field(object, "layouts", out.layouts);
+  read_field(object, "phases", out.phases);
+  read_field(object, "allocations", out.allocations);
+  read_field(object, "tile_count", out.tile_count);
+  read_field(object, "peak_sram", out.peak_sram);
+}
+
+std::string to_json(const Schedule& schedule) {
+  Writer writer;
+  write(writer, schedule);
+  return writer.take();
+}
+
+void write(Writer& writer, const exchange::Topology& topology) {
+  if (topology == exchange::Topology::vantor()) {
+    writer.value(std::string_view("vantor"));
+    return;
+  }
+  writer.begin_object();
+  write_list_field(writer, "logical_to_physical", topology.logical_to_physical);
+  writer.end_object();
+}
+
+void read(const Node& node, exchange::Topology& out) {
+  if (node.value().is_string()) {
+    if (node.string() != "vantor") {
+      std::string quoted;
+      append_string(quoted, node.string());
+      node.fail("unknown topology " + quoted + " (expected \"vantor\" or an object)");
+    }
+    out = exchange::Topology::vantor();
+    return;
+  }
+  const Object object(node, {"logical_to_physical"});
+  read_field(object, "logical_to_physical", out.logical_to_physical);
+}
+
+}  // namespace mirel::json

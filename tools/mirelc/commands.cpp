@@ -1,0 +1,363 @@
+#include "mirelc/commands.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "json/codec.hpp"
+#include "json/errors.hpp"
+#include "json/lowered.hpp"
+#include "json/plans.hpp"
+#include "mirel/compile.hpp"
+#include "mirel/encoder.hpp"
+#include "mirel/lowering.hpp"
+#include "view/views.hpp"
+
+#if __has_include("mirel/verify.hpp")
+#include "mirel/verify.hpp"
+#define MIRELC_HAS_VERIFIER 1
+#else
+#define MIRELC_HAS_VERIFIER 0
+#endif
+
+namespace mirelc {
+
+using mirel::json::UsageError;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Shows what a long stage is doing on standard error: nothing for the first second, then the
+// stage and its elapsed time, only when standard error is a terminal and --quiet is not given.
+class Progress {
+ public:
+  Progress(const Context& context, std::string stage) : stage_(std::move(stage)) {
+    if (context.quiet || ::isatty(STDERR_FILENO) == 0) return;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      const auto start = Clock::now();
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
+        if (stop.stop_requested()) break;
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+        std::fprintf(stderr, "\rmirelc: %s... %llds", stage_.c_str(),
+                     static_cast<long long>(seconds));
+        std::fflush(stderr);
+        shown_ = true;
+      }
+      if (shown_) std::fprintf(stderr, "\rmirelc: %s... done\n", stage_.c_str());
+    });
+  }
+  ~Progress() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+ private:
+  std::string stage_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool shown_ = false;
+  std::jthread thread_;
+};
+
+// Runs `work` as a stage: progress while it runs, its duration in milliseconds afterwards.
+template <typename Work>
+auto timed(const Context& context, std::string stage, double& milliseconds, Work&& work) {
+  const Progress progress(context, std::move(stage));
+  const auto start = Clock::now();
+  auto result = work();
+  milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return result;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw UsageError("cannot read " + path);
+  return std::move(text).str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw UsageError("cannot write " + path);
+}
+
+// Parses a file and reads it with `read`; usage errors name the file.
+template <typename Read>
+auto read_document(const std::string& path, Read&& read) {
+  const std::string text = read_file(path);
+  try {
+    const mirel::json::Json document = mirel::json::parse_document(text);
+    return read(mirel::json::Node(document));
+  } catch (const UsageError& e) {
+    throw UsageError(path + ": " + e.what());
+  }
+}
+
+mirel::Schedule read_schedule(const std::string& path) {
+  return read_document(path, [](const mirel::json::Node& node) {
+    return mirel::json::read_schedule_document(node);
+  });
+}
+
+int reject(const Context& context, const mirel::CompileError& error) {
+  if (context.json_errors) {
+    std::cout << mirel::json::error_to_json(error);
+  } else {
+    std::cerr << mirel::to_string(error) << '\n';
+  }
+  return 1;
+}
+
+std::string milliseconds_text(double milliseconds) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f ms", milliseconds);
+  return buffer;
+}
+
+#if MIRELC_HAS_VERIFIER
+constexpr bool HAS_VERIFIER = true;
+mirel::Result<void> verify(const mirel::Schedule& schedule) {
+  auto result = mirel::verify_memory(schedule);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+#else
+constexpr bool HAS_VERIFIER = false;
+mirel::Result<void> verify(const mirel::Schedule&) { return {}; }
+#endif
+
+constexpr std::string_view VERIFIER_MISSING =
+    "the memory verifier is not available in this build of the library";
+
+struct ExchangeTotals {
+  std::size_t epochs = 0;
+  std::size_t slots = 0;
+  std::size_t degree_bound = 0;
+  std::uint64_t cycles = 0;
+};
+
+ExchangeTotals exchange_totals(const mirel::Schedule& schedule,
+                               std::span<const mirel::LoweredExchangePhase> phases) {
+  ExchangeTotals totals;
+  for (const auto& phase : phases) {
+    totals.cycles += phase.cost.estimated_cycles;
+    for (const auto& epoch : phase.epochs) {
+      ++totals.epochs;
+      totals.slots +=
+          mirel::view::epoch_slots(*schedule.phases[phase.phase].exchange(), epoch).size();
+      totals.degree_bound += mirel::view::largest_tile_degree(epoch);
+    }
+  }
+  return totals;
+}
+
+}  // namespace
+
+std::string plan_kind_names() { return mirel::json::plan_kind_names(); }
+
+int run_encoder(const Context& context, const EncoderOptions& options) {
+  const mirel::EncoderConfig config{.sequence = options.sequence,
+                                    .hidden = options.hidden,
+                                    .heads = options.heads,
+                                    .feed_forward = options.feed_forward};
+  mirel::CompilerOptions compiler;
+  compiler.tile_count = options.tiles;
+  const auto topology = mirel::exchange::Topology::vantor();
+  double graph_ms = 0, compile_ms = 0, validate_ms = 0, verify_ms = 0, exchanges_ms = 0,
+         programs_ms = 0;
+
+  auto graph =
+      timed(context, "building the graph", graph_ms, [&] { return mirel::encoder_graph(config); });
+  if (!graph) return reject(context, graph.error());
+  auto schedule =
+      timed(context, "compiling", compile_ms, [&] { return mirel::compile(*graph, compiler); });
+  if (!schedule) return reject(context, schedule.error());
+  auto valid = timed(context, "validating", validate_ms,
+                     [&] { return mirel::validate_allocations(*schedule); });
+  if (!valid) return reject(context, valid.error());
+  auto verified = timed(context, "verifying", verify_ms, [&] { return verify(*schedule); });
+  if (!verified) return reject(context, verified.error());
+  auto exchanges = timed(context, "lowering exchanges", exchanges_ms,
+                         [&] { return mirel::lower_exchanges(*schedule, topology); });
+  if (!exchanges) return reject(context, exchanges.error());
+  auto programs = timed(context, "lowering tile programs", programs_ms,
+                        [&] { return mirel::lower_tile_programs(*schedule, topology); });
+  if (!programs) return reject(context, programs.error());
+
+  std::size_t compute = 0;
+  for (const auto& phase : schedule->phases) compute += phase.is_compute() ? 1U : 0U;
+  std::uint64_t peak_max = 0;
+  std::uint64_t peak_sum = 0;
+  for (const auto& [tile, bytes] : schedule->peak_sram) {
+    peak_max = std::max<std::uint64_t>(peak_max, bytes);
+    peak_sum += bytes;
+  }
+  const std::size_t peak_tiles = schedule->peak_sram.size();
+  const double peak_mean =
+      peak_tiles == 0 ? 0.0 : static_cast<double>(peak_sum) / static_cast<double>(peak_tiles);
+  const ExchangeTotals totals = exchange_totals(*schedule, *exchanges);
+
+  char mean[32];
+  std::snprintf(mean, sizeof mean, "%.1f", peak_mean);
+  std::cout << "encoder: sequence " << options.sequence << ", hidden " << options.hidden
+            << ", heads " << options.heads << ", feed-forward " << options.feed_forward
+            << ", tiles " << options.tiles << '\n'
+            << "phases:      " << schedule->phases.size() << " (" << compute << " compute, "
+            << schedule->phases.size() - compute << " exchange)\n"
+            << "allocations: " << schedule->allocations.size() << '\n'
+            << "peak SRAM:   max " << peak_max << " bytes, mean " << mean << " bytes over "
+            << peak_tiles << " tiles\n"
+            << "epochs:      " << totals.epochs << '\n'
+            << "slots:       " << totals.slots
+            << " (largest per-tile degree, summed over epochs: " << totals.degree_bound << ")\n"
+            << "exchange:    " << totals.cycles << " estimated cycles\n"
+            << "verify:      " << (HAS_VERIFIER ? "passed" : "not available") << '\n'
+            << "time:        graph " << milliseconds_text(graph_ms) << ", compile "
+            << milliseconds_text(compile_ms) << ", validate " << milliseconds_text(validate_ms)
+            << ", verify " << (HAS_VERIFIER ? milliseconds_text(verify_ms) : "-") << ", exchanges "
+            << milliseconds_text(exchanges_ms) << ", programs " << milliseconds_text(programs_ms)
+            << '\n';
+
+  if (!options.out.empty()) {
+    const std::filesystem::path dir(options.out);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) throw UsageError("cannot create " + options.out + ": " + error.message());
+    write_file((dir / "schedule.json").string(), mirel::json::to_json(*schedule));
+    write_file((dir / "exchanges.json").string(),
+               mirel::json::to_json(std::span<const mirel::LoweredExchangePhase>(*exchanges)));
+    write_file((dir / "programs.json").string(),
+               mirel::json::to_json(std::span<const mirel::LoweredTileProgram>(*programs)));
+    write_file((dir / "timeline.json").string(), mirel::view::timeline_json(*schedule, *exchanges));
+    write_file((dir / "memory.svg").string(),
+               mirel::view::memory_svg(*schedule, mirel::view::busiest_tile(*schedule)));
+  }
+  return 0;
+}
+
+int run_plan(const Context& context, const std::string& kind, const std::string& config,
+             const std::string& out) {
+  const mirel::json::PlanKind* planner = mirel::json::find_plan_kind(kind);
+  if (planner == nullptr) {
+    throw UsageError("unknown plan kind \"" + kind + "\" (expected one of " + plan_kind_names() +
+                     ")");
+  }
+  double milliseconds = 0;
+  auto document = timed(context, "planning", milliseconds, [&] {
+    return read_document(config,
+                         [&](const mirel::json::Node& node) { return planner->plan(node); });
+  });
+  if (!document) return reject(context, document.error());
+  if (out.empty()) {
+    std::cout << *document;
+  } else {
+    write_file(out, *document);
+  }
+  return 0;
+}
+
+int run_validate(const Context& context, const std::string& path) {
+  const mirel::Schedule schedule = read_schedule(path);
+  double milliseconds = 0;
+  auto valid = timed(context, "validating", milliseconds,
+                     [&] { return mirel::validate_allocations(schedule); });
+  if (!valid) return reject(context, valid.error());
+  std::cout << path << ": valid (" << schedule.allocations.size() << " allocations, "
+            << schedule.phases.size() << " phases)\n";
+  return 0;
+}
+
+int run_verify(const Context& context, const std::string& path) {
+  if (!HAS_VERIFIER) throw UsageError(std::string(VERIFIER_MISSING));
+  const mirel::Schedule schedule = read_schedule(path);
+  double milliseconds = 0;
+  auto verified = timed(context, "verifying", milliseconds, [&] { return verify(schedule); });
+  if (!verified) return reject(context, verified.error());
+  std::cout << path << ": verified (" << schedule.allocations.size() << " allocations, "
+            << schedule.phases.size() << " phases)\n";
+  return 0;
+}
+
+int run_lower(const Context& context, const LowerOptions& options) {
+  const mirel::Schedule schedule = read_schedule(options.schedule);
+  mirel::exchange::Topology topology;
+  if (options.topology == "vantor") {
+    topology = mirel::exchange::Topology::vantor();
+  } else {
+    topology = read_document(options.topology, [](const mirel::json::Node& node) {
+      mirel::exchange::Topology value;
+      read(node, value);
+      return value;
+    });
+  }
+  double exchanges_ms = 0;
+  double programs_ms = 0;
+  auto exchanges = timed(context, "lowering exchanges", exchanges_ms,
+                         [&] { return mirel::lower_exchanges(schedule, topology); });
+  if (!exchanges) return reject(context, exchanges.error());
+  auto programs = timed(context, "lowering tile programs", programs_ms,
+                        [&] { return mirel::lower_tile_programs(schedule, topology); });
+  if (!programs) return reject(context, programs.error());
+  if (!options.exchanges.empty()) {
+    write_file(options.exchanges,
+               mirel::json::to_json(std::span<const mirel::LoweredExchangePhase>(*exchanges)));
+  }
+  if (!options.programs.empty()) {
+    write_file(options.programs,
+               mirel::json::to_json(std::span<const mirel::LoweredTileProgram>(*programs)));
+  }
+  const ExchangeTotals totals = exchange_totals(schedule, *exchanges);
+  std::cout << "lowered " << exchanges->size() << " exchange phases (" << totals.epochs
+            << " epochs, " << totals.slots << " slots, " << totals.cycles
+            << " estimated cycles) and " << programs->size() << " tile programs\n";
+  return 0;
+}
+
+int run_view(const Context& context, const ViewOptions& options) {
+  if (options.timeline.empty() && options.memory.empty()) {
+    throw UsageError("view: nothing to draw; give --timeline FILE and/or --memory FILE");
+  }
+  const mirel::Schedule schedule = read_schedule(options.schedule);
+  std::uint16_t tile = 0;
+  if (options.tile) {
+    if (*options.tile >= schedule.tile_count) {
+      throw UsageError("--tile " + std::to_string(*options.tile) +
+                       " is not a tile of the schedule (it has " +
+                       std::to_string(schedule.tile_count) + " tiles)");
+    }
+    tile = *options.tile;
+  } else {
+    tile = mirel::view::busiest_tile(schedule);
+  }
+  if (!options.timeline.empty()) {
+    double milliseconds = 0;
+    auto exchanges = timed(context, "lowering exchanges", milliseconds, [&] {
+      return mirel::lower_exchanges(schedule, mirel::exchange::Topology::vantor());
+    });
+    if (!exchanges) return reject(context, exchanges.error());
+    write_file(options.timeline, mirel::view::timeline_json(schedule, *exchanges));
+  }
+  if (!options.memory.empty()) write_file(options.memory, mirel::view::memory_svg(schedule, tile));
+  return 0;
+}
+
+}  // namespace mirelc

@@ -1,0 +1,52 @@
+#pragma once
+
+// The commands of mirelc. Each returns the process exit status: 0 on success, 1 when the input
+// was rejected by the library, 2 for a usage error (reported by throwing json::UsageError).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace mirelc {
+
+struct Context {
+  bool quiet = false;
+  bool json_errors = false;
+};
+
+struct EncoderOptions {
+  std::size_t sequence = 32;
+  std::size_t hidden = 64;
+  std::size_t heads = 4;
+  std::size_t feed_forward = 256;
+  std::uint16_t tiles = 64;
+  std::string out;
+};
+
+struct LowerOptions {
+  std::string schedule;
+  std::string topology = "vantor";
+  std::string exchanges;
+  std::string programs;
+};
+
+struct ViewOptions {
+  std::string schedule;
+  std::string timeline;
+  std::string memory;
+  std::optional<std::uint16_t> tile;
+};
+
+int run_encoder(const Context& context, const EncoderOptions& options);
+int run_plan(const Context& context, const std::string& kind, const std::string& config,
+             const std::string& out);
+int run_validate(const Context& context, const std::string& schedule);
+int run_verify(const Context& context, const std::string& schedule);
+int run_lower(const Context& context, const LowerOptions& options);
+int run_view(const Context& context, const ViewOptions& options);
+
+// "gemm, attention".
+std::string plan_kind_names();
+
+}  // namespace mirelc

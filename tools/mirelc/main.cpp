@@ -1,0 +1,114 @@
+// mirelc: plan, validate, verify, lower and inspect mirel schedules as JSON.
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <new>
+
+#include "json/reader.hpp"
+#include "mirelc/commands.hpp"
+
+namespace {
+
+void add_common(CLI::App& command, mirelc::Context& context) {
+  command.add_flag("--quiet", context.quiet, "Show no progress on standard error");
+  command.add_flag("--json-errors", context.json_errors,
+                   "Report a rejected input as a JSON object on standard output");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Plan, validate, verify, lower and inspect mirel schedules as JSON.", "mirelc"};
+  app.set_version_flag("--version", "mirelc " MIREL_VERSION);
+  app.require_subcommand(1, 1);
+
+  mirelc::Context context;
+
+  mirelc::EncoderOptions encoder;
+  auto* encoder_command = app.add_subcommand(
+      "encoder", "Compile the encoder graph, validate, verify and lower it, and print a summary");
+  encoder_command->add_option("--sequence", encoder.sequence, "Sequence length")
+      ->capture_default_str();
+  encoder_command->add_option("--hidden", encoder.hidden, "Hidden size")->capture_default_str();
+  encoder_command->add_option("--heads", encoder.heads, "Attention heads")->capture_default_str();
+  encoder_command->add_option("--feed-forward", encoder.feed_forward, "Feed-forward width")
+      ->capture_default_str();
+  encoder_command->add_option("--tiles", encoder.tiles, "Tiles to compile for")
+      ->capture_default_str();
+  encoder_command->add_option("--out", encoder.out,
+                              "Write schedule.json, exchanges.json, programs.json, "
+                              "timeline.json and memory.svg into this directory");
+  add_common(*encoder_command, context);
+
+  std::string plan_kind;
+  std::string plan_config;
+  std::string plan_out;
+  auto* plan_command = app.add_subcommand(
+      "plan", "Run a planner on a configuration file (kinds: " + mirelc::plan_kind_names() + ")");
+  plan_command->add_option("KIND", plan_kind, "Planner: " + mirelc::plan_kind_names())->required();
+  plan_command->add_option("CONFIG", plan_config, "Configuration record as JSON")->required();
+  plan_command->add_option("-o,--out", plan_out, "Output file (default: standard output)");
+  add_common(*plan_command, context);
+
+  std::string validate_schedule;
+  auto* validate_command =
+      app.add_subcommand("validate", "Check a schedule's allocations; exit 0 when valid");
+  validate_command->add_option("SCHEDULE", validate_schedule, "Schedule or plan as JSON")
+      ->required();
+  add_common(*validate_command, context);
+
+  std::string verify_schedule;
+  auto* verify_command =
+      app.add_subcommand("verify", "Run the memory verifier on a schedule; exit 0 when valid");
+  verify_command->add_option("SCHEDULE", verify_schedule, "Schedule or plan as JSON")->required();
+  add_common(*verify_command, context);
+
+  mirelc::LowerOptions lower;
+  auto* lower_command =
+      app.add_subcommand("lower", "Lower a schedule's exchanges and tile programs");
+  lower_command->add_option("SCHEDULE", lower.schedule, "Schedule or plan as JSON")->required();
+  lower_command->add_option("--topology", lower.topology, "\"vantor\" or a topology file as JSON")
+      ->capture_default_str();
+  lower_command->add_option("--exchanges", lower.exchanges, "Write the lowered exchanges here");
+  lower_command->add_option("--programs", lower.programs, "Write the tile programs here");
+  add_common(*lower_command, context);
+
+  mirelc::ViewOptions view;
+  auto* view_command = app.add_subcommand(
+      "view", "Draw a schedule: a trace-event timeline and an SVG memory map of one tile");
+  view_command->add_option("SCHEDULE", view.schedule, "Schedule or plan as JSON")->required();
+  view_command->add_option("--timeline", view.timeline,
+                           "Write a Chrome trace-event timeline (opens in Perfetto)");
+  view_command->add_option("--memory", view.memory, "Write an SVG memory map");
+  view_command->add_option("--tile", view.tile, "Tile of the memory map (default: the busiest)");
+  add_common(*view_command, context);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+
+  try {
+    if (encoder_command->parsed()) return mirelc::run_encoder(context, encoder);
+    if (plan_command->parsed()) return mirelc::run_plan(context, plan_kind, plan_config, plan_out);
+    if (validate_command->parsed()) return mirelc::run_validate(context, validate_schedule);
+    if (verify_command->parsed()) return mirelc::run_verify(context, verify_schedule);
+    if (lower_command->parsed()) return mirelc::run_lower(context, lower);
+    if (view_command->parsed()) return mirelc::run_view(context, view);
+  } catch (const mirel::json::UsageError& e) {
+    std::cerr << "mirelc: " << e.what() << '\n';
+    return 2;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "mirelc: out of memory\n";
+    return 1;
+  }
+  return 2;
+}

@@ -1,0 +1,388 @@
+#include "view/views.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "json/codec.hpp"
+#include "mirel/exchange/words.hpp"
+#include "mirel/text.hpp"
+
+namespace mirel::view {
+
+namespace {
+
+std::uint64_t event_cycles(std::span<const std::uint32_t> words) {
+  const auto cycles = exchange::plan_event_cycles(words);
+  return cycles ? *cycles : 0;
+}
+
+std::uint64_t group_end(const LoweredExchangeGroup& group) {
+  std::uint64_t end = event_cycles(group.sender);
+  for (const auto& row : group.receivers) end = std::max(end, event_cycles(row));
+  return end;
+}
+
+struct GroupKey {
+  std::uint16_t source = 0;
+  std::size_t tensor = 0;
+  std::uint32_t bytes = 0;
+  bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    std::uint64_t x = key.tensor * 0x9E3779B97F4A7C15ULL;
+    x ^= (static_cast<std::uint64_t>(key.source) << 32 | key.bytes) + (x >> 29);
+    x *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(x ^ (x >> 32));
+  }
+};
+
+}  // namespace
+
+std::vector<SlotTiming> epoch_slots(const Phase::Exchange& phase,
+                                    const LoweredExchangeEpoch& epoch) {
+  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> first_transfer;
+  for (std::size_t i = 0; i < phase.transfers.size(); ++i) {
+    const Transfer& transfer = phase.transfers[i];
+    first_transfer.try_emplace(
+        GroupKey{transfer.source_tile, transfer.tensor.value, transfer.bytes}, i);
+  }
+  std::vector<SlotTiming> slots;
+  std::vector<std::uint16_t> slot_tiles;
+  std::size_t previous_position = 0;
+  std::uint64_t horizon = 0;
+  for (std::size_t g = 0; g < epoch.groups.size(); ++g) {
+    const LoweredExchangeGroup& group = epoch.groups[g];
+    const auto found =
+        first_transfer.find(GroupKey{group.source_tile, group.tensor.value, group.bytes});
+    const std::size_t position = found == first_transfer.end() ? 0 : found->second;
+    const auto uses = [&](std::uint16_t tile) {
+      return std::find(slot_tiles.begin(), slot_tiles.end(), tile) != slot_tiles.end();
+    };
+    bool shares = uses(group.source_tile);
+    for (const std::uint16_t tile : group.destination_tiles) shares = shares || uses(tile);
+    if (slots.empty() || shares || position < previous_position) {
+      if (!slots.empty()) horizon = slots.back().end;
+      SlotTiming slot;
+      slot.first_group = g;
+      slot.start = slots.empty() ? 0 : horizon + 1;
+      slot.end = horizon;
+      slots.push_back(std::move(slot));
+      slot_tiles.clear();
+    }
+    SlotTiming& slot = slots.back();
+    ++slot.group_count;
+    const std::uint64_t end = group_end(group);
+    slot.group_ends.push_back(end);
+    slot.end = std::max(slot.end, end);
+    slot_tiles.push_back(group.source_tile);
+    slot_tiles.insert(slot_tiles.end(), group.destination_tiles.begin(),
+                      group.destination_tiles.end());
+    previous_position = position;
+  }
+  return slots;
+}
+
+std::size_t largest_tile_degree(const LoweredExchangeEpoch& epoch) {
+  std::unordered_map<std::uint16_t, std::size_t> degree;
+  std::size_t largest = 0;
+  for (const LoweredExchangeGroup& group : epoch.groups) {
+    largest = std::max(largest, ++degree[group.source_tile]);
+    for (const std::uint16_t tile : group.destination_tiles) {
+      largest = std::max(largest, ++degree[tile]);
+    }
+  }
+  return largest;
+}
+
+std::vector<std::vector<std::uint64_t>> live_bytes(const Schedule& schedule) {
+  const std::size_t phases = schedule.phases.size();
+  std::size_t tiles = schedule.tile_count;
+  for (const Allocation& allocation : schedule.allocations) {
+    tiles = std::max<std::size_t>(tiles, std::size_t{allocation.tile} + 1);
+  }
+  // Differences per phase boundary, then running sums.
+  std::vector<std::vector<std::int64_t>> delta(tiles, std::vector<std::int64_t>(phases + 1, 0));
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.is_empty() || allocation.kind.is_home_alias()) continue;
+    if (allocation.live_from >= phases) continue;
+    auto& tile = delta[allocation.tile];
+    tile[allocation.live_from] += allocation.size;
+    tile[std::min(allocation.live_until, phases)] -= allocation.size;
+  }
+  std::vector<std::vector<std::uint64_t>> live(tiles, std::vector<std::uint64_t>(phases, 0));
+  for (std::size_t t = 0; t < tiles; ++t) {
+    std::int64_t sum = 0;
+    for (std::size_t p = 0; p < phases; ++p) {
+      sum += delta[t][p];
+      live[t][p] = static_cast<std::uint64_t>(sum);
+    }
+  }
+  return live;
+}
+
+std::uint16_t busiest_tile(const Schedule& schedule) {
+  const auto live = live_bytes(schedule);
+  std::uint16_t busiest = 0;
+  std::uint64_t most = 0;
+  for (std::size_t t = 0; t < live.size(); ++t) {
+    for (const std::uint64_t bytes : live[t]) {
+      if (bytes > most) {
+        most = bytes;
+        busiest = static_cast<std::uint16_t>(t);
+      }
+    }
+  }
+  return busiest;
+}
+
+std::string timeline_json(const Schedule& schedule,
+                          std::span<const LoweredExchangePhase> exchanges) {
+  using json::Style;
+  using json::Writer;
+  const std::size_t phase_count = schedule.phases.size();
+  std::vector<const LoweredExchangePhase*> lowered(phase_count, nullptr);
+  for (const LoweredExchangePhase& phase : exchanges) {
+    if (phase.phase < phase_count) lowered[phase.phase] = &phase;
+  }
+  const auto live = live_bytes(schedule);
+  const std::size_t tiles = live.size();
+
+  Writer writer;
+  writer.begin_object(Style::Block);
+  writer.key("displayTimeUnit");
+  writer.value(std::string_view("ns"));
+  writer.key("otherData");
+  writer.begin_object();
+  writer.key("time_unit");
+  writer.value(std::string_view("one microsecond of the trace is one exchange cycle"));
+  writer.key("compute_command_cycles");
+  writer.value(COMPUTE_COMMAND_CYCLES);
+  writer.end_object();
+  writer.key("traceEvents");
+  writer.begin_array(Style::Block);
+
+  const auto begin_event = [&](std::string_view name, std::string_view category, char kind,
+                               std::size_t tile, std::uint64_t start) {
+    writer.begin_object();
+    writer.key("name");
+    writer.value(name);
+    if (!category.empty()) {
+      writer.key("cat");
+      writer.value(category);
+    }
+    writer.key("ph");
+    writer.value(std::string_view(&kind, 1));
+    writer.key("pid");
+    writer.value(std::uint64_t{tile});
+    writer.key("tid");
+    writer.value(std::uint64_t{tile});
+    writer.key("ts");
+    writer.value(start);
+  };
+
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    for (const std::string_view what : {"process_name", "thread_name"}) {
+      begin_event(what, {}, 'M', tile, 0);
+      writer.key("args");
+      writer.begin_object();
+      writer.key("name");
+      writer.value(std::string_view(text::concat("tile ", tile)));
+      writer.end_object();
+      writer.end_object();
+    }
+  }
+
+  std::uint64_t phase_start = 0;
+  std::vector<std::uint64_t> cursor(tiles, 0);
+  for (std::size_t p = 0; p < phase_count; ++p) {
+    // The live SRAM counter, where it changes.
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      if (p > 0 && live[tile][p] == live[tile][p - 1]) continue;
+      begin_event("live SRAM bytes", {}, 'C', tile, phase_start);
+      writer.key("args");
+      writer.begin_object();
+      writer.key("bytes");
+      writer.value(live[tile][p]);
+      writer.end_object();
+      writer.end_object();
+    }
+    std::uint64_t duration = 1;
+    const Phase& phase = schedule.phases[p];
+    if (const auto* compute = phase.compute()) {
+      std::fill(cursor.begin(), cursor.end(), phase_start);
+      for (const KernelCommand& command : compute->commands) {
+        if (command.tile >= tiles) continue;
+        begin_event(command.specialization.operation, "compute", 'X', command.tile,
+                    cursor[command.tile]);
+        writer.key("dur");
+        writer.value(COMPUTE_COMMAND_CYCLES);
+        writer.key("args");
+        writer.begin_object();
+        writer.key("phase");
+        writer.value(std::uint64_t{p});
+        writer.key("op");
+        writer.value(std::uint64_t{compute->op.value});
+        writer.key("output");
+        writer.value(std::uint64_t{command.output.value});
+        writer.key("role");
+        writer.value(std::string_view(command.specialization.role));
+        writer.end_object();
+        writer.end_object();
+        cursor[command.tile] += COMPUTE_COMMAND_CYCLES;
+        duration = std::max(duration, cursor[command.tile] - phase_start);
+      }
+    } else if (lowered[p] != nullptr) {
+      const auto* exchange = phase.exchange();
+      duration = std::max<std::uint64_t>(duration, lowered[p]->cost.estimated_cycles);
+      for (const LoweredExchangeEpoch& epoch : lowered[p]->epochs) {
+        const auto slots = epoch_slots(*exchange, epoch);
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+          const SlotTiming& slot = slots[s];
+          for (std::size_t i = 0; i < slot.group_count; ++i) {
+            const LoweredExchangeGroup& group = epoch.groups[slot.first_group + i];
+            const std::uint64_t start = phase_start + slot.start;
+            const std::uint64_t length =
+                slot.group_ends[i] > slot.start ? slot.group_ends[i] - slot.start : 1;
+            const auto emit = [&](std::size_t tile, bool send) {
+              if (tile >= tiles) return;
+              begin_event(
+                  text::concat(send ? "send tensor " : "receive tensor ", group.tensor.value),
+                  "exchange", 'X', tile, start);
+              writer.key("dur");
+              writer.value(length);
+              writer.key("args");
+              writer.begin_object();
+              writer.key("phase");
+              writer.value(std::uint64_t{p});
+              writer.key("slot");
+              writer.value(std::uint64_t{s});
+              writer.key("bytes");
+              writer.value(std::uint64_t{group.bytes});
+              if (send) {
+                writer.key("destinations");
+                json::write_list(writer, group.destination_tiles);
+              } else {
+                writer.key("source");
+                writer.value(std::uint64_t{group.source_tile});
+              }
+              writer.end_object();
+              writer.end_object();
+            };
+            emit(group.source_tile, true);
+            for (const std::uint16_t tile : group.destination_tiles) emit(tile, false);
+          }
+        }
+      }
+    }
+    phase_start += duration;
+  }
+  writer.end_array();
+  writer.end_object();
+  return writer.take();
+}
+
+namespace {
+
+std::string fixed(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
+}  // namespace
+
+std::string memory_svg(const Schedule& schedule, std::uint16_t tile) {
+  constexpr double LEFT = 90;
+  constexpr double TOP = 40;
+  constexpr double PLOT_WIDTH = 1000;
+  constexpr double PLOT_HEIGHT = 600;
+  const std::size_t phases = std::max<std::size_t>(schedule.phases.size(), 1);
+
+  std::vector<const Allocation*> mine;
+  std::uint64_t low = UINT64_MAX;
+  std::uint64_t high = 0;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tile != tile) continue;
+    mine.push_back(&allocation);
+    low = std::min<std::uint64_t>(low, allocation.address);
+    high = std::max<std::uint64_t>(high, std::uint64_t{allocation.address} + allocation.size);
+  }
+  if (mine.empty()) low = 0;
+  if (high <= low) high = low + 1;
+  const double bytes_per_pixel = static_cast<double>(high - low) / PLOT_HEIGHT;
+  const double phase_width = PLOT_WIDTH / static_cast<double>(phases);
+
+  std::string out;
+  const double width = LEFT + PLOT_WIDTH + 20;
+  const double height = TOP + PLOT_HEIGHT + 60;
+  out += text::concat("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", fixed(width),
+                      "\" height=\"", fixed(height), "\" viewBox=\"0 0 ", fixed(width), " ",
+                      fixed(height), "\" font-family=\"monospace\" font-size=\"11\">\n");
+  out += text::concat("<title>tile ", tile, " memory: address against phase</title>\n");
+  out += text::concat("<text x=\"", fixed(LEFT), "\" y=\"20\" font-size=\"14\">tile ", tile, ": ",
+                      mine.size(), " allocations, 0x", text::hex(low), " to 0x", text::hex(high),
+                      ", ", schedule.phases.size(), " phases</text>\n");
+  out += text::concat("<rect class=\"plot\" x=\"", fixed(LEFT), "\" y=\"", fixed(TOP),
+                      "\" width=\"", fixed(PLOT_WIDTH), "\" height=\"", fixed(PLOT_HEIGHT),
+                      "\" fill=\"none\" stroke=\"#888\"/>\n");
+  // Address ticks, top (low addresses) to bottom.
+  for (int i = 0; i <= 4; ++i) {
+    const double y = TOP + PLOT_HEIGHT * i / 4;
+    const auto address =
+        low + static_cast<std::uint64_t>((high - low) * static_cast<unsigned>(i) / 4);
+    out += text::concat("<text x=\"", fixed(LEFT - 6), "\" y=\"", fixed(y + 4),
+                        "\" text-anchor=\"end\">0x", text::hex(address), "</text>\n");
+  }
+  out += text::concat("<text x=\"", fixed(LEFT), "\" y=\"", fixed(TOP + PLOT_HEIGHT + 16),
+                      "\">phase 0</text>\n");
+  out +=
+      text::concat("<text x=\"", fixed(LEFT + PLOT_WIDTH), "\" y=\"", fixed(TOP + PLOT_HEIGHT + 16),
+                   "\" text-anchor=\"end\">phase ", schedule.phases.size(), "</text>\n");
+  // Legend.
+  struct KindStyle {
+    std::string_view name;
+    std::string_view fill;
+  };
+  static constexpr KindStyle STYLES[] = {
+      {"Home", "#4c78a8"}, {"HomeAlias", "#72b7b2"}, {"ExchangeStaging", "#f58518"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double x = LEFT + 160 * static_cast<double>(i);
+    const double y = TOP + PLOT_HEIGHT + 34;
+    out += text::concat("<rect class=\"legend\" x=\"", fixed(x), "\" y=\"", fixed(y - 10),
+                        "\" width=\"12\" height=\"12\" fill=\"", STYLES[i].fill, "\"/>\n");
+    out += text::concat("<text x=\"", fixed(x + 16), "\" y=\"", fixed(y), "\">", STYLES[i].name,
+                        "</text>\n");
+  }
+  for (const Allocation* allocation : mine) {
+    const std::size_t kind = allocation->kind.value.index();
+    const std::size_t until = std::min(allocation->live_until, phases);
+    const std::size_t from = std::min(allocation->live_from, phases);
+    const double x = LEFT + phase_width * static_cast<double>(from);
+    const double w =
+        std::max(1.0, phase_width * static_cast<double>(until > from ? until - from : 0));
+    const double y = TOP + static_cast<double>(allocation->address - low) / bytes_per_pixel;
+    const double h = std::max(1.0, static_cast<double>(allocation->size) / bytes_per_pixel);
+    const std::string until_text = allocation->live_until == LIVE_FOREVER
+                                       ? std::string("forever")
+                                       : std::to_string(allocation->live_until);
+    out += text::concat("<rect class=\"allocation ", STYLES[kind].name, "\" data-tensor=\"",
+                        allocation->tensor.value, "\" x=\"", fixed(x), "\" y=\"", fixed(y),
+                        "\" width=\"", fixed(w), "\" height=\"", fixed(h), "\" fill=\"",
+                        STYLES[kind].fill, "\" fill-opacity=\"", kind == 1 ? "0.5" : "0.85",
+                        "\" stroke=\"#222\" stroke-width=\"0.5\"><title>tensor ",
+                        allocation->tensor.value, " (", STYLES[kind].name, "): 0x",
+                        text::hex(allocation->address), ", ", allocation->size, " bytes, phases ",
+                        allocation->live_from, " to ", until_text, "</title></rect>\n");
+    if (w >= 40 && h >= 12) {
+      out += text::concat("<text x=\"", fixed(x + 3), "\" y=\"", fixed(y + 11), "\">t",
+                          allocation->tensor.value, "</text>\n");
+    }
+  }
+  out += "</svg>\n";
+  return out;
+}
+
+}  // namespace mirel::view
