@@ -3,6 +3,7 @@
 // Everything of the compiler library in one include.
 
 #include "mirel/attention/attention.hpp"
+#include "mirel/attention/composed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compile.hpp"
 #include "mirel/compose.hpp"

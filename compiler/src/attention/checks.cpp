@@ -11,6 +11,7 @@
 
 #include "catalogue.hpp"
 #include "mirel/attention/attention.hpp"
+#include "mirel/attention/composed.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/lowering.hpp"
@@ -243,6 +244,185 @@ MIREL_CHECK(uneven_partitions_select_specializations_from_planned_shapes) {
   validates_and_lowers(plan);
 }
 
+// Row shards of `columns` columns with the given row counts on tiles 0, 1, ... at `address`,
+// tensors from `first_tensor`, and a parent of `tile_count` tiles holding each in resident
+// storage over whole 16-column panels.
+struct ShardedParent {
+  std::vector<rowwise::RowShardPlacement> shards;
+  Schedule schedule;
+};
+
+ShardedParent sharded_parent(std::uint16_t tile_count, const std::vector<std::uint16_t>& rows,
+                             std::uint16_t columns, std::uint32_t address,
+                             std::vector<Allocation> allocations = {}) {
+  ShardedParent out;
+  out.schedule.tile_count = tile_count;
+  out.schedule.phases.push_back(Phase{Phase::Compute{OpId{0}, {}}});
+  const std::size_t first_tensor = allocations.size();
+  std::uint16_t row_start = 0;
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const rowwise::RowShardPlacement shard{
+        static_cast<std::uint16_t>(index), row_start, rows[index], columns,
+        TensorId{first_tensor + index},    address};
+    out.shards.push_back(shard);
+    allocations.push_back(Allocation{shard.tensor, shard.tile, address,
+                                     std::uint32_t{rows[index]} * ((columns + 15u) / 16) * 32, 0,
+                                     LIVE_FOREVER, AllocationKind::home()});
+    row_start = static_cast<std::uint16_t>(row_start + rows[index]);
+  }
+  out.schedule.allocations = std::move(allocations);
+  return out;
+}
+
+FlashAttentionConfig composed_config(std::uint16_t batch, std::uint16_t sequence,
+                                     std::uint16_t hidden, std::uint16_t heads,
+                                     std::uint16_t query_block_rows, std::uint16_t key_block_rows,
+                                     std::uint16_t tiles) {
+  return FlashAttentionConfig{.batch_size = batch,
+                              .query_sequence_length = 0,
+                              .sequence_length = sequence,
+                              .hidden_size = hidden,
+                              .attention_heads = heads,
+                              .query_block_rows = query_block_rows,
+                              .key_block_rows = key_block_rows,
+                              .tile_count = tiles,
+                              .data_base = 0xA0000,
+                              .data_limit = 0xE8000};
+}
+
+// Allocation validation, exchange lowering and per-tile programs on the card.
+void composed_schedule_lowers(const Schedule& schedule) {
+  CHECK_OK(validate_allocations(schedule));
+  const auto topology = exchange::Topology::vantor();
+  CHECK_OK(lower_exchanges(schedule, topology));
+  const auto programs = CHECK_OK(lower_tile_programs(schedule, topology));
+  CHECK_EQ(programs.size(), std::size_t{schedule.tile_count});
+}
+
+// Sorted by first row, the shards cover [0, total) without gap or overlap.
+bool rows_tiled(std::vector<rowwise::RowShardPlacement> shards, std::uint32_t total) {
+  std::ranges::sort(shards, {}, &rowwise::RowShardPlacement::row_start);
+  std::uint32_t next = 0;
+  for (const auto& shard : shards) {
+    if (shard.row_start != next) return false;
+    next += shard.rows;
+  }
+  return next == total;
+}
+
+MIREL_CHECK(row_sharded_qkv_composes_into_static_attention_programs) {
+  auto [shards, schedule] = sharded_parent(32, {6, 6, 5}, 88, 0x90000);
+  const auto plan = CHECK_OK(attention::append_flash_attention_from_a16_qkv(
+      schedule, shards, shards, shards, composed_config(1, 17, 88, 4, 0, 0, 32)));
+  CHECK_TRUE(plan.tasks.size() <= 32);
+  CHECK_EQ(plan.tasks.size(), 12u);
+  const HeadRows rows = head_rows(plan);
+  CHECK_TRUE(all_rows_equal(rows.queries, 4, 17));
+  // Some key block of more than one shard's rows is packed by one command per source shard.
+  const auto key_packs = commands_named(schedule, "attention_pack_key_f16");
+  bool assembled = false;
+  for (const auto& block : plan.key_values) {
+    const auto pieces = std::ranges::count_if(key_packs, [&](const KernelCommand* command) {
+      return command->output == block.key_tensor;
+    });
+    assembled = assembled || (block.key_rows > 6 && pieces > 1);
+  }
+  CHECK_TRUE(assembled);
+  CHECK_TRUE(!commands_named(schedule, "attention_pack_query_f16").empty());
+  const auto gathered = CHECK_OK(
+      attention::append_flash_attention_to_a16_row_shards(schedule, plan, 0xC0000, 0xE8000));
+  for (const auto& shard : gathered) CHECK_EQ(shard.columns, 88);
+  CHECK_TRUE(rows_tiled(gathered, 17));
+  composed_schedule_lowers(schedule);
+}
+
+MIREL_CHECK(composed_attention_preserves_flattened_batch_row_order) {
+  auto [shards, schedule] = sharded_parent(64, {8, 8, 8, 8, 8, 8}, 64, 0x90000);
+  const auto plan = CHECK_OK(attention::append_flash_attention_from_a16_qkv(
+      schedule, shards, shards, shards, composed_config(2, 24, 64, 4, 8, 8, 64)));
+  std::set<std::uint16_t> batches;
+  for (const auto& task : plan.tasks) batches.insert(task.batch);
+  CHECK_EQ(batches, (std::set<std::uint16_t>{0, 1}));
+  // Every query block is read from the flattened rows batch x 24 + first row.
+  for (const auto* command : commands_named(schedule, "attention_pack_query_f16")) {
+    const auto task =
+        std::ranges::find(plan.tasks, command->output, &attention::AttentionTaskPlacement::query);
+    CHECK_TRUE(task != plan.tasks.end());
+    CHECK_EQ(command->metadata.at("row_start"),
+             std::to_string(task->batch * 24 + task->query_row_start));
+  }
+  const auto gathered = CHECK_OK(
+      attention::append_flash_attention_to_a16_row_shards(schedule, plan, 0xC0000, 0xE8000));
+  CHECK_EQ(gathered.size(), 6u);
+  for (std::size_t index = 0; index < gathered.size(); ++index) {
+    CHECK_EQ(gathered[index].row_start, 8 * index);
+  }
+  CHECK_TRUE(rows_tiled(gathered, 48));
+  composed_schedule_lowers(schedule);
+}
+
+MIREL_CHECK(attention_relocation_respects_live_allocations_in_every_arena) {
+  // A live shard at the bottom of the ordinary arena and the interleaved region as a second one.
+  {
+    auto [shards, schedule] = sharded_parent(16, {8}, 64, 0x6C000);
+    FlashAttentionConfig config = composed_config(1, 8, 64, 1, 8, 8, 16);
+    config.data_base = 0x6C000;
+    config.data_limit = 0x88000;
+    const std::vector<MemoryArena> arenas = {MemoryArena::low(0x6C000, 0x80000),
+                                             MemoryArena::low(0x80000, 0x88000)};
+    const auto plan = CHECK_OK(attention::append_flash_attention_from_a16_qkv_in_arenas(
+        schedule, shards, shards, shards, config, arenas));
+    for (const auto& task : plan.tasks) {
+      CHECK_TRUE(task.scores_address >= MIREL21_INTERLEAVED_MEMORY_BASE);
+      if (task.tile == 0) CHECK_TRUE(task.query_address >= 0x6C000u + 8 * 64 * 2);
+    }
+    composed_schedule_lowers(schedule);
+  }
+  // Parent storage in interleaved memory, outside the given arena: the scores avoid it.
+  {
+    const Allocation resident{
+        TensorId{0},           0, MIREL21_INTERLEAVED_MEMORY_BASE, 4096, 0, LIVE_FOREVER,
+        AllocationKind::home()};
+    auto [shards, schedule] = sharded_parent(16, {8}, 64, 0x90000, {resident});
+    const auto plan = CHECK_OK(attention::append_flash_attention_from_a16_qkv(
+        schedule, shards, shards, shards, composed_config(1, 8, 64, 1, 8, 8, 16)));
+    CHECK_EQ(plan.tasks[0].tile, 0);
+    CHECK_TRUE(plan.tasks[0].scores_address >= MIREL21_INTERLEAVED_MEMORY_BASE + 4096);
+    composed_schedule_lowers(schedule);
+  }
+}
+
+MIREL_CHECK(attention_output_gather_splits_shards_across_exchange_passes) {
+  auto [shards, schedule] = sharded_parent(1472, {24, 24}, 1152, 0x90000);
+  const auto plan = CHECK_OK(attention::append_flash_attention_from_a16_qkv(
+      schedule, shards, shards, shards, composed_config(1, 48, 1152, 16, 24, 0, 1472)));
+  const std::size_t first_gather = schedule.phases.size();
+  const auto gathered = CHECK_OK(
+      attention::append_flash_attention_to_a16_row_shards(schedule, plan, 0xC0000, 0xE8000));
+  CHECK_EQ(gathered.size(), 2u);
+  for (const auto& shard : gathered) {
+    // Every destination is larger than the exchange window.
+    CHECK_TRUE(std::uint32_t{shard.rows} * shard.columns * 2 > EXCHANGE_WINDOW_BYTES);
+  }
+  std::size_t unpack_phases = 0;
+  for (std::size_t phase = first_gather; phase < schedule.phases.size(); ++phase) {
+    const auto* compute = schedule.phases[phase].compute();
+    if (compute == nullptr) continue;
+    const bool unpacks = std::ranges::any_of(compute->commands, [](const KernelCommand& command) {
+      return command.specialization.operation == "attention_unpack_head_f16";
+    });
+    unpack_phases += unpacks ? 1u : 0u;
+  }
+  CHECK_TRUE(unpack_phases >= 2);
+  for (const auto& allocation : schedule.allocations) {
+    if (allocation.kind.is_exchange_staging()) {
+      CHECK_TRUE(std::uint64_t{allocation.address} + allocation.size <=
+                 EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES);
+    }
+  }
+  composed_schedule_lowers(schedule);
+}
+
 }  // namespace
 
 Catalogue attention_checks() {
@@ -254,6 +434,14 @@ Catalogue attention_checks() {
       MIREL_CHECK_ENTRY("attention::tests::", short_queries_attend_to_a_long_key_value_sequence),
       MIREL_CHECK_ENTRY("attention::tests::",
                         uneven_partitions_select_specializations_from_planned_shapes),
+      MIREL_CHECK_ENTRY("attention::tests::",
+                        row_sharded_qkv_composes_into_static_attention_programs),
+      MIREL_CHECK_ENTRY("attention::tests::",
+                        composed_attention_preserves_flattened_batch_row_order),
+      MIREL_CHECK_ENTRY("attention::tests::",
+                        attention_relocation_respects_live_allocations_in_every_arena),
+      MIREL_CHECK_ENTRY("attention::tests::",
+                        attention_output_gather_splits_shards_across_exchange_passes),
   };
 }
 

@@ -1,0 +1,94 @@
+// Checks shared by the attention composition operations.
+
+#include "composed_support.hpp"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "mirel/text.hpp"
+
+namespace mirel::attention::detail {
+namespace {
+
+constexpr std::uint64_t WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
+
+std::string arena_in_exchange_window_message(const MemoryArena& arena) {
+  return text::concat("attention arena 0x", text::hex(arena.base), "..0x", text::hex(arena.limit),
+                      " intersects the exchange window 0x", text::hex(EXCHANGE_WINDOW_BASE), "..0x",
+                      text::hex(WINDOW_END));
+}
+
+std::string panel_storage_message(const rowwise::RowShardPlacement& shard, std::uint64_t bytes) {
+  return text::concat("row shard of tensor ", shard.tensor.value, " on tile ", shard.tile,
+                      " has no live storage for its ", bytes, " bytes of A16 panels at 0x",
+                      text::hex(shard.address));
+}
+
+// Whole 16-column panels of the shard, 32 bytes per row each.
+std::uint64_t panel_bytes(const rowwise::RowShardPlacement& shard) {
+  return std::uint64_t{shard.rows} * ((std::uint64_t{shard.columns} + 15) / 16) * 32;
+}
+
+struct Location {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  bool operator==(const Location&) const = default;
+};
+
+struct LocationHash {
+  std::size_t operator()(const Location& location) const noexcept {
+    return std::hash<std::size_t>{}(location.tensor.value * 0x9E3779B97F4A7C15ULL ^ location.tile);
+  }
+};
+
+}  // namespace
+
+std::string tile_count_mismatch_message() {
+  return "composed schedules have different tile counts";
+}
+
+Result<void> require_arenas_clear_of_exchange_window(std::span<const MemoryArena> arenas) {
+  for (const MemoryArena& arena : arenas) {
+    if (arena.base < WINDOW_END && EXCHANGE_WINDOW_BASE < arena.limit) {
+      return graph_error(arena_in_exchange_window_message(arena));
+    }
+  }
+  return {};
+}
+
+Result<void> require_panel_storage(const Schedule& schedule,
+                                   std::span<const rowwise::RowShardPlacement> shards,
+                                   std::size_t live_from, std::size_t live_until) {
+  if (shards.empty()) return {};
+  // The shards of each (tensor, tile), then one pass over the allocations.
+  std::unordered_map<Location, std::vector<std::size_t>, LocationHash> by_location;
+  by_location.reserve(shards.size());
+  for (std::size_t index = 0; index < shards.size(); ++index) {
+    by_location[Location{shards[index].tensor, shards[index].tile}].push_back(index);
+  }
+  std::vector<bool> stored(shards.size(), false);
+  for (const Allocation& allocation : schedule.allocations) {
+    if (!allocation.kind.has_home_address() || allocation.live_from > live_from ||
+        allocation.live_until < live_until) {
+      continue;
+    }
+    const auto found = by_location.find(Location{allocation.tensor, allocation.tile});
+    if (found == by_location.end()) continue;
+    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+    for (const std::size_t index : found->second) {
+      const auto& shard = shards[index];
+      if (allocation.address <= shard.address && shard.address + panel_bytes(shard) <= end) {
+        stored[index] = true;
+      }
+    }
+  }
+  for (std::size_t index = 0; index < shards.size(); ++index) {
+    if (!stored[index]) {
+      return graph_error(panel_storage_message(shards[index], panel_bytes(shards[index])));
+    }
+  }
+  return {};
+}
+
+}  // namespace mirel::attention::detail

@@ -1,0 +1,274 @@
+// Gathering the task outputs of an appended attention into A16 row shards of the hidden width.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "composed_support.hpp"
+#include "mirel/attention/composed.hpp"
+#include "mirel/checked.hpp"
+#include "mirel/exchange/words.hpp"
+#include "mirel/memory.hpp"
+#include "mirel/text.hpp"
+
+namespace mirel::attention {
+namespace {
+
+using rowwise::RowShardPlacement;
+
+constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
+constexpr std::uint32_t DESTINATION_ALIGNMENT = 8;
+constexpr std::uint8_t WORKERS = 6;
+constexpr std::uint32_t KERNEL_ALIGNMENT = 8;
+
+std::string invalid_request_message() {
+  return "attention output gather requires tasks and an aligned SRAM arena";
+}
+std::string hidden_overflow_message() { return "attention hidden size overflow"; }
+std::string row_overflow_message() { return "attention output row index overflow"; }
+std::string incomplete_heads_message() { return "attention output has incomplete head coverage"; }
+std::string destination_overflow_message() { return "attention destination tile overflow"; }
+std::string too_few_destinations_message() {
+  return "attention output needs more row-shard destination tiles";
+}
+std::string head_exceeds_window_message(std::uint32_t bytes) {
+  return text::concat("one attention head row shard is ", bytes,
+                      " bytes, larger than the exchange window");
+}
+std::string head_exceeds_transfer_message(std::uint32_t bytes) {
+  return text::concat("one attention head row shard is ", bytes,
+                      " bytes, larger than one exchange transfer");
+}
+std::string task_tile_message(std::uint16_t tile, std::uint16_t tile_count) {
+  return text::concat("attention task tile ", tile, " is outside the schedule's ", tile_count,
+                      " tiles");
+}
+
+// One query row block of one sequence across all heads: its tasks, by head.
+struct Group {
+  std::uint16_t row_start = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t tile = 0;
+  std::vector<std::size_t> tasks;
+  std::uint32_t head_bytes = 0;
+  std::uint32_t activation_bytes = 0;
+};
+
+}  // namespace
+
+Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base,
+    std::uint32_t data_limit) {
+  const MemoryArena arena = MemoryArena::low(data_base, data_limit);
+  return append_flash_attention_to_a16_row_shards_in_arenas(
+      schedule, plan, std::span<const MemoryArena>(&arena, 1));
+}
+
+Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas) {
+  const auto& tasks = plan.tasks;
+  bool accepted = !tasks.empty() && !arenas.empty();
+  for (const MemoryArena& arena : arenas) {
+    accepted = accepted && arena.base % 8 == 0 && arena.base < arena.limit;
+  }
+  if (!accepted) return graph_error(invalid_request_message());
+  if (auto clear = detail::require_arenas_clear_of_exchange_window(arenas); !clear) {
+    return std::unexpected(clear.error());
+  }
+  for (const auto& task : tasks) {
+    if (task.tile >= schedule.tile_count) {
+      return graph_error(task_tile_message(task.tile, schedule.tile_count));
+    }
+  }
+
+  std::uint32_t head_count = 0;
+  std::uint32_t query_length = 0;
+  for (const auto& task : tasks) {
+    head_count = std::max(head_count, std::uint32_t{task.head} + 1);
+    query_length = std::max(query_length, std::uint32_t{task.query_row_start} + task.query_rows);
+  }
+  const std::uint32_t hidden_size = head_count * plan.head_dimension;
+  if (hidden_size > std::numeric_limits<std::uint16_t>::max()) {
+    return graph_error(hidden_overflow_message());
+  }
+
+  // Groups by (batch, first row, rows); within a group the tasks by head.
+  std::vector<std::size_t> order(tasks.size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+  std::ranges::stable_sort(order, {}, [&](std::size_t index) {
+    return std::tuple{tasks[index].batch, tasks[index].query_row_start, tasks[index].query_rows};
+  });
+  std::vector<Group> groups;
+  for (std::size_t position = 0; position < order.size();) {
+    const auto& first = tasks[order[position]];
+    Group group;
+    for (; position < order.size(); ++position) {
+      const auto& task = tasks[order[position]];
+      if (task.batch != first.batch || task.query_row_start != first.query_row_start ||
+          task.query_rows != first.query_rows) {
+        break;
+      }
+      group.tasks.push_back(order[position]);
+    }
+    groups.push_back(std::move(group));
+  }
+
+  std::size_t next_tensor = 0;
+  for (const Allocation& allocation : schedule.allocations) {
+    next_tensor = std::max(next_tensor, allocation.tensor.value);
+  }
+  ++next_tensor;
+  const std::size_t first_compute_phase = schedule.phases.size() + 1;
+
+  // The space free from the first gather phase on, per tile, within the arenas.
+  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t window_limit = 0;
+  for (const MemoryArena& arena : arenas) {
+    window_base = std::min(window_base, arena.base);
+    window_limit = std::max(window_limit, arena.limit);
+  }
+  std::vector<OccupancyList> occupied =
+      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, first_compute_phase,
+                                 LIVE_FOREVER, window_base, window_limit);
+  // The gather reads every task output in its passes, after the attention has ended them, so a
+  // destination must not cover an output of its tile either.
+  for (const auto& task : tasks) {
+    const std::uint64_t end = std::uint64_t{task.output_address} +
+                              std::uint64_t{plan.head_dimension} * task.query_rows * 2;
+    const std::uint32_t start = std::max(task.output_address, window_base);
+    const std::uint32_t clipped_end =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(end, window_limit));
+    if (start < clipped_end) occupied[task.tile].emplace_back(start, clipped_end);
+  }
+  merge_occupied_intervals(occupied);
+
+  std::vector<RowShardPlacement> destinations;
+  destinations.reserve(groups.size());
+  for (std::size_t index = 0; index < groups.size(); ++index) {
+    Group& group = groups[index];
+    const auto& first = tasks[group.tasks.front()];
+    const std::uint64_t row_start =
+        std::uint64_t{first.batch} * query_length + first.query_row_start;
+    if (row_start > std::numeric_limits<std::uint16_t>::max()) {
+      return graph_error(row_overflow_message());
+    }
+    group.row_start = static_cast<std::uint16_t>(row_start);
+    group.rows = first.query_rows;
+    std::ranges::stable_sort(group.tasks, {}, [&](std::size_t task) { return tasks[task].head; });
+    bool complete = group.tasks.size() == head_count;
+    for (std::size_t head = 0; complete && head < group.tasks.size(); ++head) {
+      complete = tasks[group.tasks[head]].head == head;
+    }
+    if (!complete) return graph_error(incomplete_heads_message());
+    if (index > std::numeric_limits<std::uint16_t>::max()) {
+      return graph_error(destination_overflow_message());
+    }
+    if (index >= schedule.tile_count) return graph_error(too_few_destinations_message());
+    group.tile = static_cast<std::uint16_t>(index);
+    // At most 65535 x 65535 x 2 bytes per shard: 64-bit first.
+    const std::uint64_t head_bytes = std::uint64_t{plan.head_dimension} * group.rows * 2;
+    // The shard is stored over whole 16-column panels, as every A16 reader expects.
+    const std::uint64_t activation_bytes =
+        std::uint64_t{group.rows} * ((std::uint64_t{hidden_size} + 15) / 16) * 32;
+    if (activation_bytes > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(overflow_error("attention output shard size"));
+    }
+    group.head_bytes = static_cast<std::uint32_t>(head_bytes);
+    group.activation_bytes = static_cast<std::uint32_t>(activation_bytes);
+
+    const auto address = allocate_from_occupied_arenas(occupied[group.tile], group.activation_bytes,
+                                                       arenas, DESTINATION_ALIGNMENT);
+    if (!address) return std::unexpected(address.error());
+    const TensorId tensor{next_tensor++};
+    schedule.allocations.push_back(Allocation{tensor, group.tile, *address, group.activation_bytes,
+                                              first_compute_phase, LIVE_FOREVER,
+                                              AllocationKind::home()});
+    destinations.push_back(RowShardPlacement{group.tile, group.row_start, group.rows,
+                                             static_cast<std::uint16_t>(hidden_size), tensor,
+                                             *address});
+  }
+
+  std::uint32_t maximum_head_bytes = 0;
+  for (const Group& group : groups)
+    maximum_head_bytes = std::max(maximum_head_bytes, group.head_bytes);
+  const std::uint32_t heads_per_pass =
+      maximum_head_bytes == 0 ? head_count
+                              : std::min(EXCHANGE_WINDOW_BYTES / maximum_head_bytes, head_count);
+  if (heads_per_pass == 0) return graph_error(head_exceeds_window_message(maximum_head_bytes));
+  // A head block that travels must fit one transfer.
+  for (const Group& group : groups) {
+    for (const std::size_t task : group.tasks) {
+      if (tasks[task].tile != group.tile && group.head_bytes > TRANSFER_LIMIT) {
+        return graph_error(head_exceeds_transfer_message(group.head_bytes));
+      }
+    }
+  }
+
+  const SharedString operation = "attention_unpack_head_f16";
+  for (std::uint32_t first_head = 0; first_head < head_count; first_head += heads_per_pass) {
+    const std::size_t exchange_phase = schedule.phases.size();
+    const std::size_t compute_phase = exchange_phase + 1;
+    const std::uint32_t pass_end = std::min(head_count, first_head + heads_per_pass);
+    Phase::Exchange exchange;
+    Phase::Compute compute{OpId{compute_phase}, {}};
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+      const Group& group = groups[index];
+      const RowShardPlacement& destination = destinations[index];
+      for (std::uint32_t head = first_head; head < pass_end; ++head) {
+        const auto& task = tasks[group.tasks[head]];
+        if (task.tile != group.tile) {
+          const std::uint32_t staging_offset = group.head_bytes * (head - first_head);
+          exchange.transfers.push_back(
+              Transfer{task.tile, group.tile, task.output, group.head_bytes, std::nullopt});
+          schedule.allocations.push_back(Allocation{
+              task.output, group.tile, EXCHANGE_WINDOW_BASE + staging_offset, group.head_bytes,
+              exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
+        }
+        // A view of the destination with an empty live range: names the bytes the unpack
+        // writes without conflicting with the destination tensor itself.
+        const TensorId alias{next_tensor++};
+        schedule.allocations.push_back(Allocation{alias, group.tile, destination.address,
+                                                  group.activation_bytes, compute_phase,
+                                                  compute_phase, AllocationKind::home()});
+        compute.commands.push_back(KernelCommand{
+            group.tile,
+            alias,
+            {task.output, task.output},
+            {group.rows, head * plan.head_dimension},
+            SpecializationKey{operation,
+                              {group.rows, plan.head_dimension},
+                              WORKERS,
+                              SharedString::concat("head-", head, "-rows-", group.row_start),
+                              KERNEL_ALIGNMENT},
+            Metadata{{"head", head},
+                     {"label", "gather attention heads"},
+                     {"row_start", group.row_start},
+                     {"rows", group.rows}}});
+      }
+    }
+    schedule.phases.push_back(Phase{std::move(exchange)});
+    schedule.phases.push_back(Phase{std::move(compute)});
+  }
+
+  // The outputs are read until the last gather compute phase: keep their storage live so far.
+  const std::size_t last_read = schedule.phases.size();
+  std::unordered_set<TensorId> outputs;
+  outputs.reserve(tasks.size());
+  for (const auto& task : tasks) outputs.insert(task.output);
+  for (Allocation& allocation : schedule.allocations) {
+    if (allocation.kind.is_home() && allocation.live_until < last_read &&
+        outputs.contains(allocation.tensor)) {
+      allocation.live_until = last_read;
+    }
+  }
+  return destinations;
+}
+
+}  // namespace mirel::attention
