@@ -10,6 +10,7 @@
 #include "mirel/error.hpp"
 #include "mirel/exchange/exchange.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/gemm_a16.hpp"
 #include "mirel/graph.hpp"
 #include "mirel/ids.hpp"
 #include "mirel/log.hpp"
