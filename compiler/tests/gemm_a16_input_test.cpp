@@ -220,8 +220,13 @@ void expect_rejections(const std::vector<Rejection>& rows, Append append) {
     Inputs in = inputs(row.tiles, row.pieces);
     if (row.adjust != nullptr) row.adjust(in);
     const Schedule before = in.parent;
-    EXPECT_EQ(append(in, row), std::unexpected(row.error)) << row.name;
-    EXPECT_EQ(in.parent, before) << row.name;
+    const auto result = append(in, row);
+    if (result.has_value()) {
+      ADD_FAILURE() << row.name << " was accepted";
+    } else {
+      EXPECT_EQ(result.error(), row.error) << row.name;
+    }
+    EXPECT_TRUE(in.parent == before) << row.name;
   }
 }
 
