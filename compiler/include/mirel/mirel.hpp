@@ -11,6 +11,7 @@
 #include "mirel/error.hpp"
 #include "mirel/exchange/exchange.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/gemm_a16.hpp"
 #include "mirel/gemm_bias.hpp"
 #include "mirel/gemm_f8_scales.hpp"
 #include "mirel/graph.hpp"
