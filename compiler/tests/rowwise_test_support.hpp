@@ -20,6 +20,7 @@
 #include "mirel/lowering.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/schedule.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel {
 
@@ -94,11 +95,13 @@ inline Key key_of(const SpecializationKey& key) {
              std::string(key.role), key.alignment};
 }
 
-// The schedule passes allocation validation and lowers its exchanges and per-tile programs onto
-// the full card.
+// The schedule passes allocation validation and the memory replay, and lowers its exchanges and
+// per-tile programs onto the full card.
 inline void expect_lowers(const Schedule& schedule) {
   const Result<void> valid = validate_allocations(schedule);
   ASSERT_TRUE(valid.has_value()) << debug_string(valid.error());
+  const auto verified = verify_memory(schedule);
+  ASSERT_TRUE(verified.has_value()) << debug_string(verified.error());
   const auto topology = exchange::Topology::vantor();
   const auto exchanges = lower_exchanges(schedule, topology);
   ASSERT_TRUE(exchanges.has_value()) << debug_string(exchanges.error());

@@ -4,14 +4,13 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "gemm_test_support.hpp"
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
 #include "mirel/exchange/topology.hpp"
@@ -20,8 +19,6 @@
 #include "mirel/tile_memory.hpp"
 
 namespace mirel {
-
-inline void PrintTo(const CompileError& error, std::ostream* out) { *out << debug_string(error); }
 
 namespace {
 
@@ -143,6 +140,9 @@ TEST(VerifyMemory, AcceptsSchedulesWhoseReadsFindTheirData) {
        schedule(2, {exchange({transfer(0, 1, 0, 4)}), compute(1, {command(1, 1, {0})})},
                 {home(0, 0, 0x60000, 16, 0, 2), staging(0, 1, 0x50000, 16, 0),
                  home(1, 1, 0x60000, 16, 1, 2)})},
+      {"a command that updates its output in place reads the data handed in",
+       schedule(1, {compute(0, {command(0, 0, {0, 1}, "add_in_place")})},
+                {home(0, 0, 0x60000, 32, 0, 1), home(1, 0, 0x60020, 32, 0, 1)})},
       {"commands of one tile run in list order",
        schedule(1, {compute(0, {command(0, 1, {0}), command(0, 2, {1})})},
                 {home(0, 0, 0x60000, 16, 0, 1), home(1, 0, 0x60010, 16, 0, 1),
@@ -227,6 +227,16 @@ TEST(VerifyMemory, CatchesReadsThatFindOtherData) {
                  staging(0, 2, 0x50000, 16, 0), home(1, 2, 0x60000, 16, 1, 2)}),
        "tile 2, phase 1: command 0 (use_stale_staging:body) reads tensor 0 at 0x50000..0x50010, "
        "but 0x50000..0x50010 was never written"},
+      {"a home read before the copy that fills it from staging",
+       // The copy reads its tensor from staging and writes it home: it produces the home's
+       // data, so nothing is there before it runs.
+       schedule(2,
+                {compute(0, {command(1, 2, {1})}), exchange({transfer(0, 1, 1, 32)}),
+                 compute(2, {command(1, 1, {1, 1}, "copy")})},
+                {home(1, 0, 0x60000, 32, 0, 3), home(1, 1, 0x60000, 32, 0, 3),
+                 home(2, 1, 0x61000, 16, 0, 3), staging(1, 1, 0x50000, 32, 1)}),
+       "tile 1, phase 0: command 0 (op:body) reads tensor 1 at 0x60000..0x60020, but "
+       "0x60000..0x60020 was never written"},
       {"one view read where another view of the same block was written",
        schedule(1, {compute(0, {command(0, 1, {9})}), compute(1, {command(0, 3, {2})})},
                 {home(0, 0, 0x60000, 32, 0, 2), alias(1, 0, 0, 0x60000, 32, 0, 2),
@@ -336,31 +346,8 @@ TEST(VerifyMemory, CompiledGraphsPass) {
   }
 }
 
-// The GEMM planner sends each finished output chunk from an empty-span Home that lies over the
-// accumulator without being declared a view of it, so the evacuation reads the accumulator's
-// data under the chunk's name. Declared as a view (same address, size and span), the chunk
-// resolves to the same addresses and the whole plan verifies.
-void declare_chunk_views(Schedule& schedule) {
-  std::map<std::pair<std::uint16_t, std::size_t>, TensorId> accumulators;
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.kind.is_home() && allocation.address == MIREL21_INTERLEAVED_MEMORY_BASE &&
-        allocation.live_from < allocation.live_until) {
-      accumulators[{allocation.tile, allocation.live_until - 1}] = allocation.tensor;
-    }
-  }
-  for (Allocation& allocation : schedule.allocations) {
-    if (!allocation.kind.is_home() || allocation.live_from != allocation.live_until ||
-        allocation.address < MIREL21_INTERLEAVED_MEMORY_BASE ||
-        allocation.address >= MIREL21_INTERLEAVED_MEMORY_LIMIT) {
-      continue;
-    }
-    const auto accumulator = accumulators.find({allocation.tile, allocation.live_from});
-    if (accumulator != accumulators.end()) {
-      allocation.kind = AllocationKind::home_alias(accumulator->second);
-    }
-  }
-}
-
+// Raw GEMM plans read each evacuated chunk from storage only the accumulator wrote; see
+// `gemm_test::with_declared_chunk_views`.
 TEST(VerifyMemory, BlockedGemmPlansPassWithTheirChunkViewsDeclared) {
   const BlockedGemmConfig configs[] = {
       {128, 128, 128, 64, 64, 64, 1472, 0xA0000, 0xE8000, GemmDataType::f32(), true},
@@ -373,8 +360,7 @@ TEST(VerifyMemory, BlockedGemmPlansPassWithTheirChunkViewsDeclared) {
     SCOPED_TRACE(debug_string(config.data_type));
     auto plan = plan_blocked_gemm(config);
     ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
-    declare_chunk_views(plan->schedule);
-    expect_lowers_and_verifies(plan->schedule);
+    expect_lowers_and_verifies(gemm_test::with_declared_chunk_views(plan->schedule));
   }
 }
 

@@ -41,7 +41,9 @@ struct MemoryReport {
 // - The storage (Home and HomeAlias allocations with a non-empty span) of a tensor piece that
 //   nothing in the schedule writes holds that tensor from its live_from: it is an input handed in
 //   by the caller. Storage is written when a command computes its tensor (on any tile) or a
-//   transfer lands inside it, or when either happens to storage it shares through aliases.
+//   transfer lands inside it, or when either happens to storage it shares through aliases. A
+//   command that reads its output tensor from the very storage it writes updates it in place:
+//   that computes nothing, the data was there before.
 // - A compute command reads each input where per-tile lowering resolves it (the address a
 //   transfer of the exchange phase just before delivered it to, a live staging buffer, or the
 //   home), then writes its output's home storage. It reads the bytes its exchange delivered to a

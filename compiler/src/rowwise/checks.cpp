@@ -15,6 +15,7 @@
 #include "mirel/rowwise/layer_norm.hpp"
 #include "mirel/rowwise/reblock.hpp"
 #include "mirel/rowwise/row_shards.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel::check {
 namespace {
@@ -36,9 +37,10 @@ Schedule one_compute_phase(std::uint16_t tile_count, std::vector<Allocation> all
   return schedule;
 }
 
-// The schedule keeps the storage rules and lowers onto the card.
+// The schedule keeps the storage rules, every read finds its data, and it lowers onto the card.
 void validates_and_lowers(const Schedule& schedule) {
   CHECK_OK(validate_allocations(schedule));
+  CHECK_OK(verify_memory(schedule));
   const auto topology = exchange::Topology::vantor();
   const auto exchanges = CHECK_OK(lower_exchanges(schedule, topology));
   CHECK_EQ(exchanges.size(), static_cast<std::size_t>(std::ranges::count_if(

@@ -304,6 +304,9 @@ class MemoryReplay {
   Result<MemoryReport> run();
 
  private:
+  // The command reads its output tensor from the very storage it writes it to: it transforms
+  // data that is already there rather than producing it.
+  bool updates_in_place(std::size_t phase, const KernelCommand& command) const;
   // Buckets, by phase, the storage of every input piece.
   std::vector<std::vector<const Allocation*>> input_placements() const;
   Result<void> exchange(std::size_t phase, std::span<const Transfer> transfers);
@@ -347,20 +350,50 @@ std::vector<const Allocation*> MemoryReplay::alias_allocations(
   return aliases;
 }
 
+bool MemoryReplay::updates_in_place(std::size_t phase, const KernelCommand& command) const {
+  const auto home = index_.home_allocation(command.output, command.tile);
+  if (!home) return false;
+  std::optional<std::uint32_t> read_at;
+  // A transfer of the exchange phase just before may have delivered the tensor to its own
+  // address; the last such transfer wins, as in per-tile lowering.
+  if (phase > 0) {
+    if (const auto* exchange = schedule_.phases[phase - 1].exchange()) {
+      for (const Transfer& transfer : exchange->transfers) {
+        if (transfer.staging_address && transfer.tensor == command.output &&
+            transfer.destination_tile == command.tile) {
+          read_at = *transfer.staging_address;
+        }
+      }
+    }
+  }
+  if (!read_at) {
+    const auto storage = index_.compute_input_allocation(command.output, command.tile, phase);
+    if (!storage) return false;
+    read_at = (*storage)->address;
+  }
+  return *read_at == (*home)->address;
+}
+
 std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
   // Tensors that some command computes, on whatever tile. Only tensors with storage matter: a
   // command whose output has none fails in the replay.
   TensorSet computed(largest_tensor_, schedule_.allocations.size());
-  for (const Phase& phase : schedule_.phases) {
-    if (const auto* compute = phase.compute()) {
-      const std::span<const KernelCommand> commands = compute->commands;
-      for (std::size_t k = 0; k < commands.size(); ++k) {
-        // Only the first line of each record is read; fetch ahead of the stride.
-        if (k + 4 * PREFETCH_DISTANCE < commands.size()) {
-          __builtin_prefetch(&commands[k + 4 * PREFETCH_DISTANCE]);
-        }
-        if (commands[k].output.value <= largest_tensor_) computed.insert(commands[k].output);
+  for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
+    const auto* compute = schedule_.phases[p].compute();
+    if (compute == nullptr) continue;
+    const std::span<const KernelCommand> commands = compute->commands;
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      // Only the first line of each record is read; fetch ahead of the stride.
+      if (k + 4 * PREFETCH_DISTANCE < commands.size()) {
+        __builtin_prefetch(&commands[k + 4 * PREFETCH_DISTANCE]);
       }
+      const KernelCommand& command = commands[k];
+      if (command.output.value > largest_tensor_) continue;
+      if (std::ranges::find(command.inputs, command.output) != command.inputs.end() &&
+          updates_in_place(p, command)) {
+        continue;
+      }
+      computed.insert(command.output);
     }
   }
   // The storage of tensors no command computes, and where it is.
@@ -621,7 +654,6 @@ Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& comp
     }
     if (k + 3 * PREFETCH_DISTANCE < commands.size()) {
       const KernelCommand& ahead = commands[k + 3 * PREFETCH_DISTANCE];
-      __builtin_prefetch(ahead.inputs.data());
       if (ahead.tile < tiles_.size()) prefetch_shadow(tiles_[ahead.tile]);
     }
     if (k + 2 * PREFETCH_DISTANCE < commands.size()) {
