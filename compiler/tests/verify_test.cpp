@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <string_view>
 #include <vector>
 
 #include "mirel/compile.hpp"
@@ -57,7 +58,7 @@ KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<std::s
   c.tile = tile;
   c.output = TensorId{output};
   for (const std::size_t input : inputs) c.inputs.push_back(TensorId{input});
-  c.specialization = SpecializationKey{operation, {}, 1, "body", 16};
+  c.specialization = SpecializationKey{SharedString(std::string_view(operation)), {}, 1, "body", 16};
   return c;
 }
 

@@ -7,10 +7,13 @@
 
 #include "catalogue.hpp"
 #include "mirel/exchange/topology.hpp"
+#include "mirel/gemm.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/rowwise/add.hpp"
+#include "mirel/rowwise/gelu.hpp"
 #include "mirel/rowwise/layer_norm.hpp"
+#include "mirel/rowwise/reblock.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 
 namespace mirel::check {
@@ -204,6 +207,128 @@ MIREL_CHECK(row_sharded_add_stages_only_remote_sources) {
   validates_and_lowers(schedule);
 }
 
+// A resident 13 x 64 C16 block at 0xA0000 (1664 bytes).
+BlockPlacement c16_block(std::size_t tensor, std::uint16_t tile, std::uint16_t row_start,
+                         std::uint16_t column_start) {
+  return BlockPlacement{TensorId{tensor},
+                        tile,
+                        0xA0000,
+                        static_cast<std::uint16_t>(row_start / 13),
+                        static_cast<std::uint16_t>(column_start / 64),
+                        row_start,
+                        13,
+                        column_start,
+                        64};
+}
+
+MIREL_CHECK(blocked_gelu_keeps_blocks_distributed_and_allocates_by_lifetime) {
+  const std::vector<BlockPlacement> source = {c16_block(0, 0, 0, 0), c16_block(1, 1, 0, 64)};
+  Schedule schedule;
+  schedule.tile_count = 2;
+  for (const BlockPlacement& block : source) {
+    schedule.allocations.push_back(
+        home(block.tensor.value, block.tile, block.address, 1664, 0, LIVE_FOREVER));
+  }
+  const auto output =
+      CHECK_OK(rowwise::append_c16_to_a16_blocks_gelu_f16(schedule, source, 0xA0000, 0xE8000));
+  CHECK_EQ(output.size(), std::size_t{2});
+  for (std::size_t index = 0; index < 2; ++index) {
+    CHECK_EQ(output[index].tile, source[index].tile);
+    CHECK_EQ(output[index].row_start, source[index].row_start);
+    CHECK_EQ(output[index].column_start, source[index].column_start);
+    CHECK_TRUE(output[index].address >= source[index].address + 1664);
+    CHECK_TRUE(output[index].tensor != source[0].tensor &&
+               output[index].tensor != source[1].tensor);
+  }
+  CHECK_EQ(schedule.phases.size(), std::size_t{1});
+  CHECK_TRUE(schedule.phases[0].is_compute());
+  const auto& commands = schedule.phases[0].compute()->commands;
+  CHECK_EQ(commands.size(), std::size_t{2});
+  for (const KernelCommand& command : commands) {
+    CHECK_EQ(command.specialization.operation, "gelu_f16_c16_to_a16");
+  }
+  validates_and_lowers(schedule);
+
+  // Once the sources end, a second GeLU reuses their bytes.
+  CHECK_OK(rowwise::end_tensor_lifetimes(schedule, {source[0].tensor, source[1].tensor}));
+  const auto again =
+      CHECK_OK(rowwise::append_c16_to_a16_blocks_gelu_f16(schedule, output, 0xA0000, 0xE8000));
+  CHECK_EQ(again[0].address, 0xA0000u);
+  CHECK_EQ(again[1].address, 0xA0000u);
+  validates_and_lowers(schedule);
+}
+
+MIREL_CHECK(c16_outputs_reblock_to_complete_balanced_row_shards) {
+  const std::vector<BlockPlacement> source = {c16_block(0, 0, 0, 0), c16_block(1, 1, 0, 64),
+                                              c16_block(2, 2, 13, 0), c16_block(3, 3, 13, 64)};
+  Schedule schedule;
+  schedule.tile_count = 8;
+  for (const BlockPlacement& block : source) {
+    schedule.allocations.push_back(
+        home(block.tensor.value, block.tile, block.address, 1664, 0, LIVE_FOREVER));
+  }
+  const MemoryArena arena = MemoryArena::low(0xB0000, 0xE8000);
+  const auto shards = CHECK_OK(rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
+      schedule, source, 128, 20, std::span(&arena, 1)));
+  CHECK_EQ(shards.size(), std::size_t{2});
+  std::uint32_t rows = 0;
+  for (std::size_t index = 0; index < shards.size(); ++index) {
+    CHECK_EQ(shards[index].tile, index);
+    CHECK_EQ(shards[index].rows, 13);
+    CHECK_EQ(shards[index].columns, 128);
+    CHECK_EQ(shards[index].row_start, rows);
+    rows += shards[index].rows;
+  }
+  CHECK_EQ(rows, 26u);
+  bool reblocks = false;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* exchange = phase.exchange()) {
+      for (const Transfer& transfer : exchange->transfers) CHECK_TRUE(transfer.bytes <= 1664);
+    } else {
+      for (const KernelCommand& command : phase.compute()->commands) {
+        if (command.specialization.operation == "reblock_f16_c16_to_a16") {
+          reblocks = true;
+          CHECK_EQ(command.arguments.size(), std::size_t{3});
+        }
+      }
+    }
+  }
+  CHECK_TRUE(reblocks);
+  validates_and_lowers(schedule);
+}
+
+MIREL_CHECK(a16_row_shards_transition_to_a_balanced_grid) {
+  const std::vector<RowShardPlacement> source = {{0, 0, 40, 1024, TensorId{0}, 0xA0000},
+                                                 {1, 40, 40, 1024, TensorId{1}, 0xA0000}};
+  Schedule schedule;
+  schedule.tile_count = 8;
+  for (const RowShardPlacement& shard : source) {
+    schedule.allocations.push_back(
+        home(shard.tensor.value, shard.tile, shard.address, 40 * 1024 * 2, 0, LIVE_FOREVER));
+  }
+  const MemoryArena arena = MemoryArena::low(0xB0000, 0xE8000);
+  const auto shards = CHECK_OK(rowwise::append_a16_to_a16_row_shards_reblocked_in_arenas(
+      schedule, source, 20, std::span(&arena, 1)));
+  CHECK_EQ(shards.size(), std::size_t{4});
+  std::uint32_t rows = 0;
+  for (const RowShardPlacement& shard : shards) rows += shard.rows;
+  CHECK_EQ(rows, 80u);
+  bool a16 = false;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* exchange = phase.exchange()) {
+      for (const Transfer& transfer : exchange->transfers) CHECK_TRUE(transfer.bytes <= 16592);
+    } else {
+      for (const KernelCommand& command : phase.compute()->commands) {
+        a16 = a16 || command.specialization.operation == "reblock_f16_a16_to_a16";
+        // 192-column fragments (12 panels), the last one 64 columns (4 panels).
+        const std::uint32_t panels = command.arguments[2] >> 16;
+        CHECK_TRUE(panels == 12 || panels == 4);
+      }
+    }
+  }
+  CHECK_TRUE(a16);
+  validates_and_lowers(schedule);
+}
 }  // namespace
 
 Catalogue rowwise_checks() {
@@ -217,6 +342,10 @@ Catalogue rowwise_checks() {
       MIREL_CHECK_ENTRY("rowwise::tests::",
                         colocated_residual_layer_norm_uses_one_fused_compute_phase),
       MIREL_CHECK_ENTRY("rowwise::tests::", row_sharded_add_stages_only_remote_sources),
+      MIREL_CHECK_ENTRY("rowwise::tests::",
+                        blocked_gelu_keeps_blocks_distributed_and_allocates_by_lifetime),
+      MIREL_CHECK_ENTRY("rowwise::tests::", c16_outputs_reblock_to_complete_balanced_row_shards),
+      MIREL_CHECK_ENTRY("rowwise::tests::", a16_row_shards_transition_to_a_balanced_grid),
   };
 }
 

@@ -1,0 +1,540 @@
+// Blocked GEMMs whose left operand already lies over the tiles as A16 row shards or A16 blocks:
+// the GEMM is planned as an appended child, its left blocks are filled by placement passes that
+// copy, reblock or quantise the distributed pieces, and then the GEMM joins the parent.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "../rowwise/shard_storage.hpp"
+#include "a16_input_words.hpp"
+#include "mirel/checked.hpp"
+#include "mirel/compose.hpp"
+#include "mirel/gemm_a16.hpp"
+#include "mirel/placement/placement.hpp"
+#include "mirel/rowwise/reblock.hpp"
+#include "mirel/text.hpp"
+
+namespace mirel {
+namespace {
+
+constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
+// The largest payload one exchange transfer carries.
+constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
+constexpr std::uint32_t STAGING_ALIGNMENT = 32;
+// One A16 panel row: 16 FP16 values.
+constexpr std::uint64_t PANEL_ROW_BYTES = 32;
+constexpr std::uint16_t PANEL_COLUMNS = 16;
+constexpr std::uint8_t WORKERS = 6;
+constexpr std::string_view STAGING_OPERATION = "A16 GEMM input";
+
+// What tells the two input families apart in their errors and commands.
+struct Family {
+  // Block inputs feed only left blocks of their own column range; row shards feed every one.
+  bool blocks = false;
+  const char* type_message = "";
+  const char* staging_prefix = "";
+  std::string_view label;
+  SharedString fp16_role;
+  SharedString fp8_role;
+};
+
+Family row_shard_family() {
+  return Family{false,
+                "A16 composition requires an FP16 GEMM",
+                "A16 GEMM input staging exhausts tile ",
+                "place row-sharded GEMM input",
+                "row-sharded A16 GEMM input placement",
+                "row-sharded A16 to native FP8 GEMM input placement"};
+}
+
+Family block_family() {
+  return Family{true,
+                "A16 block composition requires an FP16 GEMM",
+                "distributed A16 GEMM input staging exhausts tile ",
+                "place distributed GEMM input",
+                "distributed A16 GEMM input placement",
+                "distributed A16 to native FP8 GEMM input placement"};
+}
+
+std::string columns_mismatch_message(std::uint16_t inner_dimension) {
+  return text::concat("A16 input columns do not all match ", inner_dimension);
+}
+std::string row_coverage_message(const BlockPlacement& block, std::size_t covered) {
+  return text::concat("GEMM row block ", block.row_start, "..", block.row_start + block.rows,
+                      " has only ", covered, " A16 source rows");
+}
+std::string block_coverage_message(const BlockPlacement& block, std::size_t covered) {
+  return text::concat("GEMM input block (", block.block_row, ", ", block.block_column,
+                      ") has only ", covered, " source rows");
+}
+std::string staging_exhausted_message(const Family& family, std::uint16_t tile) {
+  return text::concat(family.staging_prefix, tile, " exchange window");
+}
+constexpr const char* STAGING_OVERFLOW_MESSAGE = "A16 staging address overflow";
+std::string fragment_message(std::uint64_t bytes) {
+  return text::concat("row-shard fragment requires ", bytes, " exchange bytes");
+}
+std::string input_tile_message(std::uint16_t tile, std::uint16_t tile_count) {
+  return text::concat("A16 input tile ", tile, " is not below the tile count ", tile_count);
+}
+std::string input_rows_message(std::uint32_t start, std::uint32_t end, std::uint16_t rows) {
+  return text::concat("A16 input rows ", start, "..", end, " lie outside the GEMM's ", rows,
+                      " rows");
+}
+std::string input_columns_message(std::uint32_t start, std::uint32_t end,
+                                  std::uint16_t inner_dimension) {
+  return text::concat("A16 input columns ", start, "..", end, " lie outside the GEMM's ",
+                      inner_dimension, " inner columns");
+}
+constexpr const char* INPUT_ADDRESS_OVERFLOW_MESSAGE = "A16 input address overflow";
+std::string arena_window_message(const MemoryArena& arena) {
+  return text::concat("A16 GEMM arena 0x", text::hex(arena.base), "..0x", text::hex(arena.limit),
+                      " intersects the exchange window");
+}
+constexpr const char* TENSOR_OVERFLOW_MESSAGE = "GEMM tensor ID overflow";
+
+// One distributed source piece: a row shard (all columns, column_start 0) or an A16 block.
+struct Piece {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint16_t row_start = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t column_start = 0;
+  std::uint16_t columns = 0;
+
+  std::uint32_t row_end() const { return std::uint32_t{row_start} + rows; }
+};
+
+// The part of one piece that covers rows of one left block.
+struct Fragment {
+  std::uint32_t piece = 0;
+  std::uint16_t source_row_start = 0;
+  std::uint16_t destination_row_start = 0;
+  std::uint16_t copy_rows = 0;
+  // From the first copied row of the first panel the block needs to the last copied row of the
+  // last one.
+  std::uint32_t source_bytes = 0;
+  // Offset of the view from the piece's address.
+  std::uint32_t view_offset = 0;
+  bool remote = false;
+};
+
+// Pieces that can feed the same left blocks, by first row (then input position), and whether
+// their rows are pairwise disjoint, which lets a block find its pieces by binary search.
+struct PieceGroup {
+  std::vector<std::uint32_t> by_row;
+  bool disjoint = true;
+};
+
+std::vector<PieceGroup> group_pieces(
+    std::span<const Piece> pieces, bool blocks,
+    std::map<std::pair<std::uint16_t, std::uint16_t>, std::size_t>& group_of_columns) {
+  std::vector<PieceGroup> groups;
+  if (!blocks) groups.emplace_back();
+  for (std::uint32_t i = 0; i < pieces.size(); ++i) {
+    const Piece& piece = pieces[i];
+    // A piece without rows feeds nothing.
+    if (piece.rows == 0) continue;
+    std::size_t group = 0;
+    if (blocks) {
+      const auto [entry, inserted] =
+          group_of_columns.try_emplace(std::pair{piece.column_start, piece.columns}, groups.size());
+      if (inserted) groups.emplace_back();
+      group = entry->second;
+    }
+    groups[group].by_row.push_back(i);
+  }
+  for (PieceGroup& group : groups) {
+    std::ranges::sort(group.by_row, [&](std::uint32_t a, std::uint32_t b) {
+      return std::pair{pieces[a].row_start, a} < std::pair{pieces[b].row_start, b};
+    });
+    std::uint32_t reached = 0;
+    for (const std::uint32_t i : group.by_row) {
+      if (pieces[i].row_start < reached) group.disjoint = false;
+      reached = std::max(reached, pieces[i].row_end());
+    }
+  }
+  return groups;
+}
+
+// The pieces of the group overlapping rows [start, end), in ascending first row.
+template <typename Visit>
+void for_each_overlapping(const PieceGroup& group, std::span<const Piece> pieces,
+                          std::uint32_t start, std::uint32_t end, Visit visit) {
+  auto first = group.by_row.begin();
+  if (group.disjoint) {
+    // Disjoint pieces sorted by first row also have ascending ends.
+    first = std::partition_point(group.by_row.begin(), group.by_row.end(),
+                                 [&](std::uint32_t i) { return pieces[i].row_end() <= start; });
+  }
+  for (auto it = first; it != group.by_row.end(); ++it) {
+    const Piece& piece = pieces[*it];
+    if (piece.row_start >= end) {
+      if (group.disjoint) break;
+      continue;
+    }
+    if (piece.row_end() > start) visit(*it);
+  }
+}
+
+struct PlannedPass {
+  std::vector<Allocation> views;
+  std::vector<Transfer> transfers;
+  std::vector<KernelCommand> commands;
+};
+
+Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const Piece> pieces,
+                                               const BlockedGemmConfig& config,
+                                               const MemoryPolicy& memory, const Family& family) {
+  const GemmDataType& type = config.data_type;
+  if (std::holds_alternative<GemmDataType::F32>(type.value)) {
+    return graph_error(family.type_message);
+  }
+  if (auto valid = MemoryPolicy::validate(memory); !valid) return std::unexpected(valid.error());
+  // Staged pieces land in the exchange window during the placement passes; GEMM blocks placed
+  // there would be overwritten.
+  for (const auto* arenas : {&memory.resident, &memory.transient}) {
+    for (const MemoryArena& arena : *arenas) {
+      if (arena.base < WINDOW_END && EXCHANGE_WINDOW_BASE < arena.limit) {
+        return memory_error(arena_window_message(arena));
+      }
+    }
+  }
+
+  auto planned = plan_appended_blocked_gemm_with_memory_policy(parent, config, memory);
+  if (!planned) return std::unexpected(planned.error());
+  BlockedGemmPlan plan = std::move(*planned);
+
+  std::size_t tensor_base = 1;
+  for (const Allocation& allocation : parent.allocations) {
+    if (allocation.tensor.value == std::numeric_limits<std::size_t>::max()) {
+      return graph_error(TENSOR_OVERFLOW_MESSAGE);
+    }
+    tensor_base = std::max(tensor_base, allocation.tensor.value + 1);
+  }
+  if (auto remapped = remap_gemm_tensors(plan, tensor_base); !remapped) {
+    return std::unexpected(remapped.error());
+  }
+  std::size_t next_tensor = tensor_base + 1;
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    if (allocation.tensor.value == std::numeric_limits<std::size_t>::max()) {
+      return graph_error(TENSOR_OVERFLOW_MESSAGE);
+    }
+    next_tensor = std::max(next_tensor, allocation.tensor.value + 1);
+  }
+
+  // Every piece lies on the GEMM's tiles, inside the matrix and inside 32-bit SRAM.
+  if (!family.blocks) {
+    for (const Piece& piece : pieces) {
+      if (piece.columns != config.inner_dimension) {
+        return graph_error(columns_mismatch_message(config.inner_dimension));
+      }
+    }
+  }
+  for (const Piece& piece : pieces) {
+    if (piece.tile >= config.tile_count) {
+      return graph_error(input_tile_message(piece.tile, config.tile_count));
+    }
+    if (piece.row_end() > config.rows) {
+      return graph_error(input_rows_message(piece.row_start, piece.row_end(), config.rows));
+    }
+    const std::uint32_t column_end = std::uint32_t{piece.column_start} + piece.columns;
+    if (column_end > config.inner_dimension) {
+      return graph_error(
+          input_columns_message(piece.column_start, column_end, config.inner_dimension));
+    }
+    const std::uint64_t end =
+        std::uint64_t{piece.address} + std::uint64_t{piece.rows} * piece.columns * 2;
+    if (end > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
+      return memory_error(INPUT_ADDRESS_OVERFLOW_MESSAGE);
+    }
+  }
+  const std::optional<std::int8_t> input_scale = type.input_scale();
+  if (input_scale && !a16_input_scale_encodable(*input_scale)) {
+    return graph_error(a16_input_scale_message(*input_scale));
+  }
+
+  // Fragments of every left block, and whether the block is one exact piece.
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::size_t> group_of_columns;
+  const std::vector<PieceGroup> groups = group_pieces(pieces, family.blocks, group_of_columns);
+  std::vector<Fragment> fragments;
+  std::vector<std::size_t> first_fragment;
+  std::vector<bool> exact;
+  first_fragment.reserve(plan.left.size() + 1);
+  exact.reserve(plan.left.size());
+  fragments.reserve(plan.left.size());
+  std::vector<placement::WindowRequirement> requirements;
+  requirements.reserve(plan.left.size());
+  for (const BlockPlacement& block : plan.left) {
+    const std::size_t begin = fragments.size();
+    first_fragment.push_back(begin);
+    const std::uint32_t block_end = std::uint32_t{block.row_start} + block.rows;
+    const PieceGroup* group = nullptr;
+    if (!family.blocks) {
+      group = &groups.front();
+    } else if (const auto found = group_of_columns.find({block.column_start, block.columns});
+               found != group_of_columns.end()) {
+      group = &groups[found->second];
+    }
+    // Rows covered at least once, and whether any row is covered twice.
+    std::size_t covered = 0;
+    std::uint32_t reached = block.row_start;
+    bool disjoint = true;
+    if (group != nullptr) {
+      for_each_overlapping(*group, pieces, block.row_start, block_end, [&](std::uint32_t index) {
+        const Piece& piece = pieces[index];
+        const std::uint32_t start = std::max<std::uint32_t>(block.row_start, piece.row_start);
+        const std::uint32_t end = std::min(block_end, piece.row_end());
+        if (start < reached) disjoint = false;
+        if (end > reached) {
+          covered += end - std::max(start, reached);
+          reached = end;
+        }
+        // Inside the piece and the block, whose dimensions are 16-bit.
+        Fragment fragment;
+        fragment.piece = index;
+        fragment.source_row_start = static_cast<std::uint16_t>(start - piece.row_start);
+        fragment.destination_row_start = static_cast<std::uint16_t>(start - block.row_start);
+        fragment.copy_rows = static_cast<std::uint16_t>(end - start);
+        fragments.push_back(fragment);
+      });
+    }
+    if (!disjoint || covered != block.rows) {
+      return graph_error(family.blocks ? block_coverage_message(block, covered)
+                                       : row_coverage_message(block, covered));
+    }
+    // Row shards feed a block in input order, blocks in order of their destination rows (the
+    // order found above).
+    const auto own = std::span(fragments).subspan(begin);
+    if (!family.blocks) std::ranges::sort(own, {}, &Fragment::piece);
+
+    placement::WindowRequirement requirement{block.tile, {}};
+    const std::uint64_t panels = block.columns / PANEL_COLUMNS;
+    for (Fragment& fragment : own) {
+      const Piece& piece = pieces[fragment.piece];
+      const std::uint64_t panel_stride = std::uint64_t{piece.rows} * PANEL_ROW_BYTES;
+      // A row shard holds every column, so the block's first panel lies further in.
+      const std::uint64_t column_offset =
+          family.blocks ? 0 : std::uint64_t{piece.rows} * block.column_start * 2;
+      const std::uint64_t bytes =
+          panel_stride * (panels - 1) + std::uint64_t{fragment.copy_rows} * PANEL_ROW_BYTES;
+      fragment.remote = piece.tile != block.tile;
+      if (fragment.remote && bytes > TRANSFER_LIMIT) return memory_error(fragment_message(bytes));
+      // The view lies inside the piece, whose end fits 32 bits.
+      fragment.view_offset = static_cast<std::uint32_t>(
+          column_offset + std::uint64_t{fragment.source_row_start} * PANEL_ROW_BYTES);
+      fragment.source_bytes = static_cast<std::uint32_t>(bytes);
+      if (fragment.remote) requirement.regions.push_back(fragment.source_bytes);
+    }
+    exact.push_back(own.size() == 1 && own[0].source_row_start == 0 &&
+                    own[0].destination_row_start == 0 && own[0].copy_rows == block.rows &&
+                    pieces[own[0].piece].rows == block.rows);
+    requirements.push_back(std::move(requirement));
+  }
+  first_fragment.push_back(fragments.size());
+
+  auto passes = placement::partition_address_window(
+      requirements, config.tile_count, EXCHANGE_WINDOW_BASE, WINDOW_END, STAGING_ALIGNMENT);
+  if (!passes) return std::unexpected(passes.error());
+
+  // Every pass is planned before the parent changes, so that no error leaves part of it behind.
+  const bool fp8 = input_scale.has_value();
+  const SharedString role = fp8 ? family.fp8_role : family.fp16_role;
+  const std::uint32_t alignment = fp8 ? 16 : 8;
+  const std::size_t first_compute_phase = parent.phases.size() + 1;
+  std::vector<PlannedPass> planned_passes;
+  planned_passes.reserve(passes->size());
+  std::vector<std::uint32_t> cursor(config.tile_count, EXCHANGE_WINDOW_BASE);
+  std::vector<std::uint16_t> touched;
+  std::vector<rowwise::detail::StagedRange> staged;
+  for (std::size_t p = 0; p < passes->size(); ++p) {
+    const std::size_t exchange_phase = parent.phases.size() + 2 * p;
+    PlannedPass pass;
+    for (const std::uint16_t tile : touched) cursor[tile] = EXCHANGE_WINDOW_BASE;
+    touched.clear();
+    staged.clear();
+    for (const std::size_t b : (*passes)[p]) {
+      const BlockPlacement& block = plan.left[b];
+      for (std::size_t f = first_fragment[b]; f < first_fragment[b + 1]; ++f) {
+        const Fragment& fragment = fragments[f];
+        const Piece& piece = pieces[fragment.piece];
+        if (next_tensor == std::numeric_limits<std::size_t>::max()) {
+          return graph_error(TENSOR_OVERFLOW_MESSAGE);
+        }
+        const TensorId view{next_tensor++};
+        pass.views.push_back(Allocation{view, piece.tile, piece.address + fragment.view_offset,
+                                        fragment.source_bytes, exchange_phase, exchange_phase + 2,
+                                        AllocationKind::home_alias(piece.tensor)});
+        if (fragment.remote) {
+          std::uint32_t& next = cursor[block.tile];
+          if (next == EXCHANGE_WINDOW_BASE) touched.push_back(block.tile);
+          const std::uint32_t address = next;
+          const auto end = checked_add(address, fragment.source_bytes);
+          if (!end) return memory_error(STAGING_OVERFLOW_MESSAGE);
+          const auto rounded = placement::align_up(*end, STAGING_ALIGNMENT);
+          if (!rounded) return memory_error(STAGING_OVERFLOW_MESSAGE);
+          if (*rounded > WINDOW_END) {
+            return memory_error(staging_exhausted_message(family, block.tile));
+          }
+          next = *rounded;
+          staged.push_back({block.tile, address, *end});
+          pass.transfers.push_back(
+              Transfer{piece.tile, block.tile, view, fragment.source_bytes, address});
+        }
+
+        KernelCommand command;
+        command.tile = block.tile;
+        command.output = block.tensor;
+        command.inputs = {view, view};
+        if (exact[b]) {
+          command.specialization.shape = {block.rows, block.columns};
+          if (fp8) {
+            command.specialization.operation = "quantize_a16_to_a32_f143";
+            command.arguments = {block.rows, block.columns,
+                                 std::uint32_t{static_cast<std::uint8_t>(*input_scale)}};
+          } else {
+            command.specialization.operation = "copy_u64";
+            const std::uint32_t units = fragment.source_bytes / 8;
+            command.arguments = {units, units / WORKERS, units % WORKERS};
+          }
+        } else {
+          command.specialization.shape = {piece.rows, block.rows, fragment.copy_rows};
+          command.specialization.operation = fp8 ? SharedString("quantize_reblock_a16_to_a32_f143")
+                                                 : SharedString("reblock_f16_a16_to_a16");
+          auto heights = rowwise::pack_reblock_row_pair(piece.rows, block.rows);
+          if (!heights) return std::unexpected(heights.error());
+          auto offsets = rowwise::pack_reblock_row_pair(0, fragment.destination_row_start);
+          if (!offsets) return std::unexpected(offsets.error());
+          auto count = pack_a16_reblock_count(fragment.copy_rows, block.columns, input_scale);
+          if (!count) return std::unexpected(count.error());
+          command.arguments = {*heights, *offsets, *count};
+        }
+        command.specialization.worker_count = WORKERS;
+        command.specialization.role = role;
+        command.specialization.alignment = alignment;
+        command.metadata = {
+            {"label", family.label},
+            {"row_start", block.row_start},
+            {"column_start", block.column_start},
+            {"copy_rows", fragment.copy_rows},
+        };
+        pass.commands.push_back(std::move(command));
+      }
+    }
+    // Bytes staged while anything else on the tile lives there would corrupt one or the other.
+    if (const auto conflict = rowwise::detail::first_staging_conflict(
+            parent.allocations, pass.views, config.tile_count, staged, exchange_phase,
+            exchange_phase + 2)) {
+      return memory_error(rowwise::detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+    }
+    planned_passes.push_back(std::move(pass));
+  }
+
+  for (PlannedPass& pass : planned_passes) {
+    const std::size_t compute_phase = parent.phases.size() + 1;
+    parent.allocations.insert(parent.allocations.end(), pass.views.begin(), pass.views.end());
+    parent.phases.push_back(Phase{Phase::Exchange{std::move(pass.transfers)}});
+    parent.phases.push_back(Phase{Phase::Compute{OpId{compute_phase}, std::move(pass.commands)}});
+  }
+
+  prepare_appended_gemm_lifetimes(plan);
+  std::unordered_set<TensorId> left_tensors;
+  left_tensors.reserve(plan.left.size());
+  for (const BlockPlacement& block : plan.left) left_tensors.insert(block.tensor);
+  const std::size_t allocation_start = parent.allocations.size();
+  if (auto appended = append_child_schedule(parent, plan.schedule); !appended) {
+    return std::unexpected(appended.error());
+  }
+  set_appended_gemm_left_start(std::span(parent.allocations).subspan(allocation_start),
+                               left_tensors, first_compute_phase);
+  return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
+}
+
+std::vector<Piece> shard_pieces(std::span<const rowwise::RowShardPlacement> input) {
+  std::vector<Piece> pieces;
+  pieces.reserve(input.size());
+  for (const rowwise::RowShardPlacement& shard : input) {
+    pieces.push_back(Piece{shard.tensor, shard.tile, shard.address, shard.row_start, shard.rows, 0,
+                           shard.columns});
+  }
+  return pieces;
+}
+
+std::vector<Piece> block_pieces(std::span<const BlockPlacement> input) {
+  std::vector<Piece> pieces;
+  pieces.reserve(input.size());
+  for (const BlockPlacement& block : input) {
+    pieces.push_back(Piece{block.tensor, block.tile, block.address, block.row_start, block.rows,
+                           block.column_start, block.columns});
+  }
+  return pieces;
+}
+
+// Resident storage from the top of the arenas, transient storage as the arenas say.
+MemoryPolicy arena_policy(std::span<const MemoryArena> arenas) {
+  MemoryPolicy policy;
+  for (const MemoryArena& arena : arenas) {
+    policy.resident.push_back(MemoryArena::with_placement(arena, MemoryPlacement::High));
+    policy.transient.push_back(arena);
+  }
+  policy.resident_tile_assignment = ResidentTileAssignment::Balanced;
+  return policy;
+}
+
+}  // namespace
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input(
+    Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
+    const BlockedGemmConfig& config) {
+  const MemoryArena arena = MemoryArena::low(config.data_base, config.data_limit);
+  return append_blocked_gemm_f16_with_a16_input_in_arenas(parent, input, config,
+                                                          std::span(&arena, 1));
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_in_arenas(
+    Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
+    const BlockedGemmConfig& config, std::span<const MemoryArena> arenas) {
+  return append_blocked_gemm_f16_with_a16_input_with_memory_policy(parent, input, config,
+                                                                   arena_policy(arenas));
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+    Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
+    const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  const std::vector<Piece> pieces = shard_pieces(input);
+  return append_with_pieces(parent, pieces, config, memory, row_shard_family());
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
+    Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config) {
+  const MemoryArena arena = MemoryArena::low(config.data_base, config.data_limit);
+  return append_blocked_gemm_f16_with_a16_blocks_in_arenas(parent, input, config,
+                                                           std::span(&arena, 1));
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(
+    Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
+    std::span<const MemoryArena> arenas) {
+  return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(parent, input, config,
+                                                                    arena_policy(arenas));
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+    Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory) {
+  const std::vector<Piece> pieces = block_pieces(input);
+  return append_with_pieces(parent, pieces, config, memory, block_family());
+}
+
+}  // namespace mirel

@@ -1,0 +1,443 @@
+// Row reblocking of A16 row shards and C16 GEMM output blocks into balanced A16 row shards.
+
+#include "mirel/rowwise/reblock.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "mirel/checked.hpp"
+#include "mirel/exchange/words.hpp"
+#include "mirel/memory.hpp"
+#include "mirel/text.hpp"
+#include "shard_storage.hpp"
+
+namespace mirel::rowwise {
+namespace {
+
+constexpr std::uint32_t ALIGNMENT = 8;
+constexpr std::uint32_t PANEL_COLUMNS = 16;
+constexpr std::uint32_t PANEL_ROW_BYTES = 32;
+constexpr std::uint32_t C16_BLOCK_COLUMNS = 64;
+// The largest payload of one exchange transfer that also fits the exchange window.
+constexpr std::uint32_t TRANSFER_LIMIT =
+    std::min(EXCHANGE_WINDOW_BYTES, exchange::MAX_TRANSFER_WORDS * 4);
+constexpr std::uint32_t STAGING_ALIGNMENT = 32;
+constexpr std::uint64_t WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
+constexpr std::string_view STAGING_OPERATION = "row reblocking";
+constexpr std::string_view SHARD_SIZE = "row reblocking shard size";
+constexpr std::string_view FRAGMENT_SIZE = "row reblocking fragment size";
+constexpr std::string_view ADDRESS = "row reblocking address";
+constexpr std::string_view ROW_START = "row reblocking row start";
+
+// Which entry point validated the sources; its message reports bad input found by the core.
+enum class Entry { A16, C16 };
+
+std::string a16_invalid_message() {
+  return "A16 row reblocking requires consistent 16-column panels, a row block size, and aligned "
+         "SRAM";
+}
+
+std::string c16_invalid_message() {
+  return "C16 row reblocking requires 64-column blocks, a row block size, and aligned SRAM";
+}
+
+std::string invalid_message(Entry entry) {
+  return entry == Entry::A16 ? a16_invalid_message() : c16_invalid_message();
+}
+
+std::string more_tiles_message() { return "C16 row reblocking needs more destination tiles"; }
+
+std::string coverage_message(std::uint32_t row_start, std::uint32_t row_end) {
+  return text::concat("C16 row shard ", row_start, "..", row_end,
+                      " has incomplete source coverage");
+}
+
+std::string panels_message() {
+  return "C16 reblocking requires source blocks divisible into 16-column panels";
+}
+
+std::string fragment_bytes_message(std::uint64_t bytes) {
+  return text::concat("row-shard fragment requires ", bytes, " exchange bytes");
+}
+
+std::string tensor_overflow_message() { return "row reblocking tensor ID overflow"; }
+
+bool aligned_arenas(std::span<const MemoryArena> arenas) {
+  return !arenas.empty() && std::ranges::all_of(arenas, [](const MemoryArena& arena) {
+    return arena.base % ALIGNMENT == 0 && arena.base < arena.limit;
+  });
+}
+
+// Rows [source_row_start, source_row_start + copy_rows) of a source go to rows
+// [destination_row_start, ...) of the destination.
+struct Fragment {
+  std::size_t source = 0;
+  std::uint32_t source_row_start = 0;
+  std::uint32_t destination_row_start = 0;
+  std::uint32_t copy_rows = 0;
+};
+
+// One destination shard and the fragments that fill it.
+struct Group {
+  RowShardPlacement destination;
+  std::vector<Fragment> fragments;
+};
+
+std::uint32_t row_end(const ReblockSource& source) {
+  return std::uint32_t{source.row_start} + source.rows;
+}
+
+// Whether the fragments (sorted by first column) cover pairwise disjoint rectangles of the
+// matrix: a sweep over columns keeps the row ranges of the fragments whose columns are still
+// open, which are disjoint, so each new fragment only needs checking against its neighbours.
+bool disjoint(std::span<const ReblockSource> sources, std::span<const Fragment> fragments) {
+  std::map<std::uint32_t, std::uint32_t> open_rows;
+  using Closing = std::pair<std::uint32_t, std::uint32_t>;  // (column end, first row)
+  std::priority_queue<Closing, std::vector<Closing>, std::greater<>> closing;
+  for (const Fragment& fragment : fragments) {
+    const ReblockSource& source = sources[fragment.source];
+    if (source.columns == 0) continue;
+    const std::uint32_t column_start = source.column_start;
+    const std::uint32_t column_end = column_start + source.columns;
+    const std::uint32_t first = std::uint32_t{source.row_start} + fragment.source_row_start;
+    const std::uint32_t last = first + fragment.copy_rows;
+    while (!closing.empty() && closing.top().first <= column_start) {
+      open_rows.erase(closing.top().second);
+      closing.pop();
+    }
+    const auto after = open_rows.lower_bound(first);
+    if (after != open_rows.end() && after->first < last) return false;
+    if (after != open_rows.begin() && std::prev(after)->second > first) return false;
+    open_rows.emplace(first, last);
+    closing.emplace(column_end, first);
+  }
+  return true;
+}
+
+// The first tensor number above every tensor the schedule allocates and every source's tensor
+// (1 when there are none of either).
+std::optional<std::size_t> first_fresh_tensor(const Schedule& schedule,
+                                              std::span<const ReblockSource> source) {
+  std::size_t largest = 0;
+  for (const Allocation& allocation : schedule.allocations) {
+    largest = std::max(largest, allocation.tensor.value);
+  }
+  for (const ReblockSource& fragment : source) largest = std::max(largest, fragment.tensor.value);
+  return checked_add(largest, std::size_t{1});
+}
+
+Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
+                                               std::span<const ReblockSource> source,
+                                               std::uint16_t columns,
+                                               std::uint16_t row_block_dimension,
+                                               std::span<const MemoryArena> arenas, Entry entry) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  if (source.empty() || columns == 0 || columns % PANEL_COLUMNS != 0 || row_block_dimension == 0 ||
+      !aligned_arenas(arenas) || !std::ranges::all_of(source, [&](const ReblockSource& fragment) {
+        return fragment.tile < tile_count;
+      })) {
+    return graph_error(invalid_message(entry));
+  }
+  // A matrix without rows has no row grid.
+  std::uint32_t rows = 0;
+  for (const ReblockSource& fragment : source) rows = std::max(rows, row_end(fragment));
+  if (rows == 0) return graph_error(invalid_message(entry));
+
+  const std::uint32_t row_grid = (rows + row_block_dimension - 1) / row_block_dimension;
+  const std::uint32_t base_rows = rows / row_grid;
+  const std::uint32_t larger_shards = rows % row_grid;
+  const std::size_t phase = schedule.phases.size();
+  const std::size_t first_compute_phase = phase + 1;
+
+  const auto first_tensor = first_fresh_tensor(schedule, source);
+  if (!first_tensor) return graph_error(tensor_overflow_message());
+  std::size_t next_tensor = *first_tensor;
+  // Every fresh tensor (one per destination, two per fragment) must have a number.
+  const auto fresh = [&]() -> std::optional<TensorId> {
+    if (next_tensor == std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    return TensorId{next_tensor++};
+  };
+
+  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t window_limit = 0;
+  for (const MemoryArena& arena : arenas) {
+    window_base = std::min(window_base, arena.base);
+    window_limit = std::max(window_limit, arena.limit);
+  }
+  std::vector<OccupancyList> occupied =
+      occupied_intervals_by_tile(schedule.allocations, tile_count, first_compute_phase,
+                                 LIVE_FOREVER, window_base, window_limit);
+
+  // Sources by first row; destinations come in ascending rows, so a source that ends at or
+  // before a destination's first row never overlaps a later one.
+  std::vector<std::size_t> by_row(source.size());
+  for (std::size_t index = 0; index < source.size(); ++index) by_row[index] = index;
+  std::ranges::stable_sort(by_row, {}, [&](std::size_t index) { return source[index].row_start; });
+  std::size_t next_by_row = 0;
+  std::vector<std::size_t> active;
+
+  std::vector<Allocation> added;
+  std::vector<Group> groups;
+  groups.reserve(row_grid);
+  added.reserve(row_grid);
+  std::uint32_t row_start = 0;
+  for (std::uint32_t index = 0; index < row_grid; ++index) {
+    const std::uint32_t destination_rows = base_rows + (index < larger_shards ? 1 : 0);
+    if (index >= tile_count) return graph_error(more_tiles_message());
+    const auto tile = static_cast<std::uint16_t>(index);
+    const auto bytes =
+        narrow<std::uint32_t>(std::uint64_t{destination_rows} * columns * 2, SHARD_SIZE);
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto address = allocate_from_occupied_arenas(occupied[tile], *bytes, arenas, ALIGNMENT);
+    if (!address) return std::unexpected(address.error());
+    const auto start = narrow<std::uint16_t>(row_start, ROW_START);
+    if (!start) return std::unexpected(start.error());
+    const auto tensor = fresh();
+    if (!tensor) return graph_error(tensor_overflow_message());
+    added.push_back(Allocation{*tensor, tile, *address, *bytes, first_compute_phase, LIVE_FOREVER,
+                               AllocationKind::home()});
+
+    // The sources overlapping rows [row_start, row_end).
+    const std::uint32_t end = row_start + destination_rows;
+    while (next_by_row < by_row.size() && source[by_row[next_by_row]].row_start < end) {
+      active.push_back(by_row[next_by_row++]);
+    }
+    std::erase_if(active, [&](std::size_t s) { return row_end(source[s]) <= row_start; });
+    Group group;
+    group.destination = RowShardPlacement{
+        tile, *start, static_cast<std::uint16_t>(destination_rows), columns, *tensor, *address};
+    std::uint64_t area = 0;
+    bool inside = true;
+    for (const std::size_t s : active) {
+      const ReblockSource& fragment = source[s];
+      const std::uint32_t overlap_start = std::max<std::uint32_t>(fragment.row_start, row_start);
+      const std::uint32_t overlap_end = std::min(row_end(fragment), end);
+      if (overlap_start >= overlap_end) continue;
+      group.fragments.push_back(Fragment{s, overlap_start - fragment.row_start,
+                                         overlap_start - row_start, overlap_end - overlap_start});
+      area += std::uint64_t{fragment.columns} * (overlap_end - overlap_start);
+      if (std::uint32_t{fragment.column_start} + fragment.columns > columns) inside = false;
+    }
+    std::ranges::stable_sort(group.fragments, {}, [&](const Fragment& fragment) {
+      const ReblockSource& s = source[fragment.source];
+      return std::tuple(s.column_start, std::uint32_t{s.row_start} + fragment.source_row_start,
+                        fragment.source);
+    });
+    // Complete coverage: inside the width, pairwise disjoint, and as large as the shard.
+    if (!inside || area != std::uint64_t{columns} * destination_rows ||
+        !disjoint(source, group.fragments)) {
+      return graph_error(coverage_message(row_start, end));
+    }
+    groups.push_back(std::move(group));
+    row_start = end;
+  }
+
+  // Storage live from the first pass on that a staged fragment could land on.
+  std::vector<Allocation> live_existing;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.live_until > phase && allocation.size != 0) live_existing.push_back(allocation);
+  }
+  const std::size_t destination_count = added.size();
+
+  std::vector<Phase> phases;
+  std::vector<detail::ShardRead> reads;
+  std::vector<std::size_t> cursor(groups.size(), 0);
+  std::vector<Allocation> pass_added;
+  std::vector<detail::StagedRange> staged;
+  std::size_t remaining = 0;
+  for (const Group& group : groups) remaining += group.fragments.size();
+  while (remaining != 0) {
+    const std::size_t exchange_phase = phase + phases.size();
+    const std::size_t compute_phase = exchange_phase + 1;
+    std::vector<Transfer> transfers;
+    std::vector<KernelCommand> commands;
+    const std::size_t pass_start = added.size();
+    staged.clear();
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+      const Group& group = groups[index];
+      const RowShardPlacement& destination = group.destination;
+      std::uint64_t staging = EXCHANGE_WINDOW_BASE;
+      for (; cursor[index] < group.fragments.size(); ++cursor[index]) {
+        const Fragment& fragment = group.fragments[cursor[index]];
+        const ReblockSource& piece = source[fragment.source];
+        if (piece.columns == 0 || piece.columns % PANEL_COLUMNS != 0) {
+          return graph_error(panels_message());
+        }
+        const std::uint32_t panel_count = piece.columns / PANEL_COLUMNS;
+        const std::uint64_t panel_stride = std::uint64_t{piece.rows} * PANEL_ROW_BYTES;
+        const std::uint64_t wide_bytes =
+            (panel_count - 1) * panel_stride + std::uint64_t{fragment.copy_rows} * PANEL_ROW_BYTES;
+        const bool remote = piece.tile != destination.tile;
+        if (remote && wide_bytes > TRANSFER_LIMIT) {
+          return memory_error(fragment_bytes_message(wide_bytes));
+        }
+        if (remote && staging + wide_bytes > WINDOW_END) break;
+        const auto bytes = narrow<std::uint32_t>(wide_bytes, FRAGMENT_SIZE);
+        if (!bytes) return std::unexpected(bytes.error());
+        const auto source_address =
+            narrow<std::uint32_t>(std::uint64_t{piece.address} +
+                                      std::uint64_t{fragment.source_row_start} * PANEL_ROW_BYTES,
+                                  ADDRESS);
+        if (!source_address) return std::unexpected(source_address.error());
+        const auto output_address =
+            narrow<std::uint32_t>(std::uint64_t{destination.address} +
+                                      std::uint64_t{piece.column_start} * destination.rows * 2,
+                                  ADDRESS);
+        if (!output_address) return std::unexpected(output_address.error());
+        const std::uint32_t output_bytes = std::uint32_t{destination.rows} * piece.columns * 2;
+
+        const auto first_word = pack_reblock_row_pair(piece.rows, destination.rows);
+        if (!first_word) return std::unexpected(first_word.error());
+        const auto second_word = pack_reblock_row_pair(0, fragment.destination_row_start);
+        if (!second_word) return std::unexpected(second_word.error());
+
+        const auto view = fresh();
+        const auto output = fresh();
+        if (!view || !output) return graph_error(tensor_overflow_message());
+        added.push_back(Allocation{*view, piece.tile, *source_address, *bytes, exchange_phase,
+                                   exchange_phase + 2, AllocationKind::home_alias(piece.tensor)});
+        if (remote) {
+          const auto address = static_cast<std::uint32_t>(staging);
+          transfers.push_back(Transfer{piece.tile, destination.tile, *view, *bytes, address});
+          staged.push_back({destination.tile, address, address + *bytes});
+          staging =
+              (staging + *bytes + STAGING_ALIGNMENT - 1) / STAGING_ALIGNMENT * STAGING_ALIGNMENT;
+        }
+        reads.push_back({piece.tensor, piece.tile, remote ? exchange_phase : compute_phase});
+        added.push_back(Allocation{*output, destination.tile, *output_address, output_bytes,
+                                   compute_phase, exchange_phase + 2,
+                                   AllocationKind::home_alias(destination.tensor)});
+
+        const bool c16 = piece.layout == ReblockSourceLayout::C16;
+        KernelCommand command;
+        command.tile = destination.tile;
+        command.output = *output;
+        command.inputs = {*view, *view};
+        command.arguments = {*first_word, *second_word, fragment.copy_rows | panel_count << 16};
+        command.specialization.operation =
+            c16 ? SharedString("reblock_f16_c16_to_a16") : SharedString("reblock_f16_a16_to_a16");
+        command.specialization.shape = {piece.rows, destination.rows, fragment.copy_rows};
+        command.specialization.worker_count = 1;
+        command.specialization.role = c16 ? SharedString("C16 to A16 row reblocking")
+                                          : SharedString("A16 row-shard transition");
+        command.specialization.alignment = ALIGNMENT;
+        command.metadata = {
+            {"label", "reblock GEMM output rows"},
+            {"row_start", piece.row_start},
+            {"column_start", piece.column_start},
+            {"copy_rows", fragment.copy_rows},
+        };
+        commands.push_back(std::move(command));
+        --remaining;
+      }
+    }
+
+    // Staged fragments land at fixed window addresses: nothing live there may be overwritten.
+    pass_added.assign(added.begin(),
+                      added.begin() + static_cast<std::ptrdiff_t>(destination_count));
+    pass_added.insert(pass_added.end(), added.begin() + static_cast<std::ptrdiff_t>(pass_start),
+                      added.end());
+    if (const auto conflict = detail::first_staging_conflict(
+            live_existing, pass_added, tile_count, staged, exchange_phase, compute_phase + 1)) {
+      return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+    }
+    phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
+    phases.push_back(Phase{Phase::Compute{OpId{compute_phase}, std::move(commands)}});
+  }
+
+  // Sources whose storage a caller already ended could be overwritten while they are read.
+  if (detail::first_read_of_ended_storage(schedule.allocations, reads)) {
+    return graph_error(invalid_message(entry));
+  }
+
+  schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());
+  for (Phase& appended : phases) schedule.phases.push_back(std::move(appended));
+  std::vector<RowShardPlacement> destinations;
+  destinations.reserve(groups.size());
+  for (const Group& group : groups) destinations.push_back(group.destination);
+  return destinations;
+}
+
+}  // namespace
+
+std::string to_string(ReblockSourceLayout layout) {
+  return layout == ReblockSourceLayout::A16 ? "A16" : "C16";
+}
+
+std::string debug_string(ReblockSourceLayout layout) { return to_string(layout); }
+
+std::string debug_string(const ReblockSource& s) {
+  return text::concat("ReblockSource { tensor: ", s.tensor.value, ", tile: ", s.tile,
+                      ", address: 0x", text::hex(s.address), ", row_start: ", s.row_start,
+                      ", rows: ", s.rows, ", column_start: ", s.column_start,
+                      ", columns: ", s.columns, ", layout: ", debug_string(s.layout), " }");
+}
+
+Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_arenas(
+    Schedule& schedule, std::span<const ReblockSource> source, std::uint16_t columns,
+    std::uint16_t row_block_dimension, std::span<const MemoryArena> arenas) {
+  return reblock(schedule, source, columns, row_block_dimension, arenas, Entry::C16);
+}
+
+Result<std::vector<RowShardPlacement>> append_a16_to_a16_row_shards_reblocked_in_arenas(
+    Schedule& schedule, std::span<const RowShardPlacement> source,
+    std::uint16_t row_block_dimension, std::span<const MemoryArena> arenas) {
+  if (source.empty()) return graph_error(a16_invalid_message());
+  const std::uint16_t columns = source.front().columns;
+  const bool valid =
+      columns != 0 && columns % PANEL_COLUMNS == 0 && row_block_dimension != 0 &&
+      aligned_arenas(arenas) && std::ranges::all_of(source, [&](const RowShardPlacement& shard) {
+        return shard.rows != 0 && shard.columns == columns && shard.tile < schedule.tile_count;
+      });
+  if (!valid) return graph_error(a16_invalid_message());
+
+  // Column fragments of whole panels that fit one exchange transfer, at least one panel each.
+  std::vector<ReblockSource> fragments;
+  for (const RowShardPlacement& shard : source) {
+    const std::uint32_t panel_stride = std::uint32_t{shard.rows} * PANEL_ROW_BYTES;
+    const std::uint32_t panels = std::max<std::uint32_t>(TRANSFER_LIMIT / panel_stride, 1);
+    const std::uint32_t step =
+        std::min<std::uint32_t>(panels, columns / PANEL_COLUMNS) * PANEL_COLUMNS;
+    for (std::uint32_t column_start = 0; column_start < columns; column_start += step) {
+      const auto address = narrow<std::uint32_t>(
+          std::uint64_t{shard.address} + std::uint64_t{shard.rows} * column_start * 2, ADDRESS);
+      if (!address) return std::unexpected(address.error());
+      fragments.push_back(
+          ReblockSource{shard.tensor, shard.tile, *address, shard.row_start, shard.rows,
+                        static_cast<std::uint16_t>(column_start),
+                        static_cast<std::uint16_t>(std::min(step, columns - column_start)),
+                        ReblockSourceLayout::A16});
+    }
+  }
+  return reblock(schedule, fragments, columns, row_block_dimension, arenas, Entry::A16);
+}
+
+Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> source, std::uint16_t columns,
+    std::uint16_t row_block_dimension, std::span<const MemoryArena> arenas) {
+  if (source.empty() || columns == 0 || columns % C16_BLOCK_COLUMNS != 0 ||
+      row_block_dimension == 0 || !aligned_arenas(arenas)) {
+    return graph_error(c16_invalid_message());
+  }
+  std::vector<ReblockSource> fragments;
+  fragments.reserve(source.size());
+  for (const BlockPlacement& block : source) {
+    fragments.push_back(ReblockSource{block.tensor, block.tile, block.address, block.row_start,
+                                      block.rows, block.column_start, block.columns,
+                                      ReblockSourceLayout::C16});
+  }
+  return reblock(schedule, fragments, columns, row_block_dimension, arenas, Entry::C16);
+}
+
+}  // namespace mirel::rowwise
