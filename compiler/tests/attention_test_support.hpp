@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mirel/attention/composed.hpp"
+#include "mirel/verify.hpp"
 #include "rowwise_test_support.hpp"
 
 namespace mirel::attention_test {
@@ -68,6 +69,13 @@ inline FlashAttentionConfig config_of(std::uint16_t batch, std::uint16_t sequenc
                               .tile_count = tiles,
                               .data_base = data_base,
                               .data_limit = data_limit};
+}
+
+// The schedule keeps the storage rules, lowers onto the card and every read finds its data.
+inline void expect_sound(const Schedule& schedule) {
+  rowwise_test::expect_lowers(schedule);
+  const auto report = verify_memory(schedule);
+  ASSERT_TRUE(report.has_value()) << debug_string(report.error());
 }
 
 // Every compute command of the schedule whose operation is `operation`.

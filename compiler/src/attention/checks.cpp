@@ -297,6 +297,7 @@ void composed_schedule_lowers(const Schedule& schedule) {
   CHECK_OK(lower_exchanges(schedule, topology));
   const auto programs = CHECK_OK(lower_tile_programs(schedule, topology));
   CHECK_EQ(programs.size(), std::size_t{schedule.tile_count});
+  CHECK_OK(verify_memory(schedule));
 }
 
 // Sorted by first row, the shards cover [0, total) without gap or overlap.

@@ -419,6 +419,15 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
           landing->address, std::uint64_t{landing->address} + transfer.bytes);
     }
   }
+  // The alias lies inside home storage of its source on its tile that is live when it starts.
+  const auto inside_live_source = [&](const Allocation& view, TensorId source) {
+    const std::uint64_t end = std::uint64_t{view.address} + view.size;
+    return std::ranges::any_of(index_.at(source, view.tile), [&](const Allocation& candidate) {
+      return candidate.kind.has_home_address() && candidate.address <= view.address &&
+             end <= std::uint64_t{candidate.address} + candidate.size &&
+             candidate.live_from <= view.live_from && view.live_from < candidate.live_until;
+    });
+  };
   // Storage is written when a command computes its tensor or a transfer lands in it.
   const auto written = [&](const Allocation& allocation) {
     if (computed.contains(allocation.tensor)) return true;
@@ -450,6 +459,13 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
     }
     const auto group = groups.group(TensorTile{allocation->tensor, allocation->tile});
     if (group && group_written[*group]) continue;
+    // A view inside storage its source already holds brings no data of its own: its bytes keep
+    // the source's data, which a read of the view accepts. Seeding it would let overlapping
+    // views of one source (several pieces cut from one shard) overwrite each other.
+    if (const auto* alias = allocation->kind.home_alias_of();
+        alias != nullptr && inside_live_source(*allocation, alias->source)) {
+      continue;
+    }
     placements[allocation->live_from].push_back(allocation);
   }
   return placements;
