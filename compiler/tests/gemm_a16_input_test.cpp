@@ -11,6 +11,7 @@
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/rowwise/row_shards.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel {
 namespace {
@@ -69,6 +70,9 @@ MemoryPolicy fixed_policy() {
 void expect_valid_and_lowers(const Schedule& schedule) {
   if (auto valid = validate_allocations(schedule); !valid) {
     ADD_FAILURE() << debug_string(valid.error());
+  }
+  if (auto verified = verify_memory(schedule); !verified) {
+    ADD_FAILURE() << debug_string(verified.error());
   }
   gemm_test::expect_lowers(schedule, schedule.tile_count);
 }

@@ -21,6 +21,7 @@
 #include "mirel/rowwise/reblock.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/tile_memory.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel::check {
 namespace {
@@ -548,6 +549,7 @@ std::size_t placement_phase_count(const Schedule& schedule) {
 
 void check_composed_lowers(const Schedule& schedule) {
   CHECK_OK(validate_allocations(schedule));
+  CHECK_OK(verify_memory(schedule));
   const auto topology = exchange::Topology::vantor();
   CHECK_OK(lower_exchanges(schedule, topology));
   CHECK_EQ(CHECK_OK(lower_tile_programs(schedule, topology)).size(), schedule.tile_count);
