@@ -1,6 +1,6 @@
 // The blocked GEMM planner and its row-block selection, with bounded work: every element type and
 // scale, shapes near the block rules, any tile count and any data window. A plan must validate,
-// lower on the card and come out equal a second time.
+// pass memory verification, lower on the card and come out equal a second time.
 
 #include <algorithm>
 #include <cstddef>
