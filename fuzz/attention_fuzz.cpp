@@ -1,8 +1,8 @@
 // The flash attention planner and its helpers, with bounded work: sequences, heads, blocks, tile
 // counts and data windows near the rules. A plan whose window keeps clear of the score scratch
-// and the staging window (the caller's side of the contract) must validate and lower on the
-// card; every plan must come out equal a second time; a failed cursor allocation must leave the
-// cursor alone.
+// and the staging window (the caller's side of the contract) must validate, pass memory
+// verification and lower on the card; every plan must come out equal a second time; a failed
+// cursor allocation must leave the cursor alone.
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,8 @@
 // Graph building and compile: graphs built through the builders (and the generic constructor,
 // with hostile shapes and operands), compiled with valid and broken options. A compiled schedule
-// must validate, lower on the card and come out equal a second time; neither the graph nor the
-// options may change. Small encoder graphs and the host reference run alongside.
+// must validate, pass memory verification, lower on the card and come out equal a second time;
+// neither the graph nor the options may change. Small encoder graphs and the host reference run
+// alongside.
 
 #include <algorithm>
 #include <bit>

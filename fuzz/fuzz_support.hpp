@@ -19,6 +19,7 @@
 #include "mirel/lowering.hpp"
 #include "mirel/schedule.hpp"
 #include "mirel/tile_memory.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel::fuzz {
 
@@ -52,9 +53,12 @@ inline const exchange::Topology& vantor() {
   return topology;
 }
 
-// A successful plan keeps the storage rules and lowers onto the card (when its tiles fit it);
-// every lowered tile program ends on its phase's horizon.
-inline void require_sound_schedule(const Schedule& schedule, std::string_view planner) {
+// A successful plan keeps the storage rules, passes memory verification and lowers onto the card
+// (when its tiles fit it); every lowered tile program ends on its phase's horizon.
+// `verify` false skips memory verification, for plans whose storage views the verifier cannot
+// follow.
+inline void require_sound_schedule(const Schedule& schedule, std::string_view planner,
+                                   bool verify = true) {
   if (auto valid = validate_allocations(schedule); !valid) {
     broken(std::string(planner) + " plan fails allocation validation", debug_string(valid.error()));
   }
@@ -79,6 +83,11 @@ inline void require_sound_schedule(const Schedule& schedule, std::string_view pl
               "phase " + std::to_string(p) + ", tensor " + std::to_string(command.output.value) +
                   ", tile " + std::to_string(command.tile));
     }
+  }
+  // Every read finds the data it expects.
+  if (auto verified = verify ? verify_memory(schedule) : Result<MemoryReport>{}; !verified) {
+    broken(std::string(planner) + " plan fails memory verification",
+           debug_string(verified.error()));
   }
   if (schedule.tile_count > vantor().tile_count()) return;
   const auto exchanges = lower_exchanges(schedule, vantor());
