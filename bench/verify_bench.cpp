@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -60,28 +59,6 @@ std::optional<Schedule> attention_plan(std::uint16_t sequence_length) {
   return std::move(plan->schedule);
 }
 
-// Declares every evacuation chunk on its computing tile a view of that tile's accumulator.
-void declare_chunk_views(Schedule& schedule) {
-  // Accumulators by (tile, evacuation phase): they end one phase after it.
-  std::map<std::pair<std::uint16_t, std::size_t>, TensorId> accumulators;
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.kind.is_home() && allocation.address == MIREL21_INTERLEAVED_MEMORY_BASE &&
-        allocation.live_from < allocation.live_until) {
-      accumulators[{allocation.tile, allocation.live_until - 1}] = allocation.tensor;
-    }
-  }
-  for (Allocation& allocation : schedule.allocations) {
-    const bool chunk = allocation.kind.is_home() && allocation.live_from == allocation.live_until &&
-                       allocation.address >= MIREL21_INTERLEAVED_MEMORY_BASE &&
-                       allocation.address < MIREL21_INTERLEAVED_MEMORY_LIMIT;
-    if (!chunk) continue;
-    const auto accumulator = accumulators.find({allocation.tile, allocation.live_from});
-    if (accumulator != accumulators.end()) {
-      allocation.kind = AllocationKind::home_alias(accumulator->second);
-    }
-  }
-}
-
 std::optional<Schedule> gemm_plan() {
   const auto type = GemmDataType::f16();
   const std::optional<std::uint16_t> row_block =
@@ -90,7 +67,6 @@ std::optional<Schedule> gemm_plan() {
   auto plan = plan_blocked_gemm(BlockedGemmConfig{4096, 4096, 4096, 128, 64, *row_block, CARD_TILES,
                                                   0xA0000, 0xE8000, type, false});
   if (!plan) return std::nullopt;
-  declare_chunk_views(plan->schedule);
   return std::move(plan->schedule);
 }
 

@@ -55,10 +55,7 @@ inline const exchange::Topology& vantor() {
 
 // A successful plan keeps the storage rules, passes memory verification and lowers onto the card
 // (when its tiles fit it); every lowered tile program ends on its phase's horizon.
-// `verify` false skips memory verification, for plans whose storage views the verifier cannot
-// follow.
-inline void require_sound_schedule(const Schedule& schedule, std::string_view planner,
-                                   bool verify = true) {
+inline void require_sound_schedule(const Schedule& schedule, std::string_view planner) {
   if (auto valid = validate_allocations(schedule); !valid) {
     broken(std::string(planner) + " plan fails allocation validation", debug_string(valid.error()));
   }
@@ -85,7 +82,7 @@ inline void require_sound_schedule(const Schedule& schedule, std::string_view pl
     }
   }
   // Every read finds the data it expects.
-  if (auto verified = verify ? verify_memory(schedule) : Result<MemoryReport>{}; !verified) {
+  if (auto verified = verify_memory(schedule); !verified) {
     broken(std::string(planner) + " plan fails memory verification",
            debug_string(verified.error()));
   }

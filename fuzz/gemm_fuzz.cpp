@@ -1,6 +1,6 @@
 // The blocked GEMM planner and its row-block selection, with bounded work: every element type and
 // scale, shapes near the block rules, any tile count and any data window. A plan must validate,
-// lower on the card and come out equal a second time.
+// pass memory verification, lower on the card and come out equal a second time.
 
 #include <algorithm>
 #include <cstddef>
@@ -91,10 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto plan = plan_blocked_gemm(gemm);
   if (plan) {
-    // The evacuation copies read each finished accumulator through chunk tensors of their own
-    // (empty-span homes in interleaved memory, not aliases of the accumulator), which memory
-    // verification does not follow: it would report every plan.
-    require_sound_schedule(plan->schedule, "blocked GEMM", false);
+    require_sound_schedule(plan->schedule, "blocked GEMM");
     require(plan_blocked_gemm(gemm) == plan, "blocked GEMM plans are not deterministic");
   }
   // Relocatable plans only use their range provisionally; they must still be deterministic.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <ostream>
 #include <set>
 #include <utility>
@@ -44,36 +43,8 @@ inline BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner, st
                            .retain_profile_metadata = profile};
 }
 
-// The planner sends each finished output chunk from an empty-span Home on the computing tile
-// that lies over the accumulator without being declared a view of it, so the memory verifier
-// finds the accumulator's data where the chunk's is read. This copy declares those chunks views
-// of their accumulators (HomeAlias, same address, size and span), which changes no address
-// lowering resolves, so that the verifier checks everything else in the plan.
-inline Schedule with_declared_chunk_views(Schedule schedule) {
-  // Accumulators by (tile, evacuation phase): they end one phase after it.
-  std::map<std::pair<std::uint16_t, std::size_t>, TensorId> accumulators;
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.kind.is_home() && allocation.address == MIREL21_INTERLEAVED_MEMORY_BASE &&
-        allocation.live_from < allocation.live_until) {
-      accumulators[{allocation.tile, allocation.live_until - 1}] = allocation.tensor;
-    }
-  }
-  for (Allocation& allocation : schedule.allocations) {
-    if (!allocation.kind.is_home() || allocation.live_from != allocation.live_until ||
-        allocation.address < MIREL21_INTERLEAVED_MEMORY_BASE ||
-        allocation.address >= MIREL21_INTERLEAVED_MEMORY_LIMIT) {
-      continue;
-    }
-    const auto accumulator = accumulators.find({allocation.tile, allocation.live_from});
-    if (accumulator != accumulators.end()) {
-      allocation.kind = AllocationKind::home_alias(accumulator->second);
-    }
-  }
-  return schedule;
-}
-
 inline void expect_lowers(const Schedule& schedule, std::size_t tile_count) {
-  if (auto verified = verify_memory(with_declared_chunk_views(schedule)); !verified) {
+  if (auto verified = verify_memory(schedule); !verified) {
     ADD_FAILURE() << debug_string(verified.error());
   }
   const auto topology = exchange::Topology::vantor();

@@ -29,6 +29,17 @@ Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address
           phase + 1,
           AllocationKind::exchange_staging(phase)};
 }
+// A chunk of a finished accumulator, viewed in place for the evacuation phase only.
+Allocation chunk_view(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                      std::uint32_t size, std::size_t phase, std::size_t accumulator) {
+  return {TensorId{tensor},
+          tile,
+          address,
+          size,
+          phase,
+          phase,
+          AllocationKind::home_alias(TensorId{accumulator})};
+}
 Allocation alias(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                  std::size_t phase, std::size_t source) {
   return {TensorId{tensor},
@@ -89,23 +100,23 @@ TEST_F(FourTileFp8WeightPlan, EmitsTheWavePhasesAndAllocations) {
       home(18, 2, 0x82000, 8192, 1, 1),
       home(19, 3, 0x82000, 8192, 1, 1),
       // Evacuation: chunk view in interleaved memory, staged copy, alias of the output home.
-      home(21, 0, 0x80000, 8192, 2, 2),
+      chunk_view(21, 0, 0x80000, 8192, 2, 11),
       staging(21, 1, 0x50000, 8192, 2),
       alias(21, 1, 0xA3000, 8192, 3, 6),
-      home(23, 1, 0x80000, 8192, 2, 2),
+      chunk_view(23, 1, 0x80000, 8192, 2, 12),
       staging(23, 2, 0x50000, 8192, 2),
       alias(23, 2, 0xA2000, 8192, 3, 7),
-      home(25, 2, 0x80000, 8192, 2, 2),
+      chunk_view(25, 2, 0x80000, 8192, 2, 13),
       staging(25, 3, 0x50000, 8192, 2),
       alias(25, 3, 0xA2000, 8192, 3, 8),
-      home(27, 3, 0x80000, 8192, 2, 2),
+      chunk_view(27, 3, 0x80000, 8192, 2, 14),
       staging(27, 0, 0x50000, 8192, 2),
       alias(27, 0, 0xA4000, 8192, 3, 9),
       // Wave 1.
       home(15, 0, 0x80000, 8192, 4, 7),
       staging(5, 0, 0x52000, 4096, 4),
       home(20, 0, 0x82000, 8192, 5, 5),
-      home(29, 0, 0x80000, 8192, 6, 6),
+      chunk_view(29, 0, 0x80000, 8192, 6, 15),
       staging(29, 1, 0x50000, 8192, 6),
       alias(29, 1, 0xA5000, 8192, 7, 10),
   };
@@ -357,10 +368,10 @@ TEST(BlockedGemmWaves, LargeBlocksLeaveInTwoChunks) {
   const std::vector<Allocation> evacuation(plan->schedule.allocations.end() - 6,
                                            plan->schedule.allocations.end());
   EXPECT_EQ(evacuation, (std::vector<Allocation>{
-                            home(5, 0, 0x80000, 16384, 2, 2),
+                            chunk_view(5, 0, 0x80000, 16384, 2, 3),
                             staging(5, 1, 0x50000, 16384, 2),
                             alias(5, 1, out.address, 16384, 3, 2),
-                            home(6, 0, 0x84000, 16384, 2, 2),
+                            chunk_view(6, 0, 0x84000, 16384, 2, 3),
                             staging(6, 1, 0x54000, 16384, 2),
                             alias(6, 1, out.address + 16384, 16384, 3, 2),
                         }));

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "gemm_test_support.hpp"
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
 #include "mirel/exchange/topology.hpp"
@@ -55,7 +54,8 @@ KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<std::s
   c.tile = tile;
   c.output = TensorId{output};
   for (const std::size_t input : inputs) c.inputs.push_back(TensorId{input});
-  c.specialization = SpecializationKey{SharedString(std::string_view(operation)), {}, 1, "body", 16};
+  c.specialization =
+      SpecializationKey{SharedString(std::string_view(operation)), {}, 1, "body", 16};
   return c;
 }
 
@@ -346,9 +346,8 @@ TEST(VerifyMemory, CompiledGraphsPass) {
   }
 }
 
-// Raw GEMM plans read each evacuated chunk from storage only the accumulator wrote; see
-// `gemm_test::with_declared_chunk_views`.
-TEST(VerifyMemory, BlockedGemmPlansPassWithTheirChunkViewsDeclared) {
+// Each evacuated chunk is read from its accumulator's bytes, in every data type.
+TEST(VerifyMemory, BlockedGemmPlansPass) {
   const BlockedGemmConfig configs[] = {
       {128, 128, 128, 64, 64, 64, 1472, 0xA0000, 0xE8000, GemmDataType::f32(), true},
       {128, 128, 128, 64, 64, 64, 1472, 0xA0000, 0xE8000, GemmDataType::f16(), false},
@@ -360,7 +359,7 @@ TEST(VerifyMemory, BlockedGemmPlansPassWithTheirChunkViewsDeclared) {
     SCOPED_TRACE(debug_string(config.data_type));
     auto plan = plan_blocked_gemm(config);
     ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
-    expect_lowers_and_verifies(gemm_test::with_declared_chunk_views(plan->schedule));
+    expect_lowers_and_verifies(plan->schedule);
   }
 }
 

@@ -281,6 +281,8 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
   for (Allocation& allocation : plan.schedule.allocations) {
     if (const auto* alias = allocation.kind.home_alias_of()) {
       const auto owner = region_of_tensor.find(alias->source.value);
+      // Output chunk views of accumulators stay with their sources at fixed addresses.
+      if (owner == region_of_tensor.end() && in_interleaved_scratch(allocation)) continue;
       if (owner == region_of_tensor.end() || regions[owner->second].tile != allocation.tile) {
         return memory_error(alias_without_source_message(allocation.tensor.value,
                                                          alias->source.value, allocation.tile));
@@ -295,8 +297,8 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
           own != region_of_tensor.end()) {
         allocation.address = regions[own->second].new_address;
       } else if (in_interleaved_scratch(allocation)) {
-        // Accumulators, expanded weights and output chunk views stay at their fixed addresses
-        // even when a provisional data range crossed interleaved memory.
+        // Accumulators and expanded weights stay at their fixed addresses even when a
+        // provisional data range crossed interleaved memory.
       } else if (const Region* region = containing_region(allocation)) {
         // Inside the region's old range, so the offset and the moved end fit.
         allocation.address = region->new_address + (allocation.address - region->old_address);

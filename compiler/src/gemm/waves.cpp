@@ -223,8 +223,10 @@ Result<void> emit_gemm_waves(const BlockedGemmConfig& config, const GemmGeometry
         const std::uint32_t offset = row_offset * output_row_bytes;
         const std::uint32_t bytes = chunk_rows * output_row_bytes;
         const TensorId chunk{g.evacuation_base() + 2 * i + n};
-        allocations.push_back(Allocation{chunk, tile, MIREL21_INTERLEAVED_MEMORY_BASE + offset,
-                                         bytes, h, h, AllocationKind::home()});
+        // The chunk is a view of the accumulator's bytes: its data is the accumulator's.
+        allocations.push_back(
+            Allocation{chunk, tile, MIREL21_INTERLEAVED_MEMORY_BASE + offset, bytes, h, h,
+                       AllocationKind::home_alias(TensorId{g.scratch_base() + i})});
         allocations.push_back(Allocation{chunk, out.tile, EXCHANGE_WINDOW_BASE + offset, bytes, h,
                                          h + 1, AllocationKind::exchange_staging(h)});
         allocations.push_back(Allocation{chunk, out.tile, out.address + offset, bytes, h + 1, h + 2,
