@@ -134,7 +134,7 @@ std::string to_json(const Schedule& schedule);
 // Parses and reads a document; usage errors name the path.
 template <typename T>
 T from_json(std::string_view text) {
-  const Json document = parse_document(text);
+  const Document document = parse_document(text);
   T value{};
   read(Node(document), value);
   return value;

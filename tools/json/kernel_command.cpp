@@ -50,14 +50,10 @@ void read(const Node& node, KernelCommand& out) {
   read_field(object, "inputs", out.inputs);
   read_field(object, "arguments", out.arguments);
   read_field(object, "specialization", out.specialization);
-  const Node metadata = object["metadata"];
-  metadata.expect_object();
   // The entries borrow the document's strings until the map copies them.
   std::vector<Metadata::Entry> entries;
-  entries.reserve(metadata.value().size());
-  for (const auto& [key, value] : metadata.value().items()) {
-    entries.emplace_back(key, metadata.member(key, value).string());
-  }
+  object["metadata"].for_each_member(
+      [&](std::string_view key, const Node& value) { entries.emplace_back(key, value.string()); });
   out.metadata = Metadata(std::span<const Metadata::Entry>(entries));
 }
 

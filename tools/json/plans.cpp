@@ -364,19 +364,17 @@ std::string plan_kind_names() {
 }
 
 Schedule read_schedule_document(const Node& document) {
-  document.expect_object();
-  if (!document.value().contains("kind")) {
+  const std::optional<Node> kind = document.find_member("kind");
+  if (!kind) {
     Schedule schedule;
     read(document, schedule);
     return schedule;
   }
-  const auto it = document.value().find("kind");
-  const Node kind = document.member("kind", *it);
-  const PlanKind* plan_kind = find_plan_kind(kind.string());
+  const PlanKind* plan_kind = find_plan_kind(kind->string());
   if (plan_kind == nullptr) {
     std::string quoted;
-    append_string(quoted, kind.string());
-    kind.fail("unknown plan kind " + quoted + " (expected one of " + plan_kind_names() + ")");
+    append_string(quoted, kind->string());
+    kind->fail("unknown plan kind " + quoted + " (expected one of " + plan_kind_names() + ")");
   }
   return plan_kind->read_schedule(document);
 }

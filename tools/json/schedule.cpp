@@ -26,7 +26,7 @@ void write(Writer& writer, const Layout& layout) {
 }
 
 void read(const Node& node, Sharding& out) {
-  const std::string& name = node.string();
+  const std::string_view name = node.string();
   for (std::size_t i = 0; i < SHARDING_NAMES.size(); ++i) {
     if (name == SHARDING_NAMES[i]) {
       out = static_cast<Sharding>(i);
@@ -202,7 +202,7 @@ void write(Writer& writer, const exchange::Topology& topology) {
 }
 
 void read(const Node& node, exchange::Topology& out) {
-  if (node.value().is_string()) {
+  if (node.is_string()) {
     if (node.string() != "vantor") {
       std::string quoted;
       append_string(quoted, node.string());

@@ -105,7 +105,7 @@ template <typename Read>
 auto read_document(const std::string& path, Read&& read) {
   const std::string text = read_file(path);
   try {
-    const mirel::json::Json document = mirel::json::parse_document(text);
+    const mirel::json::Document document = mirel::json::parse_document(text);
     return read(mirel::json::Node(document));
   } catch (const UsageError& e) {
     throw UsageError(path + ": " + e.what());

@@ -112,7 +112,10 @@ TEST(ScheduleJson, ReadingReportsThePathOfEveryFault) {
       {R"({"layouts": [], "phases": [], "allocations": [], "tile_count": true, "peak_sram": {}})",
        "tile_count: expected an unsigned integer, got a boolean"},
       {R"({"layouts": [], "phases": [], "allocations": [], "tile_count": 1e3, "peak_sram": {}})",
-       "tile_count: 1000.0 is out of range (0 to 65535)"},
+       "tile_count: expected an unsigned integer, got a number with a fraction or exponent"},
+      {R"({"layouts": [], "phases": [], "allocations": [], "tile_count": 18446744073709551616,
+           "peak_sram": {}})",
+       "tile_count: 18446744073709551616 is out of range (0 to 65535)"},
       {R"({"layouts": [], "phases": [], "allocations": [], "tile_count": 1, "peak_sram": {"0": 1, "0": 2}})",
        "peak_sram.0: duplicate field"},
       {R"({"layouts": [], "phases": [{"kind": "Compute", "op": 0, "commands": [{}, {"a": 1, "a": 2}]}]})",
@@ -150,7 +153,7 @@ TEST(PlanJson, GemmPlanDocumentHoldsItsScheduleAndRoundTrips) {
       R"({"rows": 128, "inner_dimension": 128, "columns": 128, "block_dimension": 64,
           "inner_block_dimension": 64, "row_block_dimension": 64, "tile_count": 16,
           "data_base": 655360, "data_limit": 950272, "data_type": {"kind": "F16"}})";
-  const Json config_document = parse_document(config);
+  const Document config_document = parse_document(config);
   const PlanKind* kind = find_plan_kind("gemm");
   ASSERT_NE(kind, nullptr);
   const auto document = kind->plan(Node(config_document));
@@ -166,9 +169,9 @@ TEST(PlanJson, GemmPlanDocumentHoldsItsScheduleAndRoundTrips) {
                                                         .data_limit = 950272,
                                                         .data_type = GemmDataType::f16()});
   ASSERT_TRUE(plan.has_value());
-  const Json parsed = parse_document(*document);
+  const Document parsed = parse_document(*document);
   EXPECT_EQ(read_schedule_document(Node(parsed)), plan->schedule);
-  EXPECT_EQ(parsed["left"].size(), plan->left.size());
+  EXPECT_EQ(Node(parsed).find_member("left")->array_size(), plan->left.size());
   EXPECT_EQ(plan_kind_names(), "gemm, attention, mlp");
   EXPECT_EQ(find_plan_kind("conv"), nullptr);
 }
