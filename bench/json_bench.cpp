@@ -74,8 +74,10 @@ void BM_ReadAttention8192(benchmark::State& state) {
   for (auto _ : state) {
     const double start = processor_seconds();
     auto schedule = [&] {
-      const auto parsed = mirel::json::parse_document(text);
-      return mirel::json::read_schedule_document(mirel::json::Node(parsed));
+      mirel::json::Reader in(text);
+      auto read = mirel::json::read_schedule_document(in);
+      in.finish();
+      return read;
     }();
     seconds = processor_seconds() - start;
     state.PauseTiming();

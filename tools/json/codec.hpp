@@ -95,20 +95,22 @@ void write(Writer& writer, const AllocationKind& kind);
 void write(Writer& writer, const Allocation& allocation);
 void write(Writer& writer, const Schedule& schedule);
 
-void read(const Node& node, Sharding& out);
-void read(const Node& node, Layout& out);
-void read(const Node& node, Transfer& out);
-void read(const Node& node, Phase& out);
-void read(const Node& node, AllocationKind& out);
-void read(const Node& node, Allocation& out);
-void read(const Node& node, Schedule& out);
+void read(Reader& in, Sharding& out);
+void read(Reader& in, Layout& out);
+void read(Reader& in, Transfer& out);
+void read(Reader& in, Phase& out);
+void read(Reader& in, AllocationKind& out);
+void read(Reader& in, Allocation& out);
+void read(Reader& in, Schedule& out);
 
 // Kernel commands (kernel_command.cpp holds everything that depends on how a command stores its
 // lists, specialisation and metadata).
 void write(Writer& writer, const SpecializationKey& key);
 void write(Writer& writer, const KernelCommand& command);
-void read(const Node& node, SpecializationKey& out);
-void read(const Node& node, KernelCommand& out);
+void read(Reader& in, SharedString& out);
+void read(Reader& in, Metadata& out);
+void read(Reader& in, SpecializationKey& out);
+void read(Reader& in, KernelCommand& out);
 
 // Writes the members of a command shared with a lowered command, in field order.
 template <typename Metadata>
@@ -125,18 +127,19 @@ void write_metadata(Writer& writer, const Metadata& metadata) {
 // Topology: "vantor" or {"logical_to_physical": [...]}.
 
 void write(Writer& writer, const exchange::Topology& topology);
-void read(const Node& node, exchange::Topology& out);
+void read(Reader& in, exchange::Topology& out);
 
 // ---------------------------------------------------------------------------------------------
 // Whole documents
 
 std::string to_json(const Schedule& schedule);
-// Parses and reads a document; usage errors name the path.
+// Reads a whole document; usage errors name the path.
 template <typename T>
 T from_json(std::string_view text) {
-  const Document document = parse_document(text);
+  Reader in(text);
   T value{};
-  read(Node(document), value);
+  read(in, value);
+  in.finish();
   return value;
 }
 

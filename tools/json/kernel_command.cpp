@@ -21,13 +21,19 @@ void write(Writer& writer, const SpecializationKey& key) {
   writer.end_object();
 }
 
-void read(const Node& node, SpecializationKey& out) {
-  const Object object(node, {"operation", "shape", "worker_count", "role", "alignment"});
-  out.operation = object["operation"].string();
-  read_field(object, "shape", out.shape);
-  read_field(object, "worker_count", out.worker_count);
-  out.role = object["role"].string();
-  read_field(object, "alignment", out.alignment);
+void read(Reader& in, SharedString& out) { out = in.string(); }
+
+void read(Reader& in, SpecializationKey& out) {
+  read_fields(in, {field("operation", out.operation), field("shape", out.shape),
+                   field("worker_count", out.worker_count), field("role", out.role),
+                   field("alignment", out.alignment)});
+}
+
+void read(Reader& in, Metadata& out) {
+  // The entries borrow the text's strings until the map copies them.
+  std::vector<Metadata::Entry> entries;
+  in.map([&](std::string_view key) { entries.emplace_back(key, in.string()); });
+  out = Metadata(std::span<const Metadata::Entry>(entries));
 }
 
 void write(Writer& writer, const KernelCommand& command) {
@@ -42,19 +48,10 @@ void write(Writer& writer, const KernelCommand& command) {
   writer.end_object();
 }
 
-void read(const Node& node, KernelCommand& out) {
-  const Object object(node,
-                      {"tile", "output", "inputs", "arguments", "specialization", "metadata"});
-  read_field(object, "tile", out.tile);
-  read_field(object, "output", out.output);
-  read_field(object, "inputs", out.inputs);
-  read_field(object, "arguments", out.arguments);
-  read_field(object, "specialization", out.specialization);
-  // The entries borrow the document's strings until the map copies them.
-  std::vector<Metadata::Entry> entries;
-  object["metadata"].for_each_member(
-      [&](std::string_view key, const Node& value) { entries.emplace_back(key, value.string()); });
-  out.metadata = Metadata(std::span<const Metadata::Entry>(entries));
+void read(Reader& in, KernelCommand& out) {
+  read_fields(in, {field("tile", out.tile), field("output", out.output),
+                   field("inputs", out.inputs), field("arguments", out.arguments),
+                   field("specialization", out.specialization), field("metadata", out.metadata)});
 }
 
 }  // namespace mirel::json

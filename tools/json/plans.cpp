@@ -33,53 +33,44 @@ void write(Writer& writer, const GemmDataType& data_type) {
   writer.end_object();
 }
 
-void read(const Node& node, GemmDataType& out) {
-  switch (variant_kind(node, {"F16", "F16F8Weights", "F8F143", "F32"})) {
+void read(Reader& in, GemmDataType& out) {
+  switch (variant_kind(in, {"F16", "F16F8Weights", "F8F143", "F32"})) {
     case 0: {
-      const Object object(node, {"kind"});
+      read_fields(in, {kind_field()});
       out = GemmDataType::f16();
       break;
     }
     case 1: {
-      const Object object(node, {"kind", "scale"});
       GemmDataType::F16F8Weights type;
-      read_field(object, "scale", type.scale);
+      read_fields(in, {kind_field(), field("scale", type.scale)});
       out.value = type;
       break;
     }
     case 2: {
-      const Object object(node, {"kind", "input_scale", "weight_scale"});
       GemmDataType::F8F143 type;
-      read_field(object, "input_scale", type.input_scale);
-      read_field(object, "weight_scale", type.weight_scale);
+      read_fields(in, {kind_field(), field("input_scale", type.input_scale),
+                       field("weight_scale", type.weight_scale)});
       out.value = type;
       break;
     }
     default: {
-      const Object object(node, {"kind"});
+      read_fields(in, {kind_field()});
       out = GemmDataType::f32();
     }
   }
 }
 
 // Configuration fields may be left out; they then keep the record's default.
-void read(const Node& node, BlockedGemmConfig& out) {
-  const Object object(node,
-                      {"rows", "inner_dimension", "columns", "block_dimension",
-                       "inner_block_dimension", "row_block_dimension", "tile_count", "data_base",
-                       "data_limit", "data_type", "retain_profile_metadata"},
-                      false);
-  read_optional_field(object, "rows", out.rows);
-  read_optional_field(object, "inner_dimension", out.inner_dimension);
-  read_optional_field(object, "columns", out.columns);
-  read_optional_field(object, "block_dimension", out.block_dimension);
-  read_optional_field(object, "inner_block_dimension", out.inner_block_dimension);
-  read_optional_field(object, "row_block_dimension", out.row_block_dimension);
-  read_optional_field(object, "tile_count", out.tile_count);
-  read_optional_field(object, "data_base", out.data_base);
-  read_optional_field(object, "data_limit", out.data_limit);
-  read_optional_field(object, "data_type", out.data_type);
-  read_optional_field(object, "retain_profile_metadata", out.retain_profile_metadata);
+void read(Reader& in, BlockedGemmConfig& out) {
+  read_fields(
+      in,
+      {field("rows", out.rows, false), field("inner_dimension", out.inner_dimension, false),
+       field("columns", out.columns, false), field("block_dimension", out.block_dimension, false),
+       field("inner_block_dimension", out.inner_block_dimension, false),
+       field("row_block_dimension", out.row_block_dimension, false),
+       field("tile_count", out.tile_count, false), field("data_base", out.data_base, false),
+       field("data_limit", out.data_limit, false), field("data_type", out.data_type, false),
+       field("retain_profile_metadata", out.retain_profile_metadata, false)});
 }
 
 void write(Writer& writer, const BlockPlacement& placement) {
@@ -96,18 +87,12 @@ void write(Writer& writer, const BlockPlacement& placement) {
   writer.end_object();
 }
 
-void read(const Node& node, BlockPlacement& out) {
-  const Object object(node, {"tensor", "tile", "address", "block_row", "block_column", "row_start",
-                             "rows", "column_start", "columns"});
-  read_field(object, "tensor", out.tensor);
-  read_field(object, "tile", out.tile);
-  read_field(object, "address", out.address);
-  read_field(object, "block_row", out.block_row);
-  read_field(object, "block_column", out.block_column);
-  read_field(object, "row_start", out.row_start);
-  read_field(object, "rows", out.rows);
-  read_field(object, "column_start", out.column_start);
-  read_field(object, "columns", out.columns);
+void read(Reader& in, BlockPlacement& out) {
+  read_fields(in,
+              {field("tensor", out.tensor), field("tile", out.tile), field("address", out.address),
+               field("block_row", out.block_row), field("block_column", out.block_column),
+               field("row_start", out.row_start), field("rows", out.rows),
+               field("column_start", out.column_start), field("columns", out.columns)});
 }
 
 namespace {
@@ -119,21 +104,19 @@ void begin_plan(Writer& writer, std::string_view kind, const Schedule& schedule)
   write_field(writer, "schedule", schedule);
 }
 
-Result<std::string> plan_gemm(const Node& config_node) {
+Result<std::string> plan_gemm(Reader& in) {
   BlockedGemmConfig config;
-  read(config_node, config);
+  read(in, config);
+  in.finish();
   auto plan = plan_blocked_gemm(config);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return to_json(*plan);
 }
 
-Schedule read_gemm(const Node& node) {
-  const Object object(node, {"kind", "schedule", "left", "right", "output"});
+Schedule read_gemm(Reader& in) {
   BlockedGemmPlan plan;
-  read_field(object, "schedule", plan.schedule);
-  read_field(object, "left", plan.left);
-  read_field(object, "right", plan.right);
-  read_field(object, "output", plan.output);
+  read_fields(in, {kind_field(), field("schedule", plan.schedule), field("left", plan.left),
+                   field("right", plan.right), field("output", plan.output)});
   return std::move(plan.schedule);
 }
 
@@ -142,22 +125,17 @@ Schedule read_gemm(const Node& node) {
 // ---------------------------------------------------------------------------------------------
 // Flash attention
 
-void read(const Node& node, attention::FlashAttentionConfig& out) {
-  const Object object(
-      node,
-      {"batch_size", "query_sequence_length", "sequence_length", "hidden_size", "attention_heads",
-       "query_block_rows", "key_block_rows", "tile_count", "data_base", "data_limit"},
-      false);
-  read_optional_field(object, "batch_size", out.batch_size);
-  read_optional_field(object, "query_sequence_length", out.query_sequence_length);
-  read_optional_field(object, "sequence_length", out.sequence_length);
-  read_optional_field(object, "hidden_size", out.hidden_size);
-  read_optional_field(object, "attention_heads", out.attention_heads);
-  read_optional_field(object, "query_block_rows", out.query_block_rows);
-  read_optional_field(object, "key_block_rows", out.key_block_rows);
-  read_optional_field(object, "tile_count", out.tile_count);
-  read_optional_field(object, "data_base", out.data_base);
-  read_optional_field(object, "data_limit", out.data_limit);
+void read(Reader& in, attention::FlashAttentionConfig& out) {
+  read_fields(in,
+              {field("batch_size", out.batch_size, false),
+               field("query_sequence_length", out.query_sequence_length, false),
+               field("sequence_length", out.sequence_length, false),
+               field("hidden_size", out.hidden_size, false),
+               field("attention_heads", out.attention_heads, false),
+               field("query_block_rows", out.query_block_rows, false),
+               field("key_block_rows", out.key_block_rows, false),
+               field("tile_count", out.tile_count, false), field("data_base", out.data_base, false),
+               field("data_limit", out.data_limit, false)});
 }
 
 void write(Writer& writer, const attention::AttentionTaskPlacement& task) {
@@ -180,26 +158,17 @@ void write(Writer& writer, const attention::AttentionTaskPlacement& task) {
   writer.end_object();
 }
 
-void read(const Node& node, attention::AttentionTaskPlacement& out) {
-  const Object object(
-      node, {"batch", "head", "query_row_start", "query_rows", "tile", "query", "accumulator",
-             "scores", "weights", "output", "query_address", "accumulator_address",
-             "scores_address", "weights_address", "output_address"});
-  read_field(object, "batch", out.batch);
-  read_field(object, "head", out.head);
-  read_field(object, "query_row_start", out.query_row_start);
-  read_field(object, "query_rows", out.query_rows);
-  read_field(object, "tile", out.tile);
-  read_field(object, "query", out.query);
-  read_field(object, "accumulator", out.accumulator);
-  read_field(object, "scores", out.scores);
-  read_field(object, "weights", out.weights);
-  read_field(object, "output", out.output);
-  read_field(object, "query_address", out.query_address);
-  read_field(object, "accumulator_address", out.accumulator_address);
-  read_field(object, "scores_address", out.scores_address);
-  read_field(object, "weights_address", out.weights_address);
-  read_field(object, "output_address", out.output_address);
+void read(Reader& in, attention::AttentionTaskPlacement& out) {
+  read_fields(
+      in,
+      {field("batch", out.batch), field("head", out.head),
+       field("query_row_start", out.query_row_start), field("query_rows", out.query_rows),
+       field("tile", out.tile), field("query", out.query), field("accumulator", out.accumulator),
+       field("scores", out.scores), field("weights", out.weights), field("output", out.output),
+       field("query_address", out.query_address),
+       field("accumulator_address", out.accumulator_address),
+       field("scores_address", out.scores_address), field("weights_address", out.weights_address),
+       field("output_address", out.output_address)});
 }
 
 void write(Writer& writer, const attention::AttentionKeyValuePlacement& block) {
@@ -217,82 +186,64 @@ void write(Writer& writer, const attention::AttentionKeyValuePlacement& block) {
   writer.end_object();
 }
 
-void read(const Node& node, attention::AttentionKeyValuePlacement& out) {
-  const Object object(node, {"batch", "head", "key_row_start", "key_rows", "tile", "key_tensor",
-                             "value_tensor", "key_address", "value_address", "matrix_size"});
-  read_field(object, "batch", out.batch);
-  read_field(object, "head", out.head);
-  read_field(object, "key_row_start", out.key_row_start);
-  read_field(object, "key_rows", out.key_rows);
-  read_field(object, "tile", out.tile);
-  read_field(object, "key_tensor", out.key_tensor);
-  read_field(object, "value_tensor", out.value_tensor);
-  read_field(object, "key_address", out.key_address);
-  read_field(object, "value_address", out.value_address);
-  read_field(object, "matrix_size", out.matrix_size);
+void read(Reader& in, attention::AttentionKeyValuePlacement& out) {
+  read_fields(in,
+              {field("batch", out.batch), field("head", out.head),
+               field("key_row_start", out.key_row_start), field("key_rows", out.key_rows),
+               field("tile", out.tile), field("key_tensor", out.key_tensor),
+               field("value_tensor", out.value_tensor), field("key_address", out.key_address),
+               field("value_address", out.value_address), field("matrix_size", out.matrix_size)});
 }
 
 namespace {
 
-Result<std::string> plan_attention(const Node& config_node) {
+Result<std::string> plan_attention(Reader& in) {
   attention::FlashAttentionConfig config;
-  read(config_node, config);
+  read(in, config);
+  in.finish();
   auto plan = attention::plan_flash_attention(config);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return to_json(*plan);
 }
 
-Schedule read_attention(const Node& node) {
-  const Object object(
-      node, {"kind", "schedule", "tasks", "key_values", "head_dimension", "padded_head_dimension",
-             "query_block_rows", "key_block_rows", "key_block_columns"});
+Schedule read_attention(Reader& in) {
   attention::FlashAttentionPlan plan;
-  read_field(object, "schedule", plan.schedule);
-  read_field(object, "tasks", plan.tasks);
-  read_field(object, "key_values", plan.key_values);
-  read_field(object, "head_dimension", plan.head_dimension);
-  read_field(object, "padded_head_dimension", plan.padded_head_dimension);
-  read_field(object, "query_block_rows", plan.query_block_rows);
-  read_field(object, "key_block_rows", plan.key_block_rows);
-  read_field(object, "key_block_columns", plan.key_block_columns);
+  read_fields(in,
+              {kind_field(), field("schedule", plan.schedule), field("tasks", plan.tasks),
+               field("key_values", plan.key_values), field("head_dimension", plan.head_dimension),
+               field("padded_head_dimension", plan.padded_head_dimension),
+               field("query_block_rows", plan.query_block_rows),
+               field("key_block_rows", plan.key_block_rows),
+               field("key_block_columns", plan.key_block_columns)});
   return std::move(plan.schedule);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Blocked MLP
 
-void read(const Node& node, mlp::BlockedMlpConfig& out) {
-  const Object object(node,
-                      {"batch", "width", "layers", "block_dimension", "inner_block_dimension",
-                       "row_block_dimension", "tile_count", "data_base", "data_limit", "data_type"},
-                      false);
-  read_optional_field(object, "batch", out.batch);
-  read_optional_field(object, "width", out.width);
-  read_optional_field(object, "layers", out.layers);
-  read_optional_field(object, "block_dimension", out.block_dimension);
-  read_optional_field(object, "inner_block_dimension", out.inner_block_dimension);
-  read_optional_field(object, "row_block_dimension", out.row_block_dimension);
-  read_optional_field(object, "tile_count", out.tile_count);
-  read_optional_field(object, "data_base", out.data_base);
-  read_optional_field(object, "data_limit", out.data_limit);
-  read_optional_field(object, "data_type", out.data_type);
+void read(Reader& in, mlp::BlockedMlpConfig& out) {
+  read_fields(
+      in, {field("batch", out.batch, false), field("width", out.width, false),
+           field("layers", out.layers, false), field("block_dimension", out.block_dimension, false),
+           field("inner_block_dimension", out.inner_block_dimension, false),
+           field("row_block_dimension", out.row_block_dimension, false),
+           field("tile_count", out.tile_count, false), field("data_base", out.data_base, false),
+           field("data_limit", out.data_limit, false), field("data_type", out.data_type, false)});
 }
 
-Result<std::string> plan_mlp(const Node& config_node) {
+Result<std::string> plan_mlp(Reader& in) {
   mlp::BlockedMlpConfig config;
-  read(config_node, config);
+  read(in, config);
+  in.finish();
   auto plan = mlp::plan_blocked_mlp(config);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return to_json(*plan);
 }
 
-Schedule read_mlp(const Node& node) {
-  const Object object(node, {"kind", "schedule", "input", "weights", "output"});
+Schedule read_mlp(Reader& in) {
   mlp::BlockedMlpPlan plan;
-  read_field(object, "schedule", plan.schedule);
-  read_field(object, "input", plan.input);
-  read_field(object, "weights", plan.weights);
-  read_field(object, "output", plan.output);
+  read_fields(in, {kind_field(), field("schedule", plan.schedule), field("input", plan.input),
+                   field("weights", plan.weights), field("output", plan.output)});
   return std::move(plan.schedule);
 }
 
@@ -363,20 +314,41 @@ std::string plan_kind_names() {
   return names;
 }
 
-Schedule read_schedule_document(const Node& document) {
-  const std::optional<Node> kind = document.find_member("kind");
+namespace {
+
+std::string unknown_plan_kind(std::string_view name) {
+  std::string quoted;
+  append_string(quoted, name);
+  return "unknown plan kind " + quoted + " (expected one of " + plan_kind_names() + ")";
+}
+
+// A `kind` member after a schedule's own fields: not a field of a schedule.
+void read_late_kind(Reader& in, void*) {
+  const std::string_view name = in.string();
+  in.fail(find_plan_kind(name) == nullptr ? unknown_plan_kind(name) : "unknown field");
+}
+
+}  // namespace
+
+Schedule read_schedule_document(Reader& in) {
+  // A plan document names its kind (first, as written); a schedule document starts with one of
+  // the schedule's fields.
+  const std::optional<std::string_view> kind =
+      in.find_kind({"layouts", "phases", "allocations", "tile_count", "peak_sram"});
   if (!kind) {
+    // A `kind` after the schedule's own fields is not a schedule field; an unknown plan kind is
+    // named as such.
     Schedule schedule;
-    read(document, schedule);
+    read_fields(
+        in,
+        {field("layouts", schedule.layouts), field("phases", schedule.phases),
+         field("allocations", schedule.allocations), field("tile_count", schedule.tile_count),
+         field("peak_sram", schedule.peak_sram), Field{"kind", read_late_kind, nullptr, false}});
     return schedule;
   }
-  const PlanKind* plan_kind = find_plan_kind(kind->string());
-  if (plan_kind == nullptr) {
-    std::string quoted;
-    append_string(quoted, kind->string());
-    kind->fail("unknown plan kind " + quoted + " (expected one of " + plan_kind_names() + ")");
-  }
-  return plan_kind->read_schedule(document);
+  const PlanKind* plan_kind = find_plan_kind(*kind);
+  if (plan_kind == nullptr) in.fail_member("kind", unknown_plan_kind(*kind));
+  return plan_kind->read_schedule(in);
 }
 
 }  // namespace mirel::json

@@ -19,10 +19,10 @@ namespace mirel::json {
 
 struct PlanKind {
   std::string_view name;
-  // Reads a configuration object, plans it and writes the plan document.
-  Result<std::string> (*plan)(const Node& config);
+  // Reads a configuration document (an object), plans it and writes the plan document.
+  Result<std::string> (*plan)(Reader& config);
   // Reads a whole plan document of this kind and returns its schedule.
-  Schedule (*read_schedule)(const Node& document);
+  Schedule (*read_schedule)(Reader& document);
 };
 
 std::span<const PlanKind> plan_kinds();
@@ -31,12 +31,16 @@ const PlanKind* find_plan_kind(std::string_view name);
 // "gemm, attention, mlp".
 std::string plan_kind_names();
 
+// Placements of the blocked GEMM's blocks.
+void write(Writer& writer, const BlockPlacement& placement);
+void read(Reader& in, BlockPlacement& out);
+
 // Plan documents.
 std::string to_json(const BlockedGemmPlan& plan);
 std::string to_json(const attention::FlashAttentionPlan& plan);
 std::string to_json(const mlp::BlockedMlpPlan& plan);
 
 // A schedule document, or a plan document of any kind (its schedule).
-Schedule read_schedule_document(const Node& document);
+Schedule read_schedule_document(Reader& in);
 
 }  // namespace mirel::json

@@ -1,7 +1,8 @@
 #pragma once
 
-// Checked reading of JSON documents: every value is looked at through a `Node` that knows its
-// path in the document, so that a wrong type, an unknown or missing field or a number outside
+// Checked reading of JSON documents in one pass over the text, straight into the values read:
+// no tree of the document is built. The reader knows the path of the value at its cursor, so
+// that malformed JSON, a wrong type, an unknown, duplicate or missing field or a number outside
 // its field's range is reported as a usage error naming that path
 // (`phases[3].transfers[0].bytes: ...`).
 
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,248 +32,210 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class ValueType : std::uint8_t {
-  Null,
-  Boolean,
-  // A non-negative integer that fits 64 bits.
-  Unsigned,
-  // A negative integer that fits 64 bits.
-  Negative,
-  // An integer beyond 64 bits, kept as its text.
-  BigInteger,
-  // A number with a fraction or an exponent, kept as its text.
-  Fraction,
-  String,
-  Array,
-  Object,
-};
+enum class ValueType : std::uint8_t { Null, Boolean, Number, String, Array, Object };
 
-// A parsed JSON document: every value (and every object key, before its value) in document
-// order in one flat table, so that reading is a walk over an array. Strings without escapes and
-// number texts are views of the parsed text, which must outlive the document; strings with
-// escapes are decoded into storage the document owns.
-class Document {
+class Reader {
  public:
-  struct Value {
-    ValueType type = ValueType::Null;
-    bool flag = false;  // a boolean's value
-    // A string's or number text's length; the element or member count of a container.
-    std::uint32_t size = 0;
-    union {
-      std::uint64_t number = 0;  // Unsigned; Negative as two's complement
-      const char* chars;         // String, BigInteger, Fraction
-      std::size_t end;           // Array, Object: the index after its last descendant
-    };
+  // The reader refers to `text`, and the strings it returns to `text` or to the reader.
+  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string&& text) = delete;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
-    // The characters of a string or of a number kept as text.
-    std::string_view text() const { return {chars, size}; }
-  };
+  // The path of the value at the cursor: "phases[3].transfers[0].bytes"; empty at the root.
+  std::string path() const;
+  // A usage error at the value at the cursor.
+  [[noreturn]] void fail(std::string_view message) const;
+  // A usage error at the member `key` of the object just read (or about to be read).
+  [[noreturn]] void fail_member(std::string_view key, std::string_view message) const;
 
-  Document() = default;
-  Document(Document&&) = default;
-  Document& operator=(Document&&) = default;
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
+  // The type of the value at the cursor, which stays where it is; not a value is malformed JSON.
+  ValueType peek();
+  // Reads a null if one is at the cursor.
+  bool null();
+  bool boolean();
+  // A string value; the view stays valid as long as the reader.
+  std::string_view string();
+  // An integer value, checked against [minimum, maximum].
+  std::uint64_t unsigned_in(std::uint64_t maximum);
+  std::int64_t signed_in(std::int64_t minimum, std::int64_t maximum);
 
-  const Value& at(std::size_t index) const { return values_[index]; }
-  // The index of the value after the one at `index` and everything inside it.
-  std::size_t next(std::size_t index) const {
-    const Value& value = values_[index];
-    return value.type >= ValueType::Array ? value.end : index + 1;
+  // Reads an array: calls `element()` for each element with the cursor on it; `element` reads
+  // it.
+  template <typename Element>
+  void array(Element&& element) {
+    begin(ValueType::Array);
+    while (next_element()) element();
   }
+  // Reads an object: calls `member(key)` for each member with the cursor on its value; `member`
+  // reads it. Duplicate keys are left to the caller.
+  template <typename Member>
+  void object(Member&& member) {
+    begin(ValueType::Object);
+    while (const std::optional<std::string_view> key = next_member()) member(*key);
+  }
+  // Reads an object with arbitrary keys, like `object`; a duplicate key is an error.
+  template <typename Member>
+  void map(Member&& member) {
+    begin(ValueType::Object);
+    while (const std::optional<std::string_view> key = next_member()) {
+      check_unique_key(*key);
+      member(*key);
+    }
+  }
+  // Reads a value of any shape and discards it.
+  void skip();
+  // The string value of the `kind` member of the object at the cursor, which stays where it is;
+  // nothing when the object has no such member. With `stop_keys`, the search ends (finding
+  // nothing) at the first member with one of those keys.
+  std::optional<std::string_view> find_kind(std::initializer_list<std::string_view> stop_keys = {});
+  // Checks that nothing but whitespace follows the document's value.
+  void finish();
 
  private:
-  friend class Parser;
-  std::vector<Value> values_;
-  // Decoded strings; a deque keeps their characters in place as it grows.
+  struct Frame {
+    bool object = false;
+    std::size_t count = 0;
+    std::string_view key;
+    // The first keys of a map, scanned for duplicates; beyond those, a set of all its keys.
+    std::vector<std::string_view> keys;
+    std::unordered_set<std::string_view> key_set;
+  };
+  struct Number {
+    enum class Kind { Unsigned, Negative, Big, Fraction } kind;
+    std::uint64_t value;  // Unsigned; Negative as two's complement
+    std::string_view text;
+  };
+
+  void skip_space() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++at_;
+    }
+  }
+  // Opens a container of `type` at the cursor.
+  void begin(ValueType type);
+  bool next_element();
+  std::optional<std::string_view> next_member();
+  void check_unique_key(std::string_view key);
+  std::string_view string_literal();
+  Number number();
+  void literal(std::string_view word);
+  std::uint32_t unicode_escape();
+  std::uint32_t hex4();
+  // "an integer", "a string", ... for the value at the cursor.
+  std::string describe();
+  [[noreturn]] void type_error(std::string_view expected);
+  [[noreturn]] void syntax_error(std::string_view context, std::string_view expected);
+  [[noreturn]] void malformed(std::string_view message);
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  // Strings with escapes, decoded; a deque keeps them in place as it grows.
   std::deque<std::string> decoded_;
 };
 
-// Parses a whole document. Malformed JSON, text that is not UTF-8 and duplicate object keys are
-// usage errors. The document refers to `text`.
-Document parse_document(std::string_view text);
-Document parse_document(std::string&& text) = delete;
+// ---------------------------------------------------------------------------------------------
+// Records: a field table names each member an object may have and where to read it.
 
-class Node {
- public:
-  explicit Node(const Document& document) : document_(&document) {}
-
-  ValueType type() const { return value().type; }
-  // "phases[3].transfers[0].bytes"; empty at the root.
-  std::string path() const;
-  [[noreturn]] void fail(std::string_view message) const;
-
-  bool is_null() const { return type() == ValueType::Null; }
-  bool is_string() const { return type() == ValueType::String; }
-  // The number of elements, after checking that the value is an array.
-  std::size_t array_size() const;
-  // Calls `visit(element)` for each element of an array value, in order.
-  template <typename Visit>
-  void for_each_element(Visit&& visit) const {
-    const std::size_t size = array_size();
-    std::size_t at = index_ + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-      const Node element(*document_, at, this, {}, i);
-      visit(element);
-      at = document_->next(at);
-    }
-  }
-  // Calls `visit(key, member)` for each member of an object value, in document order.
-  template <typename Visit>
-  void for_each_member(Visit&& visit) const {
-    expect_object();
-    const std::size_t size = value().size;
-    std::size_t at = index_ + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::string_view key = document_->at(at).text();
-      const Node member(*document_, at + 1, this, key, 0);
-      visit(key, member);
-      at = document_->next(at + 1);
-    }
-  }
-  // The member named `key` of an object value, or nothing.
-  std::optional<Node> find_member(std::string_view key) const;
-  void expect_object() const;
-  std::string_view string() const;
-  bool boolean() const;
-
-  // The integer value, checked against [minimum, maximum].
-  std::uint64_t unsigned_in(std::uint64_t maximum) const {
-    const Document::Value& v = value();
-    if (v.type == ValueType::Unsigned && v.number <= maximum) [[likely]]
-      return v.number;
-    unsigned_failure(maximum);
-  }
-  std::int64_t signed_in(std::int64_t minimum, std::int64_t maximum) const;
-
- private:
-  friend class Object;
-
-  Node(const Document& document, std::size_t index, const Node* parent, std::string_view key,
-       std::size_t element)
-      : document_(&document), parent_(parent), key_(key), index_(index), element_(element) {}
-
-  const Document::Value& value() const { return document_->at(index_); }
-  void append_path(std::string& out) const;
-  [[noreturn]] void unsigned_failure(std::uint64_t maximum) const;
-
-  const Document* document_;
-  const Node* parent_ = nullptr;
-  // The member's key; empty for an array element and the root.
-  std::string_view key_;
-  std::size_t index_ = 0;
-  std::size_t element_ = 0;
+struct Field {
+  std::string_view name;
+  void (*read)(Reader& in, void* target);
+  void* target;
+  bool required;
 };
 
-// The members of one JSON object, checked against the record's field names: a member that is
-// not a field is an error. `operator[]` makes a missing field an error; `find` allows it.
-class Object {
- public:
-  static constexpr std::size_t MAX_FIELDS = 24;
+// A field read with `read(in, target)`; with `required`, a missing member is an error,
+// otherwise the target keeps its value.
+template <typename T>
+Field field(std::string_view name, T& target, bool required = true) {
+  return Field{name, [](Reader& in, void* out) { read(in, *static_cast<T*>(out)); }, &target,
+               required};
+}
 
-  Object(const Node& node, std::initializer_list<std::string_view> fields, bool required = true);
+// The `kind` member of a variant object, whose value `variant_kind` has checked.
+Field kind_field();
 
-  // The field's node; a missing field is an error.
-  Node operator[](std::string_view field) const;
-  // The field's node, or nothing when it is absent.
-  std::optional<Node> find(std::string_view field) const;
-  const Node& node() const { return node_; }
+// Reads an object into the table's targets, in the document's member order: a member that is
+// not a field, a duplicate member and a missing required field are errors.
+void read_fields(Reader& in, std::initializer_list<Field> fields);
 
- private:
-  // The position of `field` among the fields (looked for from the last one found, as fields are
-  // mostly read in order).
-  std::size_t field_index(std::string_view field) const;
-
-  const Node& node_;
-  std::size_t count_ = 0;
-  mutable std::size_t hint_ = 0;
-  std::array<std::string_view, MAX_FIELDS> names_;
-  // The member's value index in the document for each field; 0 when absent (0 is the root).
-  std::array<std::size_t, MAX_FIELDS> members_{};
-};
+// The `kind` member of the variant object at the cursor (left unread), checked against the
+// variant names: its position among them.
+std::size_t variant_kind(Reader& in, std::initializer_list<std::string_view> kinds);
 
 // ---------------------------------------------------------------------------------------------
 // Scalars and lists
 
 template <std::unsigned_integral T>
-void read(const Node& node, T& out) {
-  out = static_cast<T>(node.unsigned_in(std::numeric_limits<T>::max()));
+void read(Reader& in, T& out) {
+  out = static_cast<T>(in.unsigned_in(std::numeric_limits<T>::max()));
 }
 
 template <std::signed_integral T>
-void read(const Node& node, T& out) {
-  out =
-      static_cast<T>(node.signed_in(std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+void read(Reader& in, T& out) {
+  out = static_cast<T>(in.signed_in(std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
-void read(const Node& node, bool& out);
-void read(const Node& node, std::string& out);
-void read(const Node& node, TensorId& out);
-void read(const Node& node, OpId& out);
+void read(Reader& in, bool& out);
+void read(Reader& in, std::string& out);
+void read(Reader& in, TensorId& out);
+void read(Reader& in, OpId& out);
 
 template <typename T>
-void read(const Node& node, std::optional<T>& out) {
-  if (node.is_null()) {
+void read(Reader& in, std::optional<T>& out) {
+  if (in.null()) {
     out.reset();
     return;
   }
   T value{};
-  read(node, value);
+  read(in, value);
   out = std::move(value);
 }
 
-// Any list type with clear, reserve and push_back.
+// Any list type with clear and push_back.
 template <typename List>
 requires requires(List list) { list.push_back(std::declval<typename List::value_type>()); }
-void read(const Node& node, List& out) {
+void read(Reader& in, List& out) {
   out.clear();
-  out.reserve(node.array_size());
-  node.for_each_element([&](const Node& element) {
+  in.array([&] {
     typename List::value_type value{};
-    read(element, value);
+    read(in, value);
     out.push_back(std::move(value));
   });
 }
 
 template <typename T, std::size_t N>
-void read(const Node& node, std::array<T, N>& out) {
-  const std::size_t size = node.array_size();
+void read(Reader& in, std::array<T, N>& out) {
+  std::size_t size = 0;
+  in.array([&] {
+    if (size < N) {
+      read(in, out[size]);
+    } else {
+      in.skip();
+    }
+    ++size;
+  });
   if (size != N)
-    node.fail("expected " + std::to_string(N) + " elements, got " + std::to_string(size));
-  std::size_t i = 0;
-  node.for_each_element([&](const Node& element) { read(element, out[i++]); });
+    in.fail("expected " + std::to_string(N) + " elements, got " + std::to_string(size));
 }
 
-// An object keyed by a tile number in decimal (no sign, no leading zeros).
-template <typename T>
-void read(const Node& node, std::map<std::uint16_t, T>& out);
+// The tile number a key of a tile-keyed object names (decimal, no sign, no leading zeros).
+std::uint16_t tile_key(Reader& in, std::string_view key);
 
-// The tile number a key of a tile-keyed object names.
-std::uint16_t tile_key(const Node& member, std::string_view key);
-
+// An object keyed by a tile number in decimal.
 template <typename T>
-void read(const Node& node, std::map<std::uint16_t, T>& out) {
+void read(Reader& in, std::map<std::uint16_t, T>& out) {
   out.clear();
-  node.for_each_member([&](std::string_view key, const Node& member) {
+  in.map([&](std::string_view key) {
+    const std::uint16_t tile = tile_key(in, key);
     T element{};
-    read(member, element);
-    out.emplace_hint(out.end(), tile_key(member, key), std::move(element));
+    read(in, element);
+    out.emplace(tile, std::move(element));
   });
 }
-
-// Reads a record's field into `out`.
-template <typename T>
-void read_field(const Object& object, std::string_view field, T& out) {
-  read(object[field], out);
-}
-
-// Reads a field when present, leaving `out` as it is otherwise.
-template <typename T>
-void read_optional_field(const Object& object, std::string_view field, T& out) {
-  if (auto node = object.find(field)) read(*node, out);
-}
-
-// The `kind` member of a variant object, checked against the variant names.
-std::size_t variant_kind(const Node& node, std::initializer_list<std::string_view> kinds);
 
 }  // namespace mirel::json

@@ -25,8 +25,8 @@ void write(Writer& writer, const Layout& layout) {
   writer.end_object();
 }
 
-void read(const Node& node, Sharding& out) {
-  const std::string_view name = node.string();
+void read(Reader& in, Sharding& out) {
+  const std::string_view name = in.string();
   for (std::size_t i = 0; i < SHARDING_NAMES.size(); ++i) {
     if (name == SHARDING_NAMES[i]) {
       out = static_cast<Sharding>(i);
@@ -35,15 +35,12 @@ void read(const Node& node, Sharding& out) {
   }
   std::string quoted;
   append_string(quoted, name);
-  node.fail("unknown sharding " + quoted + " (expected one of Replicated, Rows, Columns, Heads)");
+  in.fail("unknown sharding " + quoted + " (expected one of Replicated, Rows, Columns, Heads)");
 }
 
-void read(const Node& node, Layout& out) {
-  const Object object(node, {"tensor", "tiles", "sharding", "alignment"});
-  read_field(object, "tensor", out.tensor);
-  read_field(object, "tiles", out.tiles);
-  read_field(object, "sharding", out.sharding);
-  read_field(object, "alignment", out.alignment);
+void read(Reader& in, Layout& out) {
+  read_fields(in, {field("tensor", out.tensor), field("tiles", out.tiles),
+                   field("sharding", out.sharding), field("alignment", out.alignment)});
 }
 
 void write(Writer& writer, const Transfer& transfer) {
@@ -56,14 +53,10 @@ void write(Writer& writer, const Transfer& transfer) {
   writer.end_object();
 }
 
-void read(const Node& node, Transfer& out) {
-  const Object object(node,
-                      {"source_tile", "destination_tile", "tensor", "bytes", "staging_address"});
-  read_field(object, "source_tile", out.source_tile);
-  read_field(object, "destination_tile", out.destination_tile);
-  read_field(object, "tensor", out.tensor);
-  read_field(object, "bytes", out.bytes);
-  read_field(object, "staging_address", out.staging_address);
+void read(Reader& in, Transfer& out) {
+  read_fields(in, {field("source_tile", out.source_tile),
+                   field("destination_tile", out.destination_tile), field("tensor", out.tensor),
+                   field("bytes", out.bytes), field("staging_address", out.staging_address)});
 }
 
 void write(Writer& writer, const Phase& phase) {
@@ -85,17 +78,14 @@ void write(Writer& writer, const Phase& phase) {
   writer.end_object();
 }
 
-void read(const Node& node, Phase& out) {
-  if (variant_kind(node, {"Exchange", "Compute"}) == 0) {
-    const Object object(node, {"kind", "transfers"});
+void read(Reader& in, Phase& out) {
+  if (variant_kind(in, {"Exchange", "Compute"}) == 0) {
     Phase::Exchange exchange;
-    read_field(object, "transfers", exchange.transfers);
+    read_fields(in, {kind_field(), field("transfers", exchange.transfers)});
     out.value = std::move(exchange);
   } else {
-    const Object object(node, {"kind", "op", "commands"});
     Phase::Compute compute;
-    read_field(object, "op", compute.op);
-    read_field(object, "commands", compute.commands);
+    read_fields(in, {kind_field(), field("op", compute.op), field("commands", compute.commands)});
     out.value = std::move(compute);
   }
 }
@@ -118,24 +108,22 @@ void write(Writer& writer, const AllocationKind& kind) {
   writer.end_object();
 }
 
-void read(const Node& node, AllocationKind& out) {
-  switch (variant_kind(node, {"Home", "HomeAlias", "ExchangeStaging"})) {
+void read(Reader& in, AllocationKind& out) {
+  switch (variant_kind(in, {"Home", "HomeAlias", "ExchangeStaging"})) {
     case 0: {
-      const Object object(node, {"kind"});
+      read_fields(in, {kind_field()});
       out = AllocationKind::home();
       break;
     }
     case 1: {
-      const Object object(node, {"kind", "source"});
       TensorId source;
-      read_field(object, "source", source);
+      read_fields(in, {kind_field(), field("source", source)});
       out = AllocationKind::home_alias(source);
       break;
     }
     default: {
-      const Object object(node, {"kind", "phase"});
       std::size_t phase = 0;
-      read_field(object, "phase", phase);
+      read_fields(in, {kind_field(), field("phase", phase)});
       out = AllocationKind::exchange_staging(phase);
     }
   }
@@ -153,16 +141,11 @@ void write(Writer& writer, const Allocation& allocation) {
   writer.end_object();
 }
 
-void read(const Node& node, Allocation& out) {
-  const Object object(node,
-                      {"tensor", "tile", "address", "size", "live_from", "live_until", "kind"});
-  read_field(object, "tensor", out.tensor);
-  read_field(object, "tile", out.tile);
-  read_field(object, "address", out.address);
-  read_field(object, "size", out.size);
-  read_field(object, "live_from", out.live_from);
-  read_field(object, "live_until", out.live_until);
-  read_field(object, "kind", out.kind);
+void read(Reader& in, Allocation& out) {
+  read_fields(in,
+              {field("tensor", out.tensor), field("tile", out.tile), field("address", out.address),
+               field("size", out.size), field("live_from", out.live_from),
+               field("live_until", out.live_until), field("kind", out.kind)});
 }
 
 void write(Writer& writer, const Schedule& schedule) {
@@ -176,13 +159,10 @@ void write(Writer& writer, const Schedule& schedule) {
   writer.end_object();
 }
 
-void read(const Node& node, Schedule& out) {
-  const Object object(node, {"layouts", "phases", "allocations", "tile_count", "peak_sram"});
-  read_field(object, "layouts", out.layouts);
-  read_field(object, "phases", out.phases);
-  read_field(object, "allocations", out.allocations);
-  read_field(object, "tile_count", out.tile_count);
-  read_field(object, "peak_sram", out.peak_sram);
+void read(Reader& in, Schedule& out) {
+  read_fields(in, {field("layouts", out.layouts), field("phases", out.phases),
+                   field("allocations", out.allocations), field("tile_count", out.tile_count),
+                   field("peak_sram", out.peak_sram)});
 }
 
 std::string to_json(const Schedule& schedule) {
@@ -201,18 +181,18 @@ void write(Writer& writer, const exchange::Topology& topology) {
   writer.end_object();
 }
 
-void read(const Node& node, exchange::Topology& out) {
-  if (node.is_string()) {
-    if (node.string() != "vantor") {
+void read(Reader& in, exchange::Topology& out) {
+  if (in.peek() == ValueType::String) {
+    const std::string_view name = in.string();
+    if (name != "vantor") {
       std::string quoted;
-      append_string(quoted, node.string());
-      node.fail("unknown topology " + quoted + " (expected \"vantor\" or an object)");
+      append_string(quoted, name);
+      in.fail("unknown topology " + quoted + " (expected \"vantor\" or an object)");
     }
     out = exchange::Topology::vantor();
     return;
   }
-  const Object object(node, {"logical_to_physical"});
-  read_field(object, "logical_to_physical", out.logical_to_physical);
+  read_fields(in, {field("logical_to_physical", out.logical_to_physical)});
 }
 
 }  // namespace mirel::json

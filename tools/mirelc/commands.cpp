@@ -85,8 +85,20 @@ auto timed(const Context& context, std::string stage, double& milliseconds, Work
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw UsageError("cannot read " + path);
+  // A regular file is read straight into a string of its size; anything else through a stream.
+  if (const std::streamoff size = in.tellg(); size > 0) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(text.data(), size);
+    if (in.gcount() != size || in.peek() != std::ifstream::traits_type::eof()) {
+      throw UsageError("cannot read " + path);
+    }
+    return text;
+  }
+  in.clear();
+  in.seekg(0);
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw UsageError("cannot read " + path);
@@ -105,17 +117,18 @@ template <typename Read>
 auto read_document(const std::string& path, Read&& read) {
   const std::string text = read_file(path);
   try {
-    const mirel::json::Document document = mirel::json::parse_document(text);
-    return read(mirel::json::Node(document));
+    mirel::json::Reader in(text);
+    auto value = read(in);
+    in.finish();
+    return value;
   } catch (const UsageError& e) {
     throw UsageError(path + ": " + e.what());
   }
 }
 
 mirel::Schedule read_schedule(const std::string& path) {
-  return read_document(path, [](const mirel::json::Node& node) {
-    return mirel::json::read_schedule_document(node);
-  });
+  return read_document(
+      path, [](mirel::json::Reader& in) { return mirel::json::read_schedule_document(in); });
 }
 
 int reject(const Context& context, const mirel::CompileError& error) {
@@ -263,8 +276,7 @@ int run_plan(const Context& context, const std::string& kind, const std::string&
   }
   double milliseconds = 0;
   auto document = timed(context, "planning", milliseconds, [&] {
-    return read_document(config,
-                         [&](const mirel::json::Node& node) { return planner->plan(node); });
+    return read_document(config, [&](mirel::json::Reader& in) { return planner->plan(in); });
   });
   if (!document) return reject(context, document.error());
   if (out.empty()) {
@@ -303,9 +315,9 @@ int run_lower(const Context& context, const LowerOptions& options) {
   if (options.topology == "vantor") {
     topology = mirel::exchange::Topology::vantor();
   } else {
-    topology = read_document(options.topology, [](const mirel::json::Node& node) {
+    topology = read_document(options.topology, [](mirel::json::Reader& in) {
       mirel::exchange::Topology value;
-      read(node, value);
+      read(in, value);
       return value;
     });
   }

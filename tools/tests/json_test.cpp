@@ -118,12 +118,23 @@ TEST(ScheduleJson, ReadingReportsThePathOfEveryFault) {
        "tile_count: 18446744073709551616 is out of range (0 to 65535)"},
       {R"({"layouts": [], "phases": [], "allocations": [], "tile_count": 1, "peak_sram": {"0": 1, "0": 2}})",
        "peak_sram.0: duplicate field"},
-      {R"({"layouts": [], "phases": [{"kind": "Compute", "op": 0, "commands": [{}, {"a": 1, "a": 2}]}]})",
-       "phases[0].commands[1].a: duplicate field"},
-      {R"({"layouts": [1, 2,)",
-       "malformed JSON in layouts[1]: parse error at line 1, column 19: "
+      {R"({"layouts": [], "phases": [{"kind": "Compute", "op": 0, "commands": [{"tile": 0, "tile": 1}]}]})",
+       "phases[0].commands[0].tile: duplicate field"},
+      {R"({"layouts": [], "phases": [{"kind": "Compute", "op": 0, "commands": [{"tile": 0,
+           "output": 0, "inputs": [], "arguments": [], "specialization": {"operation": "",
+           "shape": [], "worker_count": 1, "role": "", "alignment": 8},
+           "metadata": {"a": "", "b": "", "a": ""}}]}]})",
+       "phases[0].commands[0].metadata.a: duplicate field"},
+      {R"({"layouts": [{"tensor": 0, "tiles": [1, 2,)",
+       "malformed JSON in layouts[0].tiles[2]: parse error at line 1, column 43: "
        "syntax error while parsing value - unexpected end of input; "
        "expected '[', '{', or a literal"},
+      {R"({"layouts": [], "phases": [], "allocations": [], "tile_count": 1, "peak_sram": {}} x)",
+       "malformed JSON: parse error at line 1, column 84: syntax error while parsing value - "
+       "unexpected 'x'; expected end of input"},
+      {"{\"layouts\": [],\n \"phases\": [{\"kind\": \"Exchange\", \"transfers\": [}]}",
+       "malformed JSON in phases[0].transfers[0]: parse error at line 2, column 48: syntax error "
+       "while parsing value - unexpected '}'; expected '[', '{', or a literal"},
       {"",
        "malformed JSON: parse error at line 1, column 1: syntax error while parsing value - "
        "unexpected end of input; expected '[', '{', or a literal"},
@@ -131,6 +142,64 @@ TEST(ScheduleJson, ReadingReportsThePathOfEveryFault) {
   for (const auto& [text, message] : cases) {
     EXPECT_EQ(read_error(text), message) << text;
   }
+}
+
+TEST(ScheduleJson, MalformedTextIsRejectedAtItsPosition) {
+  // Each text is the value of member "a" (from column 7); columns count bytes from 1.
+  struct Case {
+    std::string value;
+    std::string path;
+    std::size_t column;
+    std::string message;
+  };
+  const std::string value_error = "value - ";
+  const std::string string_error = "value - invalid string: ";
+  const std::vector<Case> cases = {
+      {"01", "a", 8, "object - unexpected number literal; expected ',' or '}'"},
+      {"-", "a", 8, value_error + "invalid number"},
+      {"1.", "a", 9, value_error + "invalid number"},
+      {"1e+", "a", 10, value_error + "invalid number"},
+      {"tru", "a", 10, value_error + "invalid literal"},
+      {"@", "a", 7, value_error + "unexpected '@'; expected '[', '{', or a literal"},
+      {"[1 2]", "a[0]", 10, "array - unexpected number literal; expected ',' or ']'"},
+      {"{\"b\" 1}", "a.b", 12, "object separator - unexpected number literal; expected ':'"},
+      {"{1: 2}", "a", 8, "object key - unexpected number literal; expected string literal"},
+      {"\"b", "a", 10, string_error + "missing closing quote"},
+      {"\"b\x01\"", "a", 9, string_error + "control character U+0001 must be escaped"},
+      {"\"\\q\"", "a", 9, string_error + "forbidden character after backslash"},
+      {"\"\\u12G4\"", "a", 12, string_error + "'\\u' must be followed by 4 hex digits"},
+      {"\"\\ud800x\"", "a", 14,
+       string_error + "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"\"\\udc00\"", "a", 13,
+       string_error + "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"\"\xC0\x80\"", "a", 8, string_error + "ill-formed UTF-8 byte"},
+      {"\"\xED\xA0\x80\"", "a", 8, string_error + "ill-formed UTF-8 byte"},
+      {"\"\xF4\x90\x80\x80\"", "a", 8, string_error + "ill-formed UTF-8 byte"},
+      {"\"\xE2\x82\"", "a", 8, string_error + "ill-formed UTF-8 byte"},
+  };
+  for (const auto& [value, path, column, message] : cases) {
+    const std::string text = "{\"a\": " + value + "}";
+    Reader in(text);
+    try {
+      in.skip();
+      in.finish();
+      ADD_FAILURE() << "accepted " << value;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "malformed JSON in " + path + ": parse error at line 1, column " +
+                    std::to_string(column) + ": syntax error while parsing " + message)
+          << value;
+    }
+  }
+  // Strings with escapes and UTF-8 are decoded; keys with escapes name their path quoted.
+  EXPECT_EQ(from_json<std::string>(R"("\u00fc\ud83d\ude00\/\b\f\n\r\t\"\\ ü")"),
+            "\u00fc\U0001F600/\b\f\n\r\t\"\\ \u00fc");
+  EXPECT_EQ(read_error(R"({"lay\u0020out": 1})"), "[\"lay out\"]: unknown field");
+  EXPECT_EQ(read_error(R"({"layouts": [], "phases": [], "allocations": [], "tile_count": 1,
+                           "peak_sram": {"0": 1, "1": 2, "2": 3, "3": 4, "4": 5, "5": 6, "6": 7,
+                           "7": 8, "8": 9, "9": 10, "10": 11, "11": 12, "12": 13, "13": 14,
+                           "14": 15, "15": 16, "16": 17, "17": 18, "3": 19}})"),
+            "peak_sram.3: duplicate field");
 }
 
 TEST(TopologyJson, VantorByNameAndMapsByList) {
@@ -153,10 +222,10 @@ TEST(PlanJson, GemmPlanDocumentHoldsItsScheduleAndRoundTrips) {
       R"({"rows": 128, "inner_dimension": 128, "columns": 128, "block_dimension": 64,
           "inner_block_dimension": 64, "row_block_dimension": 64, "tile_count": 16,
           "data_base": 655360, "data_limit": 950272, "data_type": {"kind": "F16"}})";
-  const Document config_document = parse_document(config);
   const PlanKind* kind = find_plan_kind("gemm");
   ASSERT_NE(kind, nullptr);
-  const auto document = kind->plan(Node(config_document));
+  Reader config_reader(config);
+  const auto document = kind->plan(config_reader);
   ASSERT_TRUE(document.has_value());
   const auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 128,
                                                         .inner_dimension = 128,
@@ -169,9 +238,16 @@ TEST(PlanJson, GemmPlanDocumentHoldsItsScheduleAndRoundTrips) {
                                                         .data_limit = 950272,
                                                         .data_type = GemmDataType::f16()});
   ASSERT_TRUE(plan.has_value());
-  const Document parsed = parse_document(*document);
-  EXPECT_EQ(read_schedule_document(Node(parsed)), plan->schedule);
-  EXPECT_EQ(Node(parsed).find_member("left")->array_size(), plan->left.size());
+  Reader plan_reader(*document);
+  EXPECT_EQ(read_schedule_document(plan_reader), plan->schedule);
+  Reader placements(*document);
+  Schedule schedule;
+  std::vector<BlockPlacement> left, right, output;
+  read_fields(placements, {kind_field(), field("schedule", schedule), field("left", left),
+                           field("right", right), field("output", output)});
+  EXPECT_EQ(left, plan->left);
+  EXPECT_EQ(right, plan->right);
+  EXPECT_EQ(output, plan->output);
   EXPECT_EQ(plan_kind_names(), "gemm, attention, mlp");
   EXPECT_EQ(find_plan_kind("conv"), nullptr);
 }
