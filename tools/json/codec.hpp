@@ -133,6 +133,8 @@ void read(Reader& in, exchange::Topology& out);
 // Whole documents
 
 std::string to_json(const Schedule& schedule);
+// A generous estimate of the length of the schedule's JSON form, to reserve the text's room.
+std::size_t estimated_json_size(const Schedule& schedule);
 // Reads a whole document; usage errors name the path.
 template <typename T>
 T from_json(std::string_view text) {

@@ -97,7 +97,10 @@ void read(Reader& in, BlockPlacement& out) {
 
 namespace {
 
-void begin_plan(Writer& writer, std::string_view kind, const Schedule& schedule) {
+// Starts a plan document whose placements take about `placement_bytes`.
+void begin_plan(Writer& writer, std::string_view kind, const Schedule& schedule,
+                std::size_t placement_bytes) {
+  writer.reserve(estimated_json_size(schedule) + placement_bytes);
   writer.begin_object(Style::Block);
   writer.key("kind");
   writer.value(kind);
@@ -251,7 +254,9 @@ Schedule read_mlp(Reader& in) {
 
 std::string to_json(const mlp::BlockedMlpPlan& plan) {
   Writer writer;
-  begin_plan(writer, "mlp", plan.schedule);
+  std::size_t placements = plan.input.size() + plan.output.size();
+  for (const auto& layer : plan.weights) placements += layer.size();
+  begin_plan(writer, "mlp", plan.schedule, 320 * placements);
   write_list_field(writer, "input", plan.input, Style::Block);
   writer.key("weights");
   writer.begin_array(Style::Block);
@@ -264,7 +269,8 @@ std::string to_json(const mlp::BlockedMlpPlan& plan) {
 
 std::string to_json(const BlockedGemmPlan& plan) {
   Writer writer;
-  begin_plan(writer, "gemm", plan.schedule);
+  begin_plan(writer, "gemm", plan.schedule,
+             320 * (plan.left.size() + plan.right.size() + plan.output.size()));
   write_list_field(writer, "left", plan.left, Style::Block);
   write_list_field(writer, "right", plan.right, Style::Block);
   write_list_field(writer, "output", plan.output, Style::Block);
@@ -274,7 +280,8 @@ std::string to_json(const BlockedGemmPlan& plan) {
 
 std::string to_json(const attention::FlashAttentionPlan& plan) {
   Writer writer;
-  begin_plan(writer, "attention", plan.schedule);
+  begin_plan(writer, "attention", plan.schedule,
+             640 * plan.tasks.size() + 384 * plan.key_values.size());
   write_list_field(writer, "tasks", plan.tasks, Style::Block);
   write_list_field(writer, "key_values", plan.key_values, Style::Block);
   write_field(writer, "head_dimension", plan.head_dimension);

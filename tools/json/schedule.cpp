@@ -165,8 +165,29 @@ void read(Reader& in, Schedule& out) {
                    field("peak_sram", out.peak_sram)});
 }
 
+std::size_t estimated_json_size(const Schedule& schedule) {
+  // Each record's member names and punctuation, and 12 bytes for each number.
+  std::size_t size = 256 + 32 * schedule.peak_sram.size() + 192 * schedule.allocations.size();
+  for (const Layout& layout : schedule.layouts) size += 96 + 8 * layout.tiles.size();
+  for (const Phase& phase : schedule.phases) {
+    size += 64;
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+      size += 160 * exchange->transfers.size();
+      continue;
+    }
+    for (const KernelCommand& command : std::get<Phase::Compute>(phase.value).commands) {
+      size += 256 + command.specialization.operation.size() + command.specialization.role.size() +
+              12 * (command.inputs.size() + command.arguments.size() +
+                    command.specialization.shape.size());
+      for (const auto& [key, value] : command.metadata) size += 8 + key.size() + value.size();
+    }
+  }
+  return size;
+}
+
 std::string to_json(const Schedule& schedule) {
   Writer writer;
+  writer.reserve(estimated_json_size(schedule));
   write(writer, schedule);
   return writer.take();
 }

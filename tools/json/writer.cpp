@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -16,12 +17,45 @@ void append_number(std::string& out, T number) {
 
 }  // namespace
 
+namespace {
+
+// Characters written escaped in a string literal: the quote, the backslash and control
+// characters.
+constexpr std::array<bool, 256> NEEDS_ESCAPE = [] {
+  std::array<bool, 256> escape{};
+  for (std::size_t c = 0; c < 0x20; ++c) escape[c] = true;
+  escape['"'] = true;
+  escape['\\'] = true;
+  return escape;
+}();
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
+  // A short string without escapes (every key, nearly every value) is appended in one piece.
+  if (text.size() <= 254) {
+    char buffer[256];
+    buffer[0] = '"';
+    std::size_t length = 1;
+    for (const char c : text) {
+      if (NEEDS_ESCAPE[static_cast<unsigned char>(c)]) break;
+      buffer[length++] = c;
+    }
+    if (length == text.size() + 1) {
+      buffer[length++] = '"';
+      out.append(buffer, length);
+      return;
+    }
+  }
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
+  std::size_t run = 0;  // the start of the characters not yet written
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!NEEDS_ESCAPE[byte]) continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (byte) {
       case '"':
         out.append("\\\"");
         break;
@@ -44,15 +78,12 @@ void append_string(std::string& out, std::string_view text) {
         out.append("\\f");
         break;
       default:
-        if (byte < 0x20) {
-          out.append("\\u00");
-          out.push_back(HEX[byte >> 4]);
-          out.push_back(HEX[byte & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+        out.append("\\u00");
+        out.push_back(HEX[byte >> 4]);
+        out.push_back(HEX[byte & 0xF]);
     }
   }
+  out.append(text.substr(run));
   out.push_back('"');
 }
 

@@ -29,6 +29,8 @@ class Writer {
   void value(std::string_view text);
   void null();
 
+  // Makes room for `bytes` of text, so that a large document is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // The finished text, ending with a newline; the writer is empty afterwards.
   std::string take();
   std::string& buffer() { return out_; }
