@@ -252,6 +252,66 @@ Schedule read_mlp(Reader& in) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Affine layer norm
+
+void read(Reader& in, rowwise::AffineLayerNormConfig& out) {
+  read_fields(
+      in,
+      {field("rows", out.rows, false), field("columns", out.columns, false),
+       field("row_block_dimension", out.row_block_dimension, false),
+       field("tile_count", out.tile_count, false), field("data_base", out.data_base, false),
+       field("data_limit", out.data_limit, false), field("epsilon_bits", out.epsilon_bits, false)});
+}
+
+void write(Writer& writer, const rowwise::RowShardPlacement& shard) {
+  writer.begin_object();
+  write_field(writer, "tile", shard.tile);
+  write_field(writer, "row_start", shard.row_start);
+  write_field(writer, "rows", shard.rows);
+  write_field(writer, "columns", shard.columns);
+  write_field(writer, "tensor", shard.tensor);
+  write_field(writer, "address", shard.address);
+  writer.end_object();
+}
+
+void read(Reader& in, rowwise::RowShardPlacement& out) {
+  read_fields(in, {field("tile", out.tile), field("row_start", out.row_start),
+                   field("rows", out.rows), field("columns", out.columns),
+                   field("tensor", out.tensor), field("address", out.address)});
+}
+
+namespace {
+
+Result<std::string> plan_layer_norm(Reader& in) {
+  rowwise::AffineLayerNormConfig config;
+  read(in, config);
+  in.finish();
+  auto plan = rowwise::plan_affine_layer_norm_f16(config);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return to_json(*plan);
+}
+
+Schedule read_layer_norm(Reader& in) {
+  rowwise::AffineLayerNormPlan plan;
+  read_fields(in, {kind_field(), field("schedule", plan.schedule), field("input", plan.input),
+                   field("affine", plan.affine), field("output", plan.output)});
+  return std::move(plan.schedule);
+}
+
+}  // namespace
+
+std::string to_json(const rowwise::AffineLayerNormPlan& plan) {
+  Writer writer;
+  begin_plan(writer, "layer-norm", plan.schedule,
+             160 * (plan.input.size() + plan.affine.size() + plan.output.size()));
+  write_list_field(writer, "input", plan.input, Style::Block);
+  write_list_field(writer, "affine", plan.affine, Style::Block);
+  write_list_field(writer, "output", plan.output, Style::Block);
+  writer.end_object();
+  return writer.take();
+}
+
 std::string to_json(const mlp::BlockedMlpPlan& plan) {
   Writer writer;
   std::size_t placements = plan.input.size() + plan.output.size();
@@ -295,9 +355,10 @@ std::string to_json(const attention::FlashAttentionPlan& plan) {
 
 namespace {
 
-constexpr std::array<PlanKind, 3> PLAN_KINDS = {
+constexpr std::array<PlanKind, 4> PLAN_KINDS = {
     PlanKind{"gemm", plan_gemm, read_gemm},
     PlanKind{"attention", plan_attention, read_attention},
+    PlanKind{"layer-norm", plan_layer_norm, read_layer_norm},
     PlanKind{"mlp", plan_mlp, read_mlp},
 };
 

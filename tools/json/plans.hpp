@@ -13,6 +13,7 @@
 #include "mirel/error.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/mlp/mlp.hpp"
+#include "mirel/rowwise/layer_norm.hpp"
 #include "mirel/schedule.hpp"
 
 namespace mirel::json {
@@ -28,17 +29,22 @@ struct PlanKind {
 std::span<const PlanKind> plan_kinds();
 // Null when no planner has that name.
 const PlanKind* find_plan_kind(std::string_view name);
-// "gemm, attention, mlp".
+// "gemm, attention, layer-norm, mlp".
 std::string plan_kind_names();
 
 // Placements of the blocked GEMM's blocks.
 void write(Writer& writer, const BlockPlacement& placement);
 void read(Reader& in, BlockPlacement& out);
 
+// Row shards of the row-wise planners.
+void write(Writer& writer, const rowwise::RowShardPlacement& shard);
+void read(Reader& in, rowwise::RowShardPlacement& out);
+
 // Plan documents.
 std::string to_json(const BlockedGemmPlan& plan);
 std::string to_json(const attention::FlashAttentionPlan& plan);
 std::string to_json(const mlp::BlockedMlpPlan& plan);
+std::string to_json(const rowwise::AffineLayerNormPlan& plan);
 
 // A schedule document, or a plan document of any kind (its schedule).
 Schedule read_schedule_document(Reader& in);

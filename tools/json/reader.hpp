@@ -38,7 +38,10 @@ class Reader {
  public:
   // The reader refers to `text`, and the strings it returns to `text` or to the reader.
   explicit Reader(std::string_view text) : text_(text) {}
-  explicit Reader(std::string&& text) = delete;
+  // Not from a temporary string, which would end before the reader.
+  template <typename Text>
+  requires std::same_as<Text, std::string>
+  explicit Reader(Text&& text) = delete;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 

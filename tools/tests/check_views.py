@@ -83,10 +83,12 @@ check_svg("busiest.svg", schedule, busiest)
 run("plan", "gemm", os.path.join(INPUTS, "gemm.json"), "-o", "gemm-again.json")
 expect(read("gemm.json") == read("gemm-again.json"), "planning twice differs")
 
-# Every planner's document reads back as a schedule that validates and lowers.
-for kind in ("gemm", "attention", "mlp"):
-    run("plan", kind, os.path.join(INPUTS, f"{kind}.json"), "-o", f"{kind}-plan.json")
+# Every planner's document reads back as a schedule that validates, verifies and lowers.
+for kind in ("gemm", "attention", "layer-norm", "mlp"):
+    config = kind.replace("-", "_") + ".json"
+    run("plan", kind, os.path.join(INPUTS, config), "-o", f"{kind}-plan.json")
     run("validate", f"{kind}-plan.json")
+    run("verify", f"{kind}-plan.json")
     run("lower", f"{kind}-plan.json")
 
 # The encoder's files: lowering the written schedule gives the written lowering.

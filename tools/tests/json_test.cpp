@@ -10,6 +10,8 @@
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel::json {
 namespace {
@@ -20,6 +22,14 @@ Schedule encoder_schedule() {
   auto schedule = compile(*graph, CompilerOptions{});
   EXPECT_TRUE(schedule.has_value());
   return std::move(*schedule);
+}
+
+// A planned schedule validates, verifies and lowers on the card.
+void expect_sound(const Schedule& schedule) {
+  EXPECT_TRUE(validate_allocations(schedule).has_value());
+  EXPECT_TRUE(verify_memory(schedule).has_value());
+  EXPECT_TRUE(lower_exchanges(schedule, exchange::Topology::vantor()).has_value());
+  EXPECT_TRUE(lower_tile_programs(schedule, exchange::Topology::vantor()).has_value());
 }
 
 std::string read_error(std::string_view text) {
@@ -248,8 +258,54 @@ TEST(PlanJson, GemmPlanDocumentHoldsItsScheduleAndRoundTrips) {
   EXPECT_EQ(left, plan->left);
   EXPECT_EQ(right, plan->right);
   EXPECT_EQ(output, plan->output);
-  EXPECT_EQ(plan_kind_names(), "gemm, attention, mlp");
+  expect_sound(plan->schedule);
+  EXPECT_EQ(plan_kind_names(), "gemm, attention, layer-norm, mlp");
   EXPECT_EQ(find_plan_kind("conv"), nullptr);
+}
+
+TEST(PlanJson, LayerNormPlanDocumentHoldsItsPlacementsAndRoundTrips) {
+  // Omitted configuration fields keep the record's defaults.
+  const std::string config =
+      R"({"rows": 40, "columns": 64, "row_block_dimension": 16, "tile_count": 4,
+          "data_base": 655360, "data_limit": 950272, "epsilon_bits": 897988541})";
+  const PlanKind* kind = find_plan_kind("layer-norm");
+  ASSERT_NE(kind, nullptr);
+  Reader config_reader(config);
+  const auto document = kind->plan(config_reader);
+  ASSERT_TRUE(document.has_value());
+  const auto plan = rowwise::plan_affine_layer_norm_f16(
+      rowwise::AffineLayerNormConfig{.rows = 40,
+                                     .columns = 64,
+                                     .row_block_dimension = 16,
+                                     .tile_count = 4,
+                                     .data_base = 655360,
+                                     .data_limit = 950272,
+                                     .epsilon_bits = 897988541});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(*document, to_json(*plan));
+  rowwise::AffineLayerNormPlan back;
+  Reader in(*document);
+  read_fields(in, {kind_field(), field("schedule", back.schedule), field("input", back.input),
+                   field("affine", back.affine), field("output", back.output)});
+  in.finish();
+  EXPECT_EQ(back, *plan);
+  Reader schedule_reader(*document);
+  EXPECT_EQ(read_schedule_document(schedule_reader), plan->schedule);
+  expect_sound(plan->schedule);
+
+  Reader rejected(R"({"rows": 40, "columns": 60, "tile_count": 4})");
+  const auto error = kind->plan(rejected);
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(to_string(error.error()),
+            "invalid graph: FP16 affine layer norm requires nonzero dimensions, columns divisible "
+            "by 16, tiles, and aligned SRAM");
+  Reader typo(R"({"rows": 40, "epsilon": 1})");
+  try {
+    (void)kind->plan(typo);
+    ADD_FAILURE() << "accepted an unknown field";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "epsilon: unknown field");
+  }
 }
 
 TEST(ErrorJson, CompileAndExchangeErrorsNameTheirVariant) {
