@@ -12,6 +12,7 @@
 
 #include "layer_steps.hpp"
 #include "mirel/attention/composed.hpp"
+#include "mirel/exchange/words.hpp"
 #include "mirel/gemm_a16.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/rowwise/add.hpp"
@@ -27,6 +28,11 @@ using rowwise::RowShardPlacement;
 
 // GEMM blocks: output columns and inner dimension in blocks of 64.
 constexpr std::uint16_t GEMM_BLOCK = 64;
+// Output blocks travel whole to the next step's tiles (reblocking, or the next GEMM's input
+// placement), and one transfer carries at most MAX_TRANSFER_WORDS words: rows of 64 FP16
+// columns per block are capped to fit.
+constexpr std::uint16_t GEMM_MAXIMUM_ROWS =
+    static_cast<std::uint16_t>(exchange::MAX_TRANSFER_WORDS * 4 / (GEMM_BLOCK * 2));
 
 std::string input_grid_message() {
   return "encoder layer input row shards do not match the layer's row grid";
@@ -102,8 +108,8 @@ class Chain {
   Result<AppendedBlockedGemm> gemm(std::span<const Input> input, std::uint16_t inner,
                                    std::uint16_t columns) {
     const GemmDataType type = config_.data_type;
-    const auto row_block = choose_gemm_row_block_for_shape(rows_, inner, GEMM_BLOCK, columns,
-                                                           GEMM_BLOCK, config_.tile_count, type);
+    const auto row_block = choose_gemm_row_block_for_shape_max_rows(
+        rows_, inner, GEMM_BLOCK, columns, GEMM_BLOCK, config_.tile_count, type, GEMM_MAXIMUM_ROWS);
     if (!row_block) {
       return fail(
           CompileError::graph(no_row_block_message(rows_, inner, columns, config_.tile_count)));
