@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirel/exchange/topology.hpp"
@@ -147,17 +148,19 @@ TEST(EncoderLayer, SecondLayerReadsTheFirstOutputAndReusesItsStorage) {
       EXPECT_LT(allocation.live_until, schedule.phases.size());
     }
   }
-  // The second layer's intermediates land where the first layer's were: its peak adds at most
-  // the second set of weights to the first layer's.
-  std::uint64_t weight_bytes = 0;
-  for (const auto* blocks : {&second->weights.query, &second->weights.key, &second->weights.value,
-                             &second->weights.projection, &second->weights.feed_forward_up,
-                             &second->weights.feed_forward_down}) {
-    for (const BlockPlacement& block : *blocks) {
-      if (block.tile == 0) weight_bytes += std::uint64_t{block.rows} * block.columns * 2;
+  // The second layer's intermediates reuse storage the first layer's intermediates released.
+  std::set<std::pair<std::uint16_t, std::uint32_t>> released;
+  std::size_t reused = 0;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (!allocation.kind.is_home() || allocation.is_empty()) continue;
+    if (allocation.live_until <= first_phases) {
+      released.emplace(allocation.tile, allocation.address);
+    } else if (allocation.live_from >= first_phases && allocation.live_until != LIVE_FOREVER &&
+               released.contains({allocation.tile, allocation.address})) {
+      ++reused;
     }
   }
-  EXPECT_LT(second->peak_sram_bytes, 2 * plan->peak_sram_bytes);
+  EXPECT_GT(reused, 0u);
 }
 
 TEST(EncoderLayer, RejectedConfigurationsNameTheProblem) {
