@@ -12,6 +12,7 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/log.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel {
 namespace {
@@ -240,7 +241,7 @@ TEST(Compile, EncoderIsDeterministicDisjointAndLogsItsEvents) {
                                         {"peak_bytes", peak}}));
 }
 
-// The schedule keeps the storage rules and lowers onto the card.
+// The schedule keeps the storage rules, lowers onto the card and every read finds its data.
 void expect_validates_and_lowers(const Schedule& schedule) {
   const auto valid = validate_allocations(schedule);
   EXPECT_TRUE(valid.has_value()) << debug_string(valid.error());
@@ -249,6 +250,8 @@ void expect_validates_and_lowers(const Schedule& schedule) {
   EXPECT_TRUE(exchanges.has_value()) << debug_string(exchanges.error());
   const auto programs = lower_tile_programs(schedule, topology);
   EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
+  const auto verified = verify_memory(schedule);
+  EXPECT_TRUE(verified.has_value()) << debug_string(verified.error());
 }
 
 TEST(Compile, UnreadResultKeepsItsOwnBytesWhileItIsWritten) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -322,6 +323,42 @@ TEST(AppendedGemm, RejectsAPolicyWithoutArenas) {
                 schedule(4, {}), gemm_config(64, 64, 64, 64, 64, 64, 4), memory)
                 .error(),
             CompileError::memory("appended GEMM requires at least one SRAM arena"));
+}
+
+// Operand batches are staged in the exchange window, so blocks placed there would be overwritten
+// (such a plan used to fail validation); arenas that only touch the window are fine.
+TEST(AppendedGemm, RejectsArenasThatIntersectTheExchangeWindow) {
+  const MemoryArena low_edge = MemoryArena::low(0x40000, 0x50008);
+  const MemoryArena high_edge = MemoryArena::high(0x57FF8, 0x60000);
+  const MemoryArena below = MemoryArena::low(0x48000, 0x50000);
+  const MemoryArena above = MemoryArena::low(0x58000, 0x60000);
+  const auto rejection = [](const char* arena) {
+    return CompileError::graph(std::string("GEMM arena ") + arena +
+                               " intersects the exchange window 0x50000..0x58000");
+  };
+  struct Case {
+    std::vector<MemoryArena> resident, transient;
+    std::optional<CompileError> error;
+  };
+  const Case cases[] = {
+      {{MemoryArena::high(0xA0000, 0xE8000)}, {low_edge}, rejection("0x40000..0x50008")},
+      {{high_edge}, {MemoryArena::low(0xA0000, 0xE8000)}, rejection("0x57ff8..0x60000")},
+      {{MemoryArena::high(0xA0000, 0xE8000)}, {below, above}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MemoryPolicy memory = MemoryPolicy::contiguous(0xA0000, 0xE8000);
+    memory.resident = c.resident;
+    memory.transient = c.transient;
+    const auto plan = plan_appended_blocked_gemm_with_memory_policy(
+        schedule(4, {}), gemm_config(128, 64, 64, 64, 64, 64, 4), memory);
+    if (c.error) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error(), *c.error);
+    } else {
+      ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+      expect_valid_and_lowers(plan->schedule);
+    }
+  }
 }
 
 TEST(AppendedGemm, RejectsAChildWithMoreOrFewerTilesThanTheParent) {

@@ -196,7 +196,8 @@ std::vector<Rejection> shared_rejections() {
        rows30(),
        4,
        {{0, 0, 15, 64}, {1, 15, 15, 64}},
-       CompileError::memory("A16 GEMM arena 0x4f000..0x51000 intersects the exchange window"),
+       CompileError::graph("A16 GEMM arena 0x4f000..0x51000 intersects the exchange window "
+                           "0x50000..0x58000"),
        {MemoryArena::low(0x4F000, 0x51000)}});
   // A 48-row shard on tile 0 feeds the 16-row block on tile 1 with 48 x 32 x 15 + 16 x 32 bytes.
   rows.push_back({"fragment larger than one transfer",

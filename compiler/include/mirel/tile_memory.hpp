@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "mirel/error.hpp"
 #include "mirel/exchange/words.hpp"
 
 namespace mirel {
@@ -47,6 +50,12 @@ struct MemoryArena {
 };
 
 std::string debug_string(const MemoryArena& arena);
+
+// Planners that stage transfers keep their storage out of the exchange window, where every
+// staged payload lands. `CompileError::Graph` "{owner} arena 0x{base}..0x{limit} intersects the
+// exchange window 0x50000..0x58000" for the first arena that shares a byte with it.
+Result<void> require_arenas_clear_of_exchange_window(std::string_view owner,
+                                                     std::span<const MemoryArena> arenas);
 
 // The smallest multiple of a non-zero `alignment` not below `value`, or nothing when that does
 // not fit 32 bits (or the alignment is zero).

@@ -11,14 +11,6 @@
 namespace mirel::attention::detail {
 namespace {
 
-constexpr std::uint64_t WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
-
-std::string arena_in_exchange_window_message(const MemoryArena& arena) {
-  return text::concat("attention arena 0x", text::hex(arena.base), "..0x", text::hex(arena.limit),
-                      " intersects the exchange window 0x", text::hex(EXCHANGE_WINDOW_BASE), "..0x",
-                      text::hex(WINDOW_END));
-}
-
 std::string panel_storage_message(const rowwise::RowShardPlacement& shard, std::uint64_t bytes) {
   return text::concat("row shard of tensor ", shard.tensor.value, " on tile ", shard.tile,
                       " has no live storage for its ", bytes, " bytes of A16 panels at 0x",
@@ -46,15 +38,6 @@ struct LocationHash {
 
 std::string tile_count_mismatch_message() {
   return "composed schedules have different tile counts";
-}
-
-Result<void> require_arenas_clear_of_exchange_window(std::span<const MemoryArena> arenas) {
-  for (const MemoryArena& arena : arenas) {
-    if (arena.base < WINDOW_END && EXCHANGE_WINDOW_BASE < arena.limit) {
-      return graph_error(arena_in_exchange_window_message(arena));
-    }
-  }
-  return {};
 }
 
 Result<void> require_panel_storage(const Schedule& schedule,

@@ -16,10 +16,6 @@ namespace mirel::attention::detail {
 // "composed schedules have different tile counts": the message schedule composition reports.
 std::string tile_count_mismatch_message();
 
-// Fails with a Graph error when an arena meets the exchange staging window, which exchange
-// traffic overwrites in every exchange phase.
-Result<void> require_arenas_clear_of_exchange_window(std::span<const MemoryArena> arenas);
-
 // Fails with a Graph error when a shard's storage is not a home allocation of its tensor on its
 // tile that covers the shard's whole 16-column panels (rows x ceil(columns / 16) x 32 bytes from
 // its address) and is live throughout [live_from, live_until).

@@ -269,7 +269,8 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base)
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas) {
   if (arenas.empty()) return memory_error(no_arena_message());
-  if (auto clear = detail::require_arenas_clear_of_exchange_window(arenas); !clear) return clear;
+  if (auto clear = require_arenas_clear_of_exchange_window("attention", arenas); !clear)
+    return clear;
   // Per-tile state below is sized by the parent; the plan must not name other tiles.
   if (!plan_fits_tiles(plan, parent.tile_count)) {
     return graph_error(detail::tile_count_mismatch_message());
@@ -536,7 +537,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     }
   }
   if (arenas.empty()) return memory_error(no_arena_message());
-  if (auto clear = detail::require_arenas_clear_of_exchange_window(arenas); !clear) {
+  if (auto clear = require_arenas_clear_of_exchange_window("attention", arenas); !clear) {
     return std::unexpected(clear.error());
   }
   // The shards are read by the pack phases, which follow the schedule's current end.

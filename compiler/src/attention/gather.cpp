@@ -79,7 +79,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     accepted = accepted && arena.base % 8 == 0 && arena.base < arena.limit;
   }
   if (!accepted) return graph_error(invalid_request_message());
-  if (auto clear = detail::require_arenas_clear_of_exchange_window(arenas); !clear) {
+  if (auto clear = require_arenas_clear_of_exchange_window("attention", arenas); !clear) {
     return std::unexpected(clear.error());
   }
   for (const auto& task : tasks) {

@@ -97,10 +97,6 @@ std::string input_columns_message(std::uint32_t start, std::uint32_t end,
                       inner_dimension, " inner columns");
 }
 constexpr const char* INPUT_ADDRESS_OVERFLOW_MESSAGE = "A16 input address overflow";
-std::string arena_window_message(const MemoryArena& arena) {
-  return text::concat("A16 GEMM arena 0x", text::hex(arena.base), "..0x", text::hex(arena.limit),
-                      " intersects the exchange window");
-}
 constexpr const char* TENSOR_OVERFLOW_MESSAGE = "GEMM tensor ID overflow";
 
 // One distributed source piece: a row shard (all columns, column_start 0) or an A16 block.
@@ -205,10 +201,8 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   // Staged pieces land in the exchange window during the placement passes; GEMM blocks placed
   // there would be overwritten.
   for (const auto* arenas : {&memory.resident, &memory.transient}) {
-    for (const MemoryArena& arena : *arenas) {
-      if (arena.base < WINDOW_END && EXCHANGE_WINDOW_BASE < arena.limit) {
-        return memory_error(arena_window_message(arena));
-      }
+    if (auto clear = require_arenas_clear_of_exchange_window("A16 GEMM", *arenas); !clear) {
+      return std::unexpected(clear.error());
     }
   }
 

@@ -15,4 +15,18 @@ std::string debug_string(const MemoryArena& arena) {
                       text::hex(arena.limit), ", placement: ", to_string(arena.placement), " }");
 }
 
+Result<void> require_arenas_clear_of_exchange_window(std::string_view owner,
+                                                     std::span<const MemoryArena> arenas) {
+  constexpr std::uint64_t window_end = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
+  for (const MemoryArena& arena : arenas) {
+    if (arena.base < window_end && EXCHANGE_WINDOW_BASE < arena.limit) {
+      return graph_error(text::concat(owner, " arena 0x", text::hex(arena.base), "..0x",
+                                      text::hex(arena.limit), " intersects the exchange window 0x",
+                                      text::hex(EXCHANGE_WINDOW_BASE), "..0x",
+                                      text::hex(window_end)));
+    }
+  }
+  return {};
+}
+
 }  // namespace mirel

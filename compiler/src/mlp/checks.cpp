@@ -14,6 +14,7 @@
 #include "mirel/lowering.hpp"
 #include "mirel/mlp/mlp.hpp"
 #include "mirel/tile_memory.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel::check {
 namespace {
@@ -73,6 +74,7 @@ MIREL_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries) {
   const auto topology = exchange::Topology::vantor();
   CHECK_OK(lower_exchanges(schedule, topology));
   CHECK_EQ(CHECK_OK(lower_tile_programs(schedule, topology)).size(), std::size_t{CARD_TILES});
+  CHECK_OK(verify_memory(schedule));
 }
 
 }  // namespace
