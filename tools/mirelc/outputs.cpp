@@ -6,8 +6,8 @@
 
 #include "json/codec.hpp"
 #include "json/errors.hpp"
-#include "json/reader.hpp"
 #include "json/lowered.hpp"
+#include "json/reader.hpp"
 #include "view/views.hpp"
 
 namespace mirelc {
