@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds mirelc and runs it on the default encoder: compile, validate, verify and lower, then
-# print the summary. Extra arguments go to `mirelc encoder` (for example --out DIR).
+# Builds mirelc and runs it on the default encoder layer: plan it on the full card, validate,
+# verify and lower it, then print the summary per step. Extra arguments go to `mirelc layer` (for
+# example --sequence 2048 --layers 2 --out DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset release
 cmake --build --preset release --target mirelc
-./build/release/tools/mirelc encoder "$@"
+./build/release/tools/mirelc layer "$@"

@@ -143,6 +143,13 @@ TEST(VerifyMemory, AcceptsSchedulesWhoseReadsFindTheirData) {
       {"a command that updates its output in place reads the data handed in",
        schedule(1, {compute(0, {command(0, 0, {0, 1}, "add_in_place")})},
                 {home(0, 0, 0x60000, 32, 0, 1), home(1, 0, 0x60020, 32, 0, 1)})},
+      {"one view read where another view of the same block was written",
+       // A GEMM writes its output blocks through evacuation views; a reblock reads them through
+       // views of its own. Both name the same bytes of the block.
+       schedule(1, {compute(0, {command(0, 1, {9})}), compute(1, {command(0, 3, {2})})},
+                {home(0, 0, 0x60000, 32, 0, 2), alias(1, 0, 0, 0x60000, 32, 0, 2),
+                 alias(2, 0, 0, 0x60000, 32, 0, 2), home(9, 0, 0x61000, 16, 0, 2),
+                 home(3, 0, 0x62000, 16, 1, 2)})},
       {"commands of one tile run in list order",
        schedule(1, {compute(0, {command(0, 1, {0}), command(0, 2, {1})})},
                 {home(0, 0, 0x60000, 16, 0, 1), home(1, 0, 0x60010, 16, 0, 1),
@@ -237,13 +244,6 @@ TEST(VerifyMemory, CatchesReadsThatFindOtherData) {
                  home(2, 1, 0x61000, 16, 0, 3), staging(1, 1, 0x50000, 32, 1)}),
        "tile 1, phase 0: command 0 (op:body) reads tensor 1 at 0x60000..0x60020, but "
        "0x60000..0x60020 was never written"},
-      {"one view read where another view of the same block was written",
-       schedule(1, {compute(0, {command(0, 1, {9})}), compute(1, {command(0, 3, {2})})},
-                {home(0, 0, 0x60000, 32, 0, 2), alias(1, 0, 0, 0x60000, 32, 0, 2),
-                 alias(2, 0, 0, 0x60000, 32, 0, 2), home(9, 0, 0x61000, 16, 0, 2),
-                 home(3, 0, 0x62000, 16, 1, 2)}),
-       "tile 0, phase 1: command 0 (op:body) reads tensor 2 at 0x60000..0x60020, but "
-       "0x60000..0x60020 holds tensor 1 written in phase 0"},
       {"a piece sent from storage that only another tensor wrote",
        // Tensor 1 is a chunk of accumulator 0, but its storage on tile 0 is an empty-span home
        // rather than a view of the accumulator.

@@ -19,6 +19,7 @@
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
 #include "mirel/lowering.hpp"
+#include "mirelc/outputs.hpp"
 #include "view/views.hpp"
 
 #if __has_include("mirel/verify.hpp")
@@ -250,20 +251,7 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
             << milliseconds_text(exchanges_ms) << ", programs " << milliseconds_text(programs_ms)
             << '\n';
 
-  if (!options.out.empty()) {
-    const std::filesystem::path dir(options.out);
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) throw UsageError("cannot create " + options.out + ": " + error.message());
-    write_file((dir / "schedule.json").string(), mirel::json::to_json(*schedule));
-    write_file((dir / "exchanges.json").string(),
-               mirel::json::to_json(std::span<const mirel::LoweredExchangePhase>(*exchanges)));
-    write_file((dir / "programs.json").string(),
-               mirel::json::to_json(std::span<const mirel::LoweredTileProgram>(*programs)));
-    write_file((dir / "timeline.json").string(), mirel::view::timeline_json(*schedule, *exchanges));
-    write_file((dir / "memory.svg").string(),
-               mirel::view::memory_svg(*schedule, mirel::view::busiest_tile(*schedule)));
-  }
+  if (!options.out.empty()) write_schedule_outputs(options.out, *schedule, *exchanges, *programs);
   return 0;
 }
 

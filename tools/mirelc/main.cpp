@@ -6,6 +6,7 @@
 
 #include "json/reader.hpp"
 #include "mirelc/commands.hpp"
+#include "mirelc/layer_command.hpp"
 
 namespace {
 
@@ -39,6 +40,30 @@ int main(int argc, char** argv) {
                               "Write schedule.json, exchanges.json, programs.json, "
                               "timeline.json and memory.svg into this directory");
   add_common(*encoder_command, context);
+
+  mirelc::LayerOptions layer;
+  auto* layer_command = app.add_subcommand(
+      "layer",
+      "Plan encoder layers on the specialised planners, validate, verify and lower them, and "
+      "print a summary per step");
+  layer_command->add_option("--batch", layer.batch, "Sequences")->capture_default_str();
+  layer_command->add_option("--sequence", layer.sequence, "Sequence length")->capture_default_str();
+  layer_command->add_option("--hidden", layer.hidden, "Hidden size")->capture_default_str();
+  layer_command->add_option("--heads", layer.heads, "Attention heads")->capture_default_str();
+  layer_command->add_option("--feed-forward", layer.feed_forward, "Feed-forward width")
+      ->capture_default_str();
+  layer_command->add_option("--tiles", layer.tiles, "Tiles to plan for")->capture_default_str();
+  layer_command->add_option("--data-type", layer.data_type, "GEMM data type")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(mirelc::LAYER_DATA_TYPES),
+                                                     std::end(mirelc::LAYER_DATA_TYPES))))
+      ->capture_default_str();
+  layer_command->add_option("--layers", layer.layers, "Chained layers")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  layer_command->add_option("--out", layer.out,
+                            "Write schedule.json, exchanges.json, programs.json, "
+                            "timeline.json and memory.svg into this directory");
+  add_common(*layer_command, context);
 
   std::string plan_kind;
   std::string plan_config;
@@ -98,6 +123,7 @@ int main(int argc, char** argv) {
 
   try {
     if (encoder_command->parsed()) return mirelc::run_encoder(context, encoder);
+    if (layer_command->parsed()) return mirelc::run_layer(context, layer);
     if (plan_command->parsed()) return mirelc::run_plan(context, plan_kind, plan_config, plan_out);
     if (validate_command->parsed()) return mirelc::run_validate(context, validate_schedule);
     if (verify_command->parsed()) return mirelc::run_verify(context, verify_schedule);

@@ -54,7 +54,8 @@ struct MemoryReport {
 //   land before its reads are checked, so data relayed within the phase is found, and data
 //   overwritten within the phase is not.
 // - A read of tensor R accepts bytes holding R, or a tensor that is a view (alias) of R on that
-//   tile, or a tensor that R is a view of. Anything else, or bytes never written, is a
+//   tile, or a tensor that R is a view of, or another view of storage R views (both name the
+//   same bytes of their common source). Anything else, or bytes never written, is a
 //   CompileError::Memory naming the tile, the phase, the reading command or transfer, the bytes
 //   read and what the first offending bytes hold instead.
 //

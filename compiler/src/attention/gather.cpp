@@ -231,12 +231,12 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
               task.output, group.tile, EXCHANGE_WINDOW_BASE + staging_offset, group.head_bytes,
               exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
         }
-        // A view of the destination with an empty live range: names the bytes the unpack
-        // writes without conflicting with the destination tensor itself.
+        // A view of the destination for the compute phase: names the bytes the unpack writes,
+        // which then hold the destination's data for every later reader.
         const TensorId alias{next_tensor++};
-        schedule.allocations.push_back(Allocation{alias, group.tile, destination.address,
-                                                  group.activation_bytes, compute_phase,
-                                                  compute_phase, AllocationKind::home()});
+        schedule.allocations.push_back(Allocation{
+            alias, group.tile, destination.address, group.activation_bytes, compute_phase,
+            compute_phase + 1, AllocationKind::home_alias(destination.tensor)});
         compute.commands.push_back(KernelCommand{
             group.tile,
             alias,

@@ -202,31 +202,30 @@ class AliasRelations {
 
   bool empty() const { return edges_ == 0; }
 
-  // `view` is `source` or reaches it through a chain of aliases on the tile.
-  bool views(TensorId view, TensorId source, std::uint16_t tile) const {
-    if (view == source) return true;
-    std::vector<TensorId> pending{view};
+  // The tensor itself and every tensor it reaches through a chain of aliases on the tile.
+  std::vector<TensorId> viewed(TensorId view, std::uint16_t tile) const {
     std::vector<TensorId> seen{view};
-    while (!pending.empty()) {
-      const TensorId current = pending.back();
-      pending.pop_back();
-      const std::vector<TensorId>* sources = sources_.find(TensorTile{current, tile});
+    for (std::size_t next = 0; next < seen.size(); ++next) {
+      const std::vector<TensorId>* sources = sources_.find(TensorTile{seen[next], tile});
       if (sources == nullptr) continue;
-      for (const TensorId next : *sources) {
-        if (next == source) return true;
-        if (std::ranges::find(seen, next) != seen.end()) continue;
-        seen.push_back(next);
-        pending.push_back(next);
+      for (const TensorId source : *sources) {
+        if (std::ranges::find(seen, source) == seen.end()) seen.push_back(source);
       }
     }
-    return false;
+    return seen;
   }
 
-  // Reading `wanted` finds its data in bytes holding `held`.
+  // Reading `wanted` finds its data in bytes holding `held`: one is a view of the other, or both
+  // are views of the same storage (one view wrote the bytes another reads; both name the same
+  // bytes of their common source).
   bool related(TensorId held, TensorId wanted, std::uint16_t tile) const {
     if (held == wanted) return true;
     if (empty()) return false;
-    return views(held, wanted, tile) || views(wanted, held, tile);
+    const std::vector<TensorId> wanted_views = viewed(wanted, tile);
+    for (const TensorId tensor : viewed(held, tile)) {
+      if (std::ranges::find(wanted_views, tensor) != wanted_views.end()) return true;
+    }
+    return false;
   }
 
  private:

@@ -1,0 +1,109 @@
+// A whole encoder layer on the full card: hidden 1024, 16 heads, feed-forward 4096, batch 1,
+// sequence 512, 2048 and 4096, with FP16 GEMMs and with FP8 weights. Each iteration plans the
+// layer, validates its allocations, verifies its memory and lowers its exchanges and tile
+// programs; the counters give every stage's time (ms per iteration), the planned transfers, the
+// time per transfer of the whole pipeline (ns), the estimated exchange cycles of the layer, the
+// share of its phases that are exchange phases, its peak SRAM per tile and the process's peak
+// resident memory (MiB). Peak memory is the process's, so run one case per process
+// (--benchmark_filter) for a case's own figure.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "mirel/exchange/topology.hpp"
+#include "mirel/layer.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/verify.hpp"
+
+namespace {
+
+using namespace mirel;
+using Clock = std::chrono::steady_clock;
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void run(benchmark::State& state, GemmDataType type) {
+  EncoderLayerConfig config;
+  config.sequence = static_cast<std::uint16_t>(state.range(0));
+  config.data_type = type;
+  const auto topology = exchange::Topology::vantor();
+  double plan_ms = 0, validate_ms = 0, verify_ms = 0, exchanges_ms = 0, programs_ms = 0;
+  std::size_t transfers = 0, exchange_phases = 0, phases = 0;
+  std::uint64_t cycles = 0, peak_sram = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto plan = plan_encoder_layer(config);
+    if (!plan) {
+      state.SkipWithError(debug_string(plan.error()).c_str());
+      return;
+    }
+    const auto planned = Clock::now();
+    plan_ms += elapsed_ms(start);
+    auto valid = validate_allocations(plan->schedule);
+    const auto validated = Clock::now();
+    validate_ms += elapsed_ms(planned);
+    auto verified = verify_memory(plan->schedule);
+    const auto checked = Clock::now();
+    verify_ms += elapsed_ms(validated);
+    auto exchanges = lower_exchanges(plan->schedule, topology);
+    const auto lowered = Clock::now();
+    exchanges_ms += elapsed_ms(checked);
+    auto programs = lower_tile_programs(plan->schedule, topology);
+    programs_ms += elapsed_ms(lowered);
+    if (!valid || !verified || !exchanges || !programs) {
+      state.SkipWithError("the layer does not validate, verify or lower");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    transfers = 0;
+    for (const EncoderLayerStep& step : plan->steps) transfers += step.transfers;
+    cycles = 0;
+    for (const LoweredExchangePhase& phase : *exchanges) cycles += phase.cost.estimated_cycles;
+    exchange_phases = exchanges->size();
+    phases = plan->schedule.phases.size();
+    peak_sram = plan->peak_sram_bytes;
+    benchmark::DoNotOptimize(programs);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  const double total_ms = plan_ms + validate_ms + verify_ms + exchanges_ms + programs_ms;
+  state.counters["plan_ms"] = plan_ms / iterations;
+  state.counters["validate_ms"] = validate_ms / iterations;
+  state.counters["verify_ms"] = verify_ms / iterations;
+  state.counters["exchanges_ms"] = exchanges_ms / iterations;
+  state.counters["programs_ms"] = programs_ms / iterations;
+  state.counters["transfers"] = static_cast<double>(transfers);
+  state.counters["ns_per_transfer"] = total_ms * 1e6 / iterations / static_cast<double>(transfers);
+  state.counters["exchange_cycles"] = static_cast<double>(cycles);
+  state.counters["exchange_phase_share"] =
+      static_cast<double>(exchange_phases) / static_cast<double>(phases);
+  state.counters["peak_sram_per_tile"] = static_cast<double>(peak_sram);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(transfers));
+}
+
+void layer_f16(benchmark::State& state) { run(state, GemmDataType::f16()); }
+void layer_f16_f8_weights(benchmark::State& state) { run(state, GemmDataType::f16_f8_weights(-3)); }
+
+BENCHMARK(layer_f16)->Arg(512)->Arg(2048)->Arg(4096)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(layer_f16_f8_weights)
+    ->Arg(512)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Defaults, validation and the row shard grid of an encoder layer.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mirel/layer.hpp"
+#include "mirel/tile_memory.hpp"
+
+namespace mirel {
+namespace {
+
+constexpr std::uint32_t ORDINARY_LOW_BASE = 0x58000;
+constexpr std::uint32_t ORDINARY_HIGH_BASE = 0x88000;
+constexpr std::uint32_t DATA_LIMIT = 0xE8000;
+// Widths of the GEMM column blocks and of the reblocked C16 outputs.
+constexpr std::uint16_t WIDTH_GRANULE = 64;
+
+std::string invalid_dimensions_message() { return "invalid encoder layer dimensions"; }
+
+std::string invalid_data_type_message() {
+  return "encoder layer GEMMs must be F16, F16F8Weights or F8F143";
+}
+
+}  // namespace
+
+MemoryPolicy encoder_layer_memory_policy() {
+  MemoryPolicy policy;
+  policy.resident = {MemoryArena::high(ORDINARY_HIGH_BASE, DATA_LIMIT),
+                     MemoryArena::high(ORDINARY_LOW_BASE, MIREL21_INTERLEAVED_MEMORY_BASE)};
+  policy.transient = {MemoryArena::low(ORDINARY_HIGH_BASE, DATA_LIMIT),
+                      MemoryArena::low(ORDINARY_LOW_BASE, MIREL21_INTERLEAVED_MEMORY_BASE)};
+  policy.resident_tile_assignment = ResidentTileAssignment::Balanced;
+  return policy;
+}
+
+std::vector<rowwise::RowShardPlacement> encoder_layer_row_grid(const EncoderLayerConfig& config) {
+  const std::size_t rows = std::size_t{config.batch} * config.sequence;
+  std::vector<rowwise::RowShardPlacement> grid;
+  if (rows == 0 || config.tile_count == 0 || rows > UINT16_MAX) return grid;
+  const std::size_t height = (rows + config.tile_count - 1) / config.tile_count;
+  const std::size_t count = (rows + height - 1) / height;
+  const std::size_t base_rows = rows / count;
+  const std::size_t larger = rows % count;
+  grid.reserve(count);
+  std::size_t row_start = 0;
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::size_t shard_rows = base_rows + (index < larger ? 1 : 0);
+    // Indices stay below the tile count and rows below 2^16.
+    grid.push_back(rowwise::RowShardPlacement{
+        static_cast<std::uint16_t>(index), static_cast<std::uint16_t>(row_start),
+        static_cast<std::uint16_t>(shard_rows), config.hidden, TensorId{}, 0});
+    row_start += shard_rows;
+  }
+  return grid;
+}
+
+Result<void> validate(const EncoderLayerConfig& config) {
+  const std::size_t rows = std::size_t{config.batch} * config.sequence;
+  const bool width_ok =
+      [](std::uint16_t width) { return width != 0 && width % WIDTH_GRANULE == 0; }(config.hidden) &&
+      config.feed_forward != 0 && config.feed_forward % WIDTH_GRANULE == 0;
+  if (rows == 0 || rows > UINT16_MAX || config.heads == 0 || !width_ok ||
+      config.hidden % config.heads != 0 || config.tile_count < 2) {
+    return graph_error(invalid_dimensions_message());
+  }
+  const bool supported =
+      std::holds_alternative<GemmDataType::F16>(config.data_type.value) ||
+      std::holds_alternative<GemmDataType::F16F8Weights>(config.data_type.value) ||
+      std::holds_alternative<GemmDataType::F8F143>(config.data_type.value);
+  if (!supported) return graph_error(invalid_data_type_message());
+  return MemoryPolicy::validate(config.memory);
+}
+
+}  // namespace mirel

@@ -1,0 +1,21 @@
+#pragma once
+
+// Per-step figures of an encoder layer.
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "mirel/layer.hpp"
+
+namespace mirel::layer_detail {
+
+// The step named `name` made of the phases from `begin` to the schedule's end, with its
+// transfer and command counts; no peak yet.
+EncoderLayerStep count_step(const Schedule& schedule, std::string name, std::size_t begin);
+
+// Sets every step's peak: the most bytes of non-view storage live on one tile in one of its
+// phases, and the first tile (in phase, then tile order) to reach it. The steps are consecutive.
+void measure_step_peaks(const Schedule& schedule, std::span<EncoderLayerStep> steps);
+
+}  // namespace mirel::layer_detail

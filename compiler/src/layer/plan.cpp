@@ -1,0 +1,363 @@
+// The encoder layer chain: every step appends one specialised planner's work (and the
+// transitions between layouts) to the schedule and ends the storage of what it read last.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "layer_steps.hpp"
+#include "mirel/attention/composed.hpp"
+#include "mirel/exchange/words.hpp"
+#include "mirel/gemm_a16.hpp"
+#include "mirel/layer.hpp"
+#include "mirel/rowwise/add.hpp"
+#include "mirel/rowwise/gelu.hpp"
+#include "mirel/rowwise/layer_norm.hpp"
+#include "mirel/rowwise/reblock.hpp"
+#include "mirel/text.hpp"
+
+namespace mirel {
+namespace {
+
+using rowwise::RowShardPlacement;
+
+// GEMM blocks: output columns and inner dimension in blocks of 64.
+constexpr std::uint16_t GEMM_BLOCK = 64;
+// Output blocks travel whole to the next step's tiles (reblocking, or the next GEMM's input
+// placement), and one transfer carries at most MAX_TRANSFER_WORDS words: rows of 64 FP16
+// columns per block are capped to fit.
+constexpr std::uint16_t GEMM_MAXIMUM_ROWS =
+    static_cast<std::uint16_t>(exchange::MAX_TRANSFER_WORDS * 4 / (GEMM_BLOCK * 2));
+
+std::string input_grid_message() {
+  return "encoder layer input row shards do not match the layer's row grid";
+}
+
+std::string no_row_block_message(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
+                                 std::uint16_t tiles) {
+  return text::concat("no GEMM row block fits ", rows, " x ", inner, " x ", columns, " on ", tiles,
+                      " tiles");
+}
+
+// The error of a step, with the step's name in front of the planner's message.
+CompileError step_error(std::string_view step, const CompileError& error) {
+  if (error.is_exchange()) return error;
+  std::string message = text::concat("encoder layer step \"", step, "\": ", error.message());
+  return error.is_memory() ? CompileError::memory(std::move(message))
+                           : CompileError::graph(std::move(message));
+}
+
+template <typename T>
+std::vector<TensorId> tensors_of(std::span<const T> pieces) {
+  std::vector<TensorId> tensors;
+  tensors.reserve(pieces.size());
+  for (const T& piece : pieces) tensors.push_back(piece.tensor);
+  std::ranges::sort(tensors, {}, [](TensorId tensor) { return tensor.value; });
+  const auto [duplicates, end] = std::ranges::unique(tensors);
+  tensors.erase(duplicates, end);
+  return tensors;
+}
+
+// Appends the layer's steps one by one, recording each.
+class Chain {
+ public:
+  Chain(Schedule& schedule, const EncoderLayerConfig& config)
+      : schedule_(schedule),
+        config_(config),
+        rows_(static_cast<std::uint16_t>(config.batch * config.sequence)),
+        arenas_(config.memory.transient) {
+    std::uint32_t base = UINT32_MAX;
+    std::uint32_t limit = 0;
+    for (const MemoryArena& arena : arenas_) {
+      base = std::min(base, arena.base);
+      limit = std::max(limit, arena.limit);
+    }
+    norm_config_ = rowwise::AppendAffineLayerNormConfig{base, limit, config.epsilon_bits};
+  }
+
+  // Starts a step: errors from here on carry its name.
+  void begin(std::string name) {
+    name_ = std::move(name);
+    begin_ = schedule_.phases.size();
+  }
+
+  void end() { steps_.push_back(layer_detail::count_step(schedule_, name_, begin_)); }
+
+  std::unexpected<CompileError> fail(const CompileError& error) const {
+    return std::unexpected(step_error(name_, error));
+  }
+
+  template <typename T>
+  Result<T> check(Result<T> result) const {
+    if (!result) return fail(result.error());
+    return result;
+  }
+
+  Result<void> end_lifetimes(std::span<const TensorId> tensors) {
+    return check(rowwise::end_tensor_lifetimes(schedule_, tensors));
+  }
+
+  // A GEMM whose left operand comes from row shards or A16 blocks, with `inner` x `columns`
+  // weights.
+  template <typename Input>
+  Result<AppendedBlockedGemm> gemm(std::span<const Input> input, std::uint16_t inner,
+                                   std::uint16_t columns) {
+    const GemmDataType type = config_.data_type;
+    const auto row_block = choose_gemm_row_block_for_shape_max_rows(
+        rows_, inner, GEMM_BLOCK, columns, GEMM_BLOCK, config_.tile_count, type, GEMM_MAXIMUM_ROWS);
+    if (!row_block) {
+      return fail(
+          CompileError::graph(no_row_block_message(rows_, inner, columns, config_.tile_count)));
+    }
+    const BlockedGemmConfig gemm{rows_,
+                                 inner,
+                                 columns,
+                                 GEMM_BLOCK,
+                                 GEMM_BLOCK,
+                                 *row_block,
+                                 config_.tile_count,
+                                 norm_config_.data_base,
+                                 norm_config_.data_limit,
+                                 type,
+                                 false};
+    if constexpr (std::is_same_v<Input, RowShardPlacement>) {
+      return check(append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule_, input, gemm,
+                                                                             config_.memory));
+    } else {
+      return check(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+          schedule_, input, gemm, config_.memory));
+    }
+  }
+
+  // C16 output blocks to row shards of the layer's grid; the blocks end.
+  Result<std::vector<RowShardPlacement>> reblock(std::span<const BlockPlacement> blocks,
+                                                 std::uint16_t columns) {
+    auto shards = check(rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
+        schedule_, blocks, columns, shard_height(), arenas_));
+    if (!shards) return shards;
+    if (auto ended = end_lifetimes(tensors_of(blocks)); !ended) return fail(ended.error());
+    return shards;
+  }
+
+  // A GEMM from row shards whose output is reblocked to row shards; the input shards end.
+  Result<std::vector<RowShardPlacement>> gemm_to_shards(std::span<const RowShardPlacement> input,
+                                                        std::uint16_t inner, std::uint16_t columns,
+                                                        std::vector<BlockPlacement>& weights,
+                                                        bool end_input) {
+    auto product = gemm(input, inner, columns);
+    if (!product) return std::unexpected(product.error());
+    weights = std::move(product->right);
+    if (end_input) {
+      if (auto ended = end_lifetimes(tensors_of(input)); !ended) return fail(ended.error());
+    }
+    return reblock(product->output, columns);
+  }
+
+  std::uint16_t shard_height() const {
+    return static_cast<std::uint16_t>((rows_ + config_.tile_count - 1) / config_.tile_count);
+  }
+
+  Schedule& schedule_;
+  const EncoderLayerConfig& config_;
+  std::uint16_t rows_ = 0;
+  std::span<const MemoryArena> arenas_;
+  rowwise::AppendAffineLayerNormConfig norm_config_;
+  std::string name_;
+  std::size_t begin_ = 0;
+  std::vector<EncoderLayerStep> steps_;
+};
+
+bool matches_grid(std::span<const RowShardPlacement> input,
+                  std::span<const RowShardPlacement> grid) {
+  if (input.size() != grid.size()) return false;
+  for (std::size_t index = 0; index < input.size(); ++index) {
+    const RowShardPlacement& shard = input[index];
+    const RowShardPlacement& expected = grid[index];
+    if (shard.tile != expected.tile || shard.row_start != expected.row_start ||
+        shard.rows != expected.rows || shard.columns != expected.columns) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<AppendedEncoderLayer> append_encoder_layer(Schedule& schedule,
+                                                  std::span<const RowShardPlacement> input,
+                                                  const EncoderLayerConfig& config) {
+  if (auto valid = validate(config); !valid) return std::unexpected(valid.error());
+  if (schedule.tile_count != config.tile_count ||
+      !matches_grid(input, encoder_layer_row_grid(config))) {
+    return graph_error(input_grid_message());
+  }
+
+  AppendedEncoderLayer layer;
+  layer.input.assign(input.begin(), input.end());
+  Chain chain(schedule, config);
+  const std::uint16_t hidden = config.hidden;
+
+  chain.begin("norm1");
+  auto norm1 = chain.check(rowwise::append_affine_layer_norm_f16_with_memory_policy(
+      schedule, input, chain.norm_config_, config.memory));
+  if (!norm1) return std::unexpected(norm1.error());
+  layer.weights.norm1 = std::move(norm1->affine);
+  chain.end();
+
+  std::vector<RowShardPlacement> qkv[3];
+  const char* const qkv_names[3] = {"q", "k", "v"};
+  std::vector<BlockPlacement>* const qkv_weights[3] = {&layer.weights.query, &layer.weights.key,
+                                                       &layer.weights.value};
+  for (std::size_t index = 0; index < 3; ++index) {
+    chain.begin(qkv_names[index]);
+    auto shards =
+        chain.gemm_to_shards(norm1->output, hidden, hidden, *qkv_weights[index], index == 2);
+    if (!shards) return std::unexpected(shards.error());
+    qkv[index] = std::move(*shards);
+    chain.end();
+  }
+
+  chain.begin("attention");
+  const attention::FlashAttentionConfig attention_config{
+      .batch_size = config.batch,
+      .query_sequence_length = 0,
+      .sequence_length = config.sequence,
+      .hidden_size = hidden,
+      .attention_heads = config.heads,
+      .query_block_rows = 0,
+      .key_block_rows = 0,
+      .tile_count = config.tile_count,
+      .data_base = chain.norm_config_.data_base,
+      .data_limit = chain.norm_config_.data_limit};
+  auto attended = chain.check(attention::append_flash_attention_from_a16_qkv_in_arenas(
+      schedule, qkv[0], qkv[1], qkv[2], attention_config, chain.arenas_));
+  if (!attended) return std::unexpected(attended.error());
+  auto context = chain.check(attention::append_flash_attention_to_a16_row_shards_in_arenas(
+      schedule, *attended, chain.arenas_));
+  if (!context) return std::unexpected(context.error());
+  {
+    std::vector<TensorId> ended;
+    for (const auto& shards : qkv) {
+      const auto tensors = tensors_of(std::span<const RowShardPlacement>(shards));
+      ended.insert(ended.end(), tensors.begin(), tensors.end());
+    }
+    if (auto done = chain.end_lifetimes(ended); !done) return std::unexpected(done.error());
+  }
+  chain.end();
+
+  chain.begin("projection");
+  auto projection = chain.gemm_to_shards(*context, hidden, hidden, layer.weights.projection, true);
+  if (!projection) return std::unexpected(projection.error());
+  chain.end();
+
+  chain.begin("norm2");
+  auto norm2 = chain.check(rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
+      schedule, input, *projection, chain.norm_config_, config.memory));
+  if (!norm2) return std::unexpected(norm2.error());
+  layer.weights.norm2 = std::move(norm2->affine);
+  chain.end();
+
+  // The fused layer norm does not keep the sum; the final residual adds to it.
+  chain.begin("residual1");
+  auto residual =
+      chain.check(rowwise::append_add_f16_row_shards_in_place(schedule, *projection, input));
+  if (!residual) return std::unexpected(residual.error());
+  if (auto done = chain.end_lifetimes(tensors_of(input)); !done) {
+    return std::unexpected(done.error());
+  }
+  chain.end();
+
+  chain.begin("ffn1");
+  auto up =
+      chain.gemm(std::span<const RowShardPlacement>(norm2->output), hidden, config.feed_forward);
+  if (!up) return std::unexpected(up.error());
+  layer.weights.feed_forward_up = std::move(up->right);
+  if (auto done =
+          chain.end_lifetimes(tensors_of(std::span<const RowShardPlacement>(norm2->output)));
+      !done) {
+    return std::unexpected(done.error());
+  }
+  chain.end();
+
+  chain.begin("gelu");
+  auto activated = chain.check(
+      rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, up->output, chain.arenas_));
+  if (!activated) return std::unexpected(activated.error());
+  if (auto done = chain.end_lifetimes(tensors_of(std::span<const BlockPlacement>(up->output)));
+      !done) {
+    return std::unexpected(done.error());
+  }
+  chain.end();
+
+  chain.begin("ffn2");
+  auto down = chain.gemm(std::span<const BlockPlacement>(*activated), config.feed_forward, hidden);
+  if (!down) return std::unexpected(down.error());
+  layer.weights.feed_forward_down = std::move(down->right);
+  if (auto done = chain.end_lifetimes(tensors_of(std::span<const BlockPlacement>(*activated)));
+      !done) {
+    return std::unexpected(done.error());
+  }
+  auto down_shards = chain.reblock(down->output, hidden);
+  if (!down_shards) return std::unexpected(down_shards.error());
+  chain.end();
+
+  chain.begin("residual2");
+  auto output =
+      chain.check(rowwise::append_add_f16_row_shards_in_place(schedule, *residual, *down_shards));
+  if (!output) return std::unexpected(output.error());
+  if (auto done = chain.end_lifetimes(tensors_of(std::span<const RowShardPlacement>(*down_shards)));
+      !done) {
+    return std::unexpected(done.error());
+  }
+  chain.end();
+
+  layer.output = std::move(*output);
+  layer.steps = std::move(chain.steps_);
+  layer_detail::measure_step_peaks(schedule, layer.steps);
+  for (std::size_t index = 0; index < layer.steps.size(); ++index) {
+    if (layer.steps[index].peak_sram_bytes > layer.peak_sram_bytes) {
+      layer.peak_sram_bytes = layer.steps[index].peak_sram_bytes;
+      layer.peak_step = index;
+    }
+  }
+  return layer;
+}
+
+Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config) {
+  if (auto valid = validate(config); !valid) return std::unexpected(valid.error());
+  EncoderLayerPlan plan;
+  plan.schedule.tile_count = config.tile_count;
+  std::vector<RowShardPlacement> input = encoder_layer_row_grid(config);
+  const std::span<const MemoryArena> arenas = config.memory.transient;
+  for (std::size_t index = 0; index < input.size(); ++index) {
+    RowShardPlacement& shard = input[index];
+    // rows x hidden x 2 bytes: at most 2^16 x 2^16 x 2, which fits 64 bits.
+    const std::uint64_t bytes = std::uint64_t{shard.rows} * shard.columns * 2;
+    if (bytes > UINT32_MAX) return memory_error(input_grid_message());
+    OccupancyList occupied;
+    auto address =
+        allocate_from_occupied_arenas(occupied, static_cast<std::uint32_t>(bytes), arenas, 32);
+    if (!address) return std::unexpected(step_error("input", address.error()));
+    shard.tensor = TensorId{index};
+    shard.address = *address;
+    plan.schedule.allocations.push_back(Allocation{shard.tensor, shard.tile, shard.address,
+                                                   static_cast<std::uint32_t>(bytes), 0,
+                                                   LIVE_FOREVER, AllocationKind::home()});
+  }
+  auto layer = append_encoder_layer(plan.schedule, input, config);
+  if (!layer) return std::unexpected(layer.error());
+  plan.input = std::move(layer->input);
+  plan.weights = std::move(layer->weights);
+  plan.output = std::move(layer->output);
+  plan.steps = std::move(layer->steps);
+  plan.peak_sram_bytes = layer->peak_sram_bytes;
+  plan.peak_step = layer->peak_step;
+  return plan;
+}
+
+}  // namespace mirel

@@ -1,0 +1,225 @@
+// A whole encoder layer planned from the specialised planners, alone and chained.
+
+#include "mirel/layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mirel/exchange/topology.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/verify.hpp"
+
+namespace mirel {
+namespace {
+
+using rowwise::RowShardPlacement;
+
+const std::vector<std::string> STEP_NAMES = {"norm1",     "q",          "k",     "v",
+                                             "attention", "projection", "norm2", "residual1",
+                                             "ffn1",      "gelu",       "ffn2",  "residual2"};
+
+EncoderLayerConfig small_config(GemmDataType type) {
+  EncoderLayerConfig config;
+  config.batch = 1;
+  config.sequence = 48;
+  config.hidden = 128;
+  config.heads = 2;
+  config.feed_forward = 256;
+  config.tile_count = 16;
+  config.data_type = type;
+  return config;
+}
+
+void expect_sound(const Schedule& schedule) {
+  const auto valid = validate_allocations(schedule);
+  EXPECT_TRUE(valid.has_value()) << debug_string(valid.error());
+  const auto verified = verify_memory(schedule);
+  EXPECT_TRUE(verified.has_value()) << debug_string(verified.error());
+  const auto topology = exchange::Topology::vantor();
+  const auto exchanges = lower_exchanges(schedule, topology);
+  EXPECT_TRUE(exchanges.has_value()) << debug_string(exchanges.error());
+  const auto programs = lower_tile_programs(schedule, topology);
+  EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
+}
+
+// Steps in chain order, back to back over the layer's phases, each with some work.
+void expect_steps(const std::vector<EncoderLayerStep>& steps, std::size_t first, std::size_t last) {
+  ASSERT_EQ(steps.size(), STEP_NAMES.size());
+  std::size_t next = first;
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    SCOPED_TRACE(steps[index].name);
+    EXPECT_EQ(steps[index].name, STEP_NAMES[index]);
+    EXPECT_EQ(steps[index].phases.begin, next);
+    EXPECT_LT(steps[index].phases.begin, steps[index].phases.end);
+    EXPECT_GT(steps[index].commands, 0u);
+    EXPECT_GT(steps[index].peak_sram_bytes, 0u);
+    next = steps[index].phases.end;
+  }
+  EXPECT_EQ(next, last);
+}
+
+// The output covers the input's rows on the same tiles, in fresh storage.
+void expect_output_on_grid(const std::vector<RowShardPlacement>& input,
+                           const std::vector<RowShardPlacement>& output) {
+  ASSERT_EQ(output.size(), input.size());
+  for (std::size_t index = 0; index < input.size(); ++index) {
+    EXPECT_EQ(output[index].tile, input[index].tile);
+    EXPECT_EQ(output[index].row_start, input[index].row_start);
+    EXPECT_EQ(output[index].rows, input[index].rows);
+    EXPECT_EQ(output[index].columns, input[index].columns);
+    EXPECT_NE(output[index].tensor, input[index].tensor);
+  }
+}
+
+TEST(EncoderLayer, SmallLayerOfEachDataTypeIsSound) {
+  const GemmDataType types[] = {GemmDataType::f16(), GemmDataType::f16_f8_weights(-3),
+                                GemmDataType::f8_f143(-4, -7)};
+  for (const GemmDataType& type : types) {
+    SCOPED_TRACE(debug_string(type));
+    const EncoderLayerConfig config = small_config(type);
+    const auto plan = plan_encoder_layer(config);
+    ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+    expect_sound(plan->schedule);
+    expect_steps(plan->steps, 0, plan->schedule.phases.size());
+    EXPECT_EQ(plan->input.size(), 16u);
+    expect_output_on_grid(plan->input, plan->output);
+    EXPECT_EQ(plan->weights.norm1.size(), 2u);
+    EXPECT_EQ(plan->weights.norm2.size(), 2u);
+    // 128 x 128 weights in 64 x 64 blocks; the feed-forward ones twice as many.
+    for (const auto* blocks : {&plan->weights.query, &plan->weights.key, &plan->weights.value,
+                               &plan->weights.projection}) {
+      EXPECT_EQ(blocks->size(), 4u);
+    }
+    EXPECT_EQ(plan->weights.feed_forward_up.size(), 8u);
+    EXPECT_EQ(plan->weights.feed_forward_down.size(), 8u);
+    // The layer's peak is its largest step's, reported with the step.
+    std::uint64_t largest = 0;
+    for (const EncoderLayerStep& step : plan->steps) {
+      largest = std::max(largest, step.peak_sram_bytes);
+    }
+    EXPECT_EQ(plan->peak_sram_bytes, largest);
+    EXPECT_EQ(plan->steps[plan->peak_step].peak_sram_bytes, largest);
+    EXPECT_EQ(plan_encoder_layer(config), plan);
+  }
+}
+
+TEST(EncoderLayer, IntermediatesEndAfterTheirLastReader) {
+  const auto plan = plan_encoder_layer(small_config(GemmDataType::f16()));
+  ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  // What stays live at the end: the weights, the parameter rows and the output.
+  std::set<std::size_t> kept;
+  for (const RowShardPlacement& shard : plan->output) kept.insert(shard.tensor.value);
+  const EncoderLayerWeights& weights = plan->weights;
+  for (const auto* rows : {&weights.norm1, &weights.norm2}) {
+    for (const RowShardPlacement& row : *rows) kept.insert(row.tensor.value);
+  }
+  for (const auto* blocks : {&weights.query, &weights.key, &weights.value, &weights.projection,
+                             &weights.feed_forward_up, &weights.feed_forward_down}) {
+    for (const BlockPlacement& block : *blocks) kept.insert(block.tensor.value);
+  }
+  for (const Allocation& allocation : plan->schedule.allocations) {
+    if (allocation.is_empty() || allocation.live_until != LIVE_FOREVER) continue;
+    EXPECT_TRUE(kept.contains(allocation.tensor.value))
+        << "tensor " << allocation.tensor.value << " on tile " << allocation.tile << " never ends";
+  }
+}
+
+TEST(EncoderLayer, SecondLayerReadsTheFirstOutputAndReusesItsStorage) {
+  const EncoderLayerConfig config = small_config(GemmDataType::f16());
+  auto plan = plan_encoder_layer(config);
+  ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  Schedule& schedule = plan->schedule;
+  const std::size_t first_phases = schedule.phases.size();
+  const auto second = append_encoder_layer(schedule, plan->output, config);
+  ASSERT_TRUE(second.has_value()) << debug_string(second.error());
+  EXPECT_EQ(second->input, plan->output);
+  expect_output_on_grid(plan->output, second->output);
+  expect_steps(second->steps, first_phases, schedule.phases.size());
+  expect_sound(schedule);
+  // The first layer's output is read, then its storage ends.
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tensor == plan->output[0].tensor && allocation.kind.is_home()) {
+      EXPECT_LT(allocation.live_until, schedule.phases.size());
+    }
+  }
+  // The second layer's intermediates reuse storage the first layer's intermediates released.
+  std::set<std::pair<std::uint16_t, std::uint32_t>> released;
+  std::size_t reused = 0;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (!allocation.kind.is_home() || allocation.is_empty()) continue;
+    if (allocation.live_until <= first_phases) {
+      released.emplace(allocation.tile, allocation.address);
+    } else if (allocation.live_from >= first_phases && allocation.live_until != LIVE_FOREVER &&
+               released.contains({allocation.tile, allocation.address})) {
+      ++reused;
+    }
+  }
+  EXPECT_GT(reused, 0u);
+}
+
+TEST(EncoderLayer, RejectedConfigurationsNameTheProblem) {
+  struct Case {
+    const char* name;
+    void (*change)(EncoderLayerConfig&);
+    std::string message;
+  };
+  const std::string dimensions = "invalid encoder layer dimensions";
+  const Case cases[] = {
+      {"no rows", [](EncoderLayerConfig& c) { c.sequence = 0; }, dimensions},
+      {"hidden not a multiple of heads", [](EncoderLayerConfig& c) { c.heads = 3; }, dimensions},
+      {"hidden not a multiple of 64", [](EncoderLayerConfig& c) { c.hidden = 96; }, dimensions},
+      {"feed-forward zero", [](EncoderLayerConfig& c) { c.feed_forward = 0; }, dimensions},
+      {"rows beyond 16 bits",
+       [](EncoderLayerConfig& c) {
+         c.batch = 2;
+         c.sequence = 40000;
+       },
+       dimensions},
+      {"one tile", [](EncoderLayerConfig& c) { c.tile_count = 1; }, dimensions},
+      {"FP32 GEMMs", [](EncoderLayerConfig& c) { c.data_type = GemmDataType::f32(); },
+       "encoder layer GEMMs must be F16, F16F8Weights or F8F143"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderLayerConfig config = small_config(GemmDataType::f16());
+    c.change(config);
+    const auto plan = plan_encoder_layer(config);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), CompileError::graph(c.message));
+  }
+}
+
+TEST(EncoderLayer, InputOffTheRowGridIsRejected) {
+  const EncoderLayerConfig config = small_config(GemmDataType::f16());
+  auto plan = plan_encoder_layer(config);
+  ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  std::vector<RowShardPlacement> shifted = plan->output;
+  shifted[0].tile = 5;
+  const std::size_t phases = plan->schedule.phases.size();
+  const auto appended = append_encoder_layer(plan->schedule, shifted, config);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error(),
+            CompileError::graph("encoder layer input row shards do not match the layer's row "
+                                "grid"));
+  EXPECT_EQ(plan->schedule.phases.size(), phases);
+}
+
+TEST(EncoderLayer, TooBigForTheCardNamesTheStepAndResource) {
+  EncoderLayerConfig config = small_config(GemmDataType::f16());
+  config.memory = MemoryPolicy::contiguous(0x88000, 0x90000);
+  const auto plan = plan_encoder_layer(config);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error(),
+            CompileError::memory("encoder layer step \"ffn2\": cannot place 8192-byte resident "
+                                 "GEMM tensor 20 on tile 8: no arena can hold a 8192-byte SRAM "
+                                 "allocation"));
+}
+
+}  // namespace
+}  // namespace mirel

@@ -1,0 +1,33 @@
+#pragma once
+
+// `mirelc layer`: plans whole encoder layers on the specialised planners.
+
+#include <cstdint>
+#include <string>
+
+#include "mirelc/commands.hpp"
+
+namespace mirelc {
+
+struct LayerOptions {
+  std::uint16_t batch = 1;
+  std::uint16_t sequence = 512;
+  std::uint16_t hidden = 1024;
+  std::uint16_t heads = 16;
+  std::uint16_t feed_forward = 4096;
+  std::uint16_t tiles = 1472;
+  // "f16", "f16-f8-weights" or "f8-f143".
+  std::string data_type = "f16";
+  std::size_t layers = 1;
+  std::string out;
+};
+
+// The accepted --data-type names.
+const char* const LAYER_DATA_TYPES[] = {"f16", "f16-f8-weights", "f8-f143"};
+
+// Plans `layers` chained layers, validates, verifies and lowers the schedule, prints a summary
+// per step and writes the files of `mirelc encoder` when `out` is set. Exit status as the other
+// commands.
+int run_layer(const Context& context, const LayerOptions& options);
+
+}  // namespace mirelc
