@@ -13,6 +13,7 @@
 #include "../lowering/transfer_addresses.hpp"
 #include "interval_map.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/small_vector.hpp"
 #include "mirel/text.hpp"
 #include "mirel/verify.hpp"
 
@@ -203,8 +204,10 @@ class AliasRelations {
   bool empty() const { return edges_ == 0; }
 
   // The tensor itself and every tensor it reaches through a chain of aliases on the tile.
-  std::vector<TensorId> viewed(TensorId view, std::uint16_t tile) const {
-    std::vector<TensorId> seen{view};
+  // Chains are short, so the list stays inline.
+  SmallVector<TensorId, 8> viewed(TensorId view, std::uint16_t tile) const {
+    SmallVector<TensorId, 8> seen;
+    seen.push_back(view);
     for (std::size_t next = 0; next < seen.size(); ++next) {
       const std::vector<TensorId>* sources = sources_.find(TensorTile{seen[next], tile});
       if (sources == nullptr) continue;
@@ -221,7 +224,7 @@ class AliasRelations {
   bool related(TensorId held, TensorId wanted, std::uint16_t tile) const {
     if (held == wanted) return true;
     if (empty()) return false;
-    const std::vector<TensorId> wanted_views = viewed(wanted, tile);
+    const SmallVector<TensorId, 8> wanted_views = viewed(wanted, tile);
     for (const TensorId tensor : viewed(held, tile)) {
       if (std::ranges::find(wanted_views, tensor) != wanted_views.end()) return true;
     }
