@@ -163,6 +163,22 @@ TEST(EncoderLayer, SecondLayerReadsTheFirstOutputAndReusesItsStorage) {
   EXPECT_GT(reused, 0u);
 }
 
+TEST(EncoderLayer, FailedAppendLeavesTheScheduleUnchanged) {
+  const EncoderLayerConfig config = small_config(GemmDataType::f16());
+  auto plan = plan_encoder_layer(config);
+  ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  const Schedule before = plan->schedule;
+  // norm1 fits and is appended, then q does not.
+  EncoderLayerConfig cramped = config;
+  cramped.memory = MemoryPolicy::contiguous(0x88000, 0x8A000);
+  const auto second = append_encoder_layer(plan->schedule, plan->output, cramped);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(),
+            CompileError::memory("encoder layer step \"q\": GEMM operands do not fit their "
+                                 "required MIREL21 memory elements"));
+  EXPECT_EQ(plan->schedule, before);
+}
+
 TEST(EncoderLayer, RejectedConfigurationsNameTheProblem) {
   struct Case {
     const char* name;

@@ -138,7 +138,7 @@ Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config);
 // hidden columns on the grid of encoder_layer_row_grid, for example a previous layer's output)
 // and ending their storage once read. A failing step's error carries its name:
 // "encoder layer step \"ffn1\": ..." with the planner's message, in the planner's variant. On
-// error the schedule may hold part of the layer and is to be discarded.
+// error the schedule is unchanged.
 Result<AppendedEncoderLayer> append_encoder_layer(Schedule& schedule,
                                                   std::span<const rowwise::RowShardPlacement> input,
                                                   const EncoderLayerConfig& config);

@@ -186,11 +186,10 @@ bool matches_grid(std::span<const RowShardPlacement> input,
   return true;
 }
 
-}  // namespace
-
-Result<AppendedEncoderLayer> append_encoder_layer(Schedule& schedule,
-                                                  std::span<const RowShardPlacement> input,
-                                                  const EncoderLayerConfig& config) {
+// Appends the layer's steps; on error the schedule holds the steps appended so far.
+Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
+                                                std::span<const RowShardPlacement> input,
+                                                const EncoderLayerConfig& config) {
   if (auto valid = validate(config); !valid) return std::unexpected(valid.error());
   if (schedule.tile_count != config.tile_count ||
       !matches_grid(input, encoder_layer_row_grid(config))) {
@@ -328,6 +327,19 @@ Result<AppendedEncoderLayer> append_encoder_layer(Schedule& schedule,
   return layer;
 }
 
+}  // namespace
+
+Result<AppendedEncoderLayer> append_encoder_layer(Schedule& schedule,
+                                                  std::span<const RowShardPlacement> input,
+                                                  const EncoderLayerConfig& config) {
+  // Steps edit earlier allocations (lifetimes end) as well as appending, so a failed step is
+  // undone by planning on a copy.
+  Schedule working = schedule;
+  auto layer = append_layer_steps(working, input, config);
+  if (layer) schedule = std::move(working);
+  return layer;
+}
+
 Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config) {
   if (auto valid = validate(config); !valid) return std::unexpected(valid.error());
   EncoderLayerPlan plan;
@@ -349,7 +361,8 @@ Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config) {
                                                    static_cast<std::uint32_t>(bytes), 0,
                                                    LIVE_FOREVER, AllocationKind::home()});
   }
-  auto layer = append_encoder_layer(plan.schedule, input, config);
+  // A fresh schedule: nothing to keep on error.
+  auto layer = append_layer_steps(plan.schedule, input, config);
   if (!layer) return std::unexpected(layer.error());
   plan.input = std::move(layer->input);
   plan.weights = std::move(layer->weights);
