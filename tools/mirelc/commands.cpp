@@ -132,15 +132,6 @@ mirel::Schedule read_schedule(const std::string& path) {
       path, [](mirel::json::Reader& in) { return mirel::json::read_schedule_document(in); });
 }
 
-int reject(const Context& context, const mirel::CompileError& error) {
-  if (context.json_errors) {
-    std::cout << mirel::json::error_to_json(error);
-  } else {
-    std::cerr << mirel::to_string(error) << '\n';
-  }
-  return 1;
-}
-
 std::string milliseconds_text(double milliseconds) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.1f ms", milliseconds);
@@ -185,6 +176,15 @@ ExchangeTotals exchange_totals(const mirel::Schedule& schedule,
 }
 
 }  // namespace
+
+int reject(const Context& context, const mirel::CompileError& error) {
+  if (context.json_errors) {
+    std::cout << mirel::json::error_to_json(error);
+  } else {
+    std::cerr << mirel::to_string(error) << '\n';
+  }
+  return 1;
+}
 
 std::string plan_kind_names() { return mirel::json::plan_kind_names(); }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "mirel/error.hpp"
+
 namespace mirelc {
 
 struct Context {
@@ -45,6 +47,10 @@ int run_validate(const Context& context, const std::string& schedule);
 int run_verify(const Context& context, const std::string& schedule);
 int run_lower(const Context& context, const LowerOptions& options);
 int run_view(const Context& context, const ViewOptions& options);
+
+// Reports a rejected input (on standard error, or as JSON on standard output with
+// --json-errors) and returns exit status 1.
+int reject(const Context& context, const mirel::CompileError& error);
 
 // "gemm, attention".
 std::string plan_kind_names();

@@ -28,15 +28,6 @@ auto timed(double& milliseconds, Work&& work) {
   return result;
 }
 
-int reject(const Context& context, const mirel::CompileError& error) {
-  if (context.json_errors) {
-    std::cout << mirel::json::error_to_json(error);
-  } else {
-    std::cerr << mirel::to_string(error) << '\n';
-  }
-  return 1;
-}
-
 mirel::GemmDataType data_type_named(const std::string& name) {
   if (name == "f16") return mirel::GemmDataType::f16();
   if (name == "f16-f8-weights") return mirel::GemmDataType::f16_f8_weights(0);
