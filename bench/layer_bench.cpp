@@ -1,10 +1,11 @@
 // A whole encoder layer on the full card: hidden 1024, 16 heads, feed-forward 4096, batch 1,
 // sequence 512, 2048 and 4096, with FP16 GEMMs and with FP8 weights. Each iteration plans the
 // layer, validates its allocations, verifies its memory and lowers its exchanges and tile
-// programs; the counters give every stage's time (ms per iteration), the planned transfers, the
-// time per transfer of the whole pipeline (ns), the estimated exchange cycles of the layer, the
-// share of its phases that are exchange phases, its peak SRAM per tile and the process's peak
-// resident memory (MiB). Peak memory is the process's, so run one case per process
+// programs (from the lowered exchanges); the counters give every stage's time (ms per iteration),
+// the planned transfers, the time per transfer of the whole pipeline (ns), the estimated exchange
+// cycles of the layer, the share of its phases that are exchange phases, its peak SRAM per tile and
+// the process's peak resident memory (MiB). Peak memory is the process's, so run one case per
+// process
 // (--benchmark_filter) for a case's own figure.
 
 #include <benchmark/benchmark.h>
@@ -60,10 +61,14 @@ void run(benchmark::State& state, GemmDataType type) {
     auto exchanges = lower_exchanges(plan->schedule, topology);
     const auto lowered = Clock::now();
     exchanges_ms += elapsed_ms(checked);
-    auto programs = lower_tile_programs(plan->schedule, topology);
-    programs_ms += elapsed_ms(lowered);
-    if (!valid || !verified || !exchanges || !programs) {
+    if (!valid || !verified || !exchanges) {
       state.SkipWithError("the layer does not validate, verify or lower");
+      return;
+    }
+    auto programs = lower_tile_programs_from_exchanges(plan->schedule, *exchanges);
+    programs_ms += elapsed_ms(lowered);
+    if (!programs) {
+      state.SkipWithError("the layer's tile programs do not lower");
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

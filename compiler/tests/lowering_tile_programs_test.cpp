@@ -194,6 +194,48 @@ TEST(LowerTilePrograms, FullCardMatchingAndCompute) {
   }
 }
 
+// Programs built from exchanges lowered once equal those of the one-call lowering, and the
+// lowered phases must be exactly the schedule's exchange phases.
+TEST(LowerTilePrograms, FromLoweredExchanges) {
+  Schedule schedule = sample_exchange_schedule(
+      {Transfer{0, 1, TensorId{0}, 16, 0x53A40}, Transfer{2, 1, TensorId{2}, 16, std::nullopt}});
+  schedule.allocations.push_back(home(0, 1, 0x61000));
+  schedule.allocations.push_back(home(1, 1, 0x62000));
+  schedule.phases.push_back(Phase{Phase::Compute{OpId{4}, {command(1, 1, {TensorId{0}})}}});
+  schedule.phases.push_back(Phase{Phase::Compute{OpId{5}, {command(1, 1, {TensorId{0}})}}});
+  const auto lowered = lower_exchanges(schedule, vantor());
+  ASSERT_TRUE(lowered.has_value()) << debug_string(lowered.error());
+  const auto expected = lower_tile_programs(schedule, vantor());
+  ASSERT_TRUE(expected.has_value()) << debug_string(expected.error());
+  const auto programs = lower_tile_programs_from_exchanges(schedule, *lowered);
+  ASSERT_TRUE(programs.has_value()) << debug_string(programs.error());
+  EXPECT_EQ(*programs, *expected);
+
+  std::vector<LoweredExchangePhase> extra = *lowered;
+  extra.push_back(LoweredExchangePhase{1, {}, {}});
+  Schedule beyond_schedule = sample_exchange_schedule({Transfer{3, 20, TensorId{1}, 4, {}}});
+  const auto beyond = lower_exchanges(beyond_schedule, vantor());
+  ASSERT_TRUE(beyond.has_value()) << debug_string(beyond.error());
+  struct Case {
+    const char* name;
+    const Schedule& schedule;
+    std::vector<LoweredExchangePhase> exchanges;
+    CompileError error;
+  };
+  const std::vector<Case> cases = {
+      {"no lowered phases", schedule, {}, CompileError::graph("missing lowered exchange phase 0")},
+      {"a phase that is not an exchange", schedule, extra,
+       CompileError::graph("lowered exchange phase 1 is not an exchange phase of the schedule")},
+      {"exchange row beyond the schedule", beyond_schedule, *beyond,
+       CompileError::graph("exchange phase 0 has a row for tile 20 outside the 16-tile schedule")},
+  };
+  for (const Case& c : cases) {
+    const auto result = lower_tile_programs_from_exchanges(c.schedule, c.exchanges);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name << ": " << debug_string(result.error());
+  }
+}
+
 class InfoSink : public log::Sink {
  public:
   void receive(const log::Event& event) override {

@@ -213,8 +213,9 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
   auto exchanges = timed(context, "lowering exchanges", exchanges_ms,
                          [&] { return mirel::lower_exchanges(*schedule, topology); });
   if (!exchanges) return reject(context, exchanges.error());
-  auto programs = timed(context, "lowering tile programs", programs_ms,
-                        [&] { return mirel::lower_tile_programs(*schedule, topology); });
+  auto programs = timed(context, "lowering tile programs", programs_ms, [&] {
+    return mirel::lower_tile_programs_from_exchanges(*schedule, *exchanges);
+  });
   if (!programs) return reject(context, programs.error());
 
   std::size_t compute = 0;
@@ -314,8 +315,9 @@ int run_lower(const Context& context, const LowerOptions& options) {
   auto exchanges = timed(context, "lowering exchanges", exchanges_ms,
                          [&] { return mirel::lower_exchanges(schedule, topology); });
   if (!exchanges) return reject(context, exchanges.error());
-  auto programs = timed(context, "lowering tile programs", programs_ms,
-                        [&] { return mirel::lower_tile_programs(schedule, topology); });
+  auto programs = timed(context, "lowering tile programs", programs_ms, [&] {
+    return mirel::lower_tile_programs_from_exchanges(schedule, *exchanges);
+  });
   if (!programs) return reject(context, programs.error());
   if (!options.exchanges.empty()) {
     write_file(options.exchanges,

@@ -98,8 +98,8 @@ int run_layer(const Context& context, const LayerOptions& options) {
   if (!verified) return reject(context, verified.error());
   auto exchanges = timed(exchanges_ms, [&] { return mirel::lower_exchanges(schedule, topology); });
   if (!exchanges) return reject(context, exchanges.error());
-  auto programs =
-      timed(programs_ms, [&] { return mirel::lower_tile_programs(schedule, topology); });
+  auto programs = timed(
+      programs_ms, [&] { return mirel::lower_tile_programs_from_exchanges(schedule, *exchanges); });
   if (!programs) return reject(context, programs.error());
 
   std::size_t exchange_phases = 0;

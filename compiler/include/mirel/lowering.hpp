@@ -411,4 +411,10 @@ struct LoweredTileProgram {
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
                                                             const exchange::Topology& topology);
 
+// As `lower_tile_programs`, from the schedule's exchange phases as `lower_exchanges` lowered them,
+// so that a caller who needs both lowers the exchanges once. The phases must be the schedule's
+// exchange phases in order; they are only read (their rows are copied into the programs).
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
+    const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges);
+
 }  // namespace mirel

@@ -1,6 +1,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,11 @@ namespace {
 
 std::string missing_lowered_phase_message(std::size_t phase) {
   return text::concat("missing lowered exchange phase ", phase);
+}
+
+std::string unmatched_lowered_phase_message(std::size_t phase) {
+  return text::concat("lowered exchange phase ", phase,
+                      " is not an exchange phase of the schedule");
 }
 
 std::string command_tile_message(std::uint16_t tile, std::uint16_t tile_count) {
@@ -72,18 +78,23 @@ class AddressMemo {
 using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 using TileRows = std::map<std::uint16_t, std::vector<std::uint32_t>>;
 
-}  // namespace
+// Every epoch's rows in one shared store that the exchange steps point into, so a step holds its
+// row without a copy and all steps of one row share it.
+struct EpochRows {
+  std::shared_ptr<std::vector<TileRows>> store = std::make_shared<std::vector<TileRows>>();
+  // Per phase index, the position of its first epoch in the store, or NO_POSITION.
+  std::vector<std::size_t> first_epoch;
+  std::vector<std::size_t> epoch_count;
 
-Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
-                                                            const exchange::Topology& topology) {
-  const AllocationIndex index(schedule.allocations);
-  auto lowered = lower_exchanges_with_index(schedule, topology, index);
-  if (!lowered) return std::unexpected(std::move(lowered.error()));
+  explicit EpochRows(std::size_t phase_count)
+      : first_epoch(phase_count, NO_POSITION), epoch_count(phase_count, 0) {}
+};
 
-  const std::uint16_t tile_count = schedule.tile_count;
-  // Programs exist only for the schedule's tiles: a row for any other tile would be lost, its
-  // sender sending to nobody, so such a schedule is rejected.
-  for (const LoweredExchangePhase& phase : *lowered) {
+// Programs exist only for the schedule's tiles: a row for any other tile would be lost, its
+// sender sending to nobody, so such a schedule is rejected.
+Result<void> require_rows_on_schedule_tiles(std::span<const LoweredExchangePhase> lowered,
+                                            std::uint16_t tile_count) {
+  for (const LoweredExchangePhase& phase : lowered) {
     for (const LoweredExchangeEpoch& epoch : phase.epochs) {
       if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= tile_count) {
         // The lowest tile outside the schedule.
@@ -92,25 +103,76 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
       }
     }
   }
+  return {};
+}
 
-  // Every epoch's rows move into one shared store that the exchange steps point into, so a step
-  // holds its row without a copy and all steps of one row share it.
+Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedule,
+                                                          const AllocationIndex& index,
+                                                          const EpochRows& epochs);
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology) {
+  const AllocationIndex index(schedule.allocations);
+  auto lowered = lower_exchanges_with_index(schedule, topology, index);
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
+  if (auto valid = require_rows_on_schedule_tiles(*lowered, schedule.tile_count); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   std::size_t epoch_total = 0;
   for (const LoweredExchangePhase& phase : *lowered) epoch_total += phase.epochs.size();
-  auto row_store = std::make_shared<std::vector<TileRows>>();
-  row_store->reserve(epoch_total);
-  // Per phase index, the position of its first epoch in the store, or NO_POSITION.
-  std::vector<std::size_t> first_epoch(schedule.phases.size(), NO_POSITION);
-  std::vector<std::size_t> epoch_count(schedule.phases.size(), 0);
+  EpochRows epochs(schedule.phases.size());
+  epochs.store->reserve(epoch_total);
   for (LoweredExchangePhase& phase : *lowered) {
-    if (phase.phase >= first_epoch.size()) continue;
-    first_epoch[phase.phase] = row_store->size();
-    epoch_count[phase.phase] = phase.epochs.size();
+    if (phase.phase >= epochs.first_epoch.size()) continue;
+    epochs.first_epoch[phase.phase] = epochs.store->size();
+    epochs.epoch_count[phase.phase] = phase.epochs.size();
     for (LoweredExchangeEpoch& epoch : phase.epochs)
-      row_store->push_back(std::move(epoch.tile_rows));
+      epochs.store->push_back(std::move(epoch.tile_rows));
   }
   lowered->clear();
+  return assemble_programs(schedule, index, epochs);
+}
 
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
+    const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges) {
+  // The lowered phases must be the schedule's exchange phases, in order.
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
+    if (!schedule.phases[i].is_exchange()) continue;
+    if (next == exchanges.size() || exchanges[next].phase != i) {
+      return graph_error(missing_lowered_phase_message(i));
+    }
+    ++next;
+  }
+  if (next != exchanges.size()) {
+    return graph_error(unmatched_lowered_phase_message(exchanges[next].phase));
+  }
+  if (auto valid = require_rows_on_schedule_tiles(exchanges, schedule.tile_count); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  std::size_t epoch_total = 0;
+  for (const LoweredExchangePhase& phase : exchanges) epoch_total += phase.epochs.size();
+  EpochRows epochs(schedule.phases.size());
+  epochs.store->reserve(epoch_total);
+  for (const LoweredExchangePhase& phase : exchanges) {
+    epochs.first_epoch[phase.phase] = epochs.store->size();
+    epochs.epoch_count[phase.phase] = phase.epochs.size();
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) epochs.store->push_back(epoch.tile_rows);
+  }
+  const AllocationIndex index(schedule.allocations);
+  return assemble_programs(schedule, index, epochs);
+}
+
+namespace {
+
+Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedule,
+                                                          const AllocationIndex& index,
+                                                          const EpochRows& epochs) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  const std::vector<std::size_t>& first_epoch = epochs.first_epoch;
+  const std::vector<std::size_t>& epoch_count = epochs.epoch_count;
   const SharedRow inactive = std::make_shared<const std::vector<std::uint32_t>>(
       INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
   // Exact step counts, so that every program is allocated once: each tile has a step per epoch
@@ -159,12 +221,12 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
       }
       if (first_epoch[i] == NO_POSITION) return graph_error(missing_lowered_phase_message(i));
       for (std::size_t e = 0; e < epoch_count[i]; ++e) {
-        const TileRows& rows = (*row_store)[first_epoch[i] + e];
+        const TileRows& rows = (*epochs.store)[first_epoch[i] + e];
         auto row = rows.begin();
         for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
           SharedRow shared = inactive;
           if (row != rows.end() && row->first == tile) {
-            shared = SharedRow(row_store, &row->second);
+            shared = SharedRow(epochs.store, &row->second);
             ++row;
           }
           programs[tile].steps.push_back(
@@ -215,5 +277,7 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
   });
   return programs;
 }
+
+}  // namespace
 
 }  // namespace mirel
