@@ -180,20 +180,21 @@ TEST(AttentionGather, HeadBlocksLargerThanOneTransferAreRejected) {
 }
 
 // A hand-made plan: tasks (tile, batch, head, first row, rows) with the given head dimension.
-struct TaskSpec {
+struct HandTask {
   std::uint16_t tile, batch, head, start, rows;
 };
-FlashAttentionPlan hand_plan(std::uint16_t head_dimension, const std::vector<TaskSpec>& specs) {
+FlashAttentionPlan hand_plan(std::uint16_t head_dimension,
+                             const std::vector<HandTask>& hand_tasks) {
   FlashAttentionPlan plan;
   plan.head_dimension = head_dimension;
   std::size_t tensor = 100;
-  for (const TaskSpec& spec : specs) {
+  for (const HandTask& hand : hand_tasks) {
     AttentionTaskPlacement task;
-    task.tile = spec.tile;
-    task.batch = spec.batch;
-    task.head = spec.head;
-    task.query_row_start = spec.start;
-    task.query_rows = spec.rows;
+    task.tile = hand.tile;
+    task.batch = hand.batch;
+    task.head = hand.head;
+    task.query_row_start = hand.start;
+    task.query_rows = hand.rows;
     task.output = TensorId{tensor++};
     task.output_address = 0x90000;
     plan.tasks.push_back(task);
