@@ -308,7 +308,10 @@ class MemoryReplay {
  private:
   // The command reads its output tensor from the very storage it writes it to: it transforms
   // data that is already there rather than producing it.
-  bool updates_in_place(std::size_t phase, const KernelCommand& command) const;
+  // `direct` holds the addresses that transfers of the exchange phase just before gave their
+  // data, by destination (the last such transfer wins, as in per-tile lowering).
+  bool updates_in_place(std::size_t phase, const KernelCommand& command,
+                        const TensorTileTable<std::uint32_t>& direct) const;
   // Buckets, by phase, the storage of every input piece.
   std::vector<std::vector<const Allocation*>> input_placements() const;
   Result<void> exchange(std::size_t phase, std::span<const Transfer> transfers);
@@ -352,38 +355,32 @@ std::vector<const Allocation*> MemoryReplay::alias_allocations(
   return aliases;
 }
 
-bool MemoryReplay::updates_in_place(std::size_t phase, const KernelCommand& command) const {
+bool MemoryReplay::updates_in_place(std::size_t phase, const KernelCommand& command,
+                                    const TensorTileTable<std::uint32_t>& direct) const {
   const auto home = index_.home_allocation(command.output, command.tile);
   if (!home) return false;
-  std::optional<std::uint32_t> read_at;
-  // A transfer of the exchange phase just before may have delivered the tensor to its own
-  // address; the last such transfer wins, as in per-tile lowering.
-  if (phase > 0) {
-    if (const auto* exchange = schedule_.phases[phase - 1].exchange()) {
-      for (const Transfer& transfer : exchange->transfers) {
-        if (transfer.staging_address && transfer.tensor == command.output &&
-            transfer.destination_tile == command.tile) {
-          read_at = *transfer.staging_address;
-        }
-      }
-    }
-  }
-  if (!read_at) {
+  std::uint32_t read_at = 0;
+  if (const std::uint32_t* delivered = direct.find(TensorTile{command.output, command.tile})) {
+    read_at = *delivered;
+  } else {
     const auto storage = index_.compute_input_allocation(command.output, command.tile, phase);
     if (!storage) return false;
     read_at = (*storage)->address;
   }
-  return *read_at == (*home)->address;
+  return read_at == (*home)->address;
 }
 
 std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
   // Tensors that some command computes, on whatever tile. Only tensors with storage matter: a
   // command whose output has none fails in the replay.
   TensorSet computed(largest_tensor_, schedule_.allocations.size());
+  TensorTileTable<std::uint32_t> direct;
   for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
     const auto* compute = schedule_.phases[p].compute();
     if (compute == nullptr) continue;
     const std::span<const KernelCommand> commands = compute->commands;
+    // Built on the phase's first command that reads its own output.
+    bool direct_built = false;
     for (std::size_t k = 0; k < commands.size(); ++k) {
       // Only the first line of each record is read; fetch ahead of the stride.
       if (k + 4 * PREFETCH_DISTANCE < commands.size()) {
@@ -391,9 +388,20 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
       }
       const KernelCommand& command = commands[k];
       if (command.output.value > largest_tensor_) continue;
-      if (std::ranges::find(command.inputs, command.output) != command.inputs.end() &&
-          updates_in_place(p, command)) {
-        continue;
+      if (std::ranges::find(command.inputs, command.output) != command.inputs.end()) {
+        if (!direct_built) {
+          direct_built = true;
+          direct = {};
+          const auto* exchange = p > 0 ? schedule_.phases[p - 1].exchange() : nullptr;
+          for (std::size_t t = 0; exchange != nullptr && t < exchange->transfers.size(); ++t) {
+            const Transfer& transfer = exchange->transfers[t];
+            if (transfer.staging_address) {
+              *direct.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile}).first =
+                  *transfer.staging_address;
+            }
+          }
+        }
+        if (updates_in_place(p, command, direct)) continue;
       }
       computed.insert(command.output);
     }
