@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,10 @@ struct MemoryPolicy {
 
   // Both lists non-empty and every arena with base < limit.
   static Result<void> validate(const MemoryPolicy& policy);
+
+  // `require_arenas_clear_of_exchange_window` over the resident arenas, then the transient ones.
+  static Result<void> require_clear_of_exchange_window(const MemoryPolicy& policy,
+                                                       std::string_view owner);
 
   // For every tile below the schedule's tile count, the merged ranges inside [base, limit) that
   // any allocation of the schedule occupies at any time. Served from the policy's cache, which

@@ -200,10 +200,8 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   if (auto valid = MemoryPolicy::validate(memory); !valid) return std::unexpected(valid.error());
   // Staged pieces land in the exchange window during the placement passes; GEMM blocks placed
   // there would be overwritten.
-  for (const auto* arenas : {&memory.resident, &memory.transient}) {
-    if (auto clear = require_arenas_clear_of_exchange_window("A16 GEMM", *arenas); !clear) {
-      return std::unexpected(clear.error());
-    }
+  if (auto clear = MemoryPolicy::require_clear_of_exchange_window(memory, "A16 GEMM"); !clear) {
+    return std::unexpected(clear.error());
   }
 
   auto planned = plan_appended_blocked_gemm_with_memory_policy(parent, config, memory);

@@ -159,10 +159,8 @@ Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
   // Operand batches are staged in the exchange window.
-  for (const auto* arenas : {&memory.resident, &memory.transient}) {
-    if (auto clear = require_arenas_clear_of_exchange_window("GEMM", *arenas); !clear) {
-      return std::unexpected(clear.error());
-    }
+  if (auto clear = MemoryPolicy::require_clear_of_exchange_window(memory, "GEMM"); !clear) {
+    return std::unexpected(clear.error());
   }
   auto planned = plan_blocked_gemm_for_relocation(config);
   if (!planned) return std::unexpected(planned.error());

@@ -126,6 +126,14 @@ Result<MemoryPolicy> MemoryPolicy::mirel21(
   return policy;
 }
 
+Result<void> MemoryPolicy::require_clear_of_exchange_window(const MemoryPolicy& policy,
+                                                            std::string_view owner) {
+  if (auto clear = require_arenas_clear_of_exchange_window(owner, policy.resident); !clear) {
+    return clear;
+  }
+  return require_arenas_clear_of_exchange_window(owner, policy.transient);
+}
+
 Result<void> MemoryPolicy::validate(const MemoryPolicy& policy) {
   const auto usable = [](const MemoryArena& arena) { return arena.usable(); };
   if (policy.resident.empty() || policy.transient.empty() ||
