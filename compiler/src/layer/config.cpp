@@ -59,11 +59,12 @@ std::vector<rowwise::RowShardPlacement> encoder_layer_row_grid(const EncoderLaye
 
 Result<void> validate(const EncoderLayerConfig& config) {
   const std::size_t rows = std::size_t{config.batch} * config.sequence;
-  const bool width_ok =
-      [](std::uint16_t width) { return width != 0 && width % WIDTH_GRANULE == 0; }(config.hidden) &&
-      config.feed_forward != 0 && config.feed_forward % WIDTH_GRANULE == 0;
-  if (rows == 0 || rows > UINT16_MAX || config.heads == 0 || !width_ok ||
-      config.hidden % config.heads != 0 || config.tile_count < 2) {
+  const auto whole_granules = [](std::uint16_t width) {
+    return width != 0 && width % WIDTH_GRANULE == 0;
+  };
+  if (rows == 0 || rows > UINT16_MAX || config.heads == 0 || !whole_granules(config.hidden) ||
+      !whole_granules(config.feed_forward) || config.hidden % config.heads != 0 ||
+      config.tile_count < 2) {
     return graph_error(invalid_dimensions_message());
   }
   const bool supported =
