@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,52 @@ TEST(AllocationIndex, YieldsCandidatesInCreationOrder) {
   EXPECT_EQ(candidates.advance(), &allocations[4]);
   EXPECT_EQ(candidates.advance(), nullptr);
   EXPECT_EQ(&*copy.begin(), &allocations[1]);
+}
+
+// The index agrees with a scan of the list for every location, whatever the tensor numbering:
+// dense, sparse (numbers far apart), and tensors on many tiles in shuffled order.
+TEST(AllocationIndex, MatchesAScanOfTheList) {
+  struct Case {
+    const char* name;
+    std::size_t tensors;
+    std::size_t tensor_stride;
+    std::uint16_t tiles;
+  };
+  for (const Case c : {Case{"dense", 40, 1, 3}, Case{"sparse", 40, std::size_t{1} << 40, 3},
+                       Case{"many tiles", 3, 7, 200}}) {
+    std::vector<Allocation> allocations;
+    std::uint64_t state = 12345;
+    const auto random = [&state](std::uint64_t bound) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (state >> 33) % bound;
+    };
+    for (std::size_t i = 0; i < 2000; ++i) {
+      const std::size_t tensor = 5 + random(c.tensors) * c.tensor_stride;
+      const auto tile = static_cast<std::uint16_t>(random(c.tiles));
+      allocations.push_back(home(tensor, tile, static_cast<std::uint32_t>(i * 16), 16, 0, 1));
+    }
+    const AllocationIndex index(allocations);
+    for (std::size_t t = 0; t <= c.tensors; ++t) {
+      const TensorId tensor{5 + t * c.tensor_stride};
+      for (std::uint16_t tile = 0; tile <= c.tiles; ++tile) {
+        std::vector<std::size_t> expected, found;
+        for (std::size_t position = 0; position < allocations.size(); ++position) {
+          if (allocations[position].tensor == tensor && allocations[position].tile == tile) {
+            expected.push_back(position);
+          }
+        }
+        const AllocationCandidates candidates = index.at(tensor, tile);
+        for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+          found.push_back(it.position());
+        }
+        ASSERT_EQ(found, expected) << c.name << ": tensor " << tensor.value << " tile " << tile;
+      }
+    }
+    EXPECT_EQ(index.at(TensorId{0}, 0).begin(), index.at(TensorId{0}, 0).end()) << c.name;
+    EXPECT_EQ(index.at(TensorId{~std::size_t{0}}, 0).begin(),
+              index.at(TensorId{~std::size_t{0}}, 0).end())
+        << c.name;
+  }
 }
 
 TEST(AllocationIndex, ResolvesHomeAndComputeInputAddresses) {

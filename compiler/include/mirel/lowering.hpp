@@ -171,6 +171,78 @@ class TensorTileTable {
 // "No position": the end of a chain of allocation positions.
 inline constexpr std::size_t NO_POSITION = std::numeric_limits<std::size_t>::max();
 
+// A map from location to the lowest allocation position there, laid out tensor by tensor: the
+// locations of one tensor sit next to each other, sorted by tile, and tensors follow each other in
+// number order. Planners number the tensors they create together consecutively and phases work on
+// such tensors, so the lookups of one phase touch neighbouring memory instead of one random slot
+// each in a table of every location. Dense tensor numbers index the runs directly; sparse ones
+// (far more numbers than allocations) go through a hash table from tensor to run.
+class LocationMap {
+ public:
+  LocationMap() = default;
+  // Maps every location of `allocations` to its lowest position and sets `next` (one entry per
+  // allocation) to the next higher position of the same location, or NO_POSITION.
+  LocationMap(std::span<const Allocation> allocations, std::span<std::size_t> next);
+
+  // Number of locations.
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // The lowest position of an allocation at the location, or NO_POSITION.
+  std::size_t find(const TensorTile& location) const {
+    const std::size_t run = run_of(location.tensor);
+    if (run == NO_POSITION) return NO_POSITION;
+    const std::uint64_t* first = entries_.data() + run_begin_[run];
+    const std::uint64_t* last = entries_.data() + run_begin_[run + 1];
+    const std::uint64_t key = static_cast<std::uint64_t>(location.tile) << POSITION_BITS;
+    // Runs are mostly a few entries long; long runs (a tensor on many tiles) are searched.
+    if (last - first > 8) first = std::lower_bound(first, last, key);
+    for (; first != last; ++first) {
+      if ((*first >> POSITION_BITS) == location.tile) return *first & POSITION_MASK;
+      if (*first > key) break;
+    }
+    return NO_POSITION;
+  }
+
+  // Starts loading what `find` reads first for the location.
+  void prefetch(const TensorTile& location) const {
+    if (dense_) {
+      const std::size_t run = location.tensor.value - first_tensor_;
+      if (location.tensor.value >= first_tensor_ && run + 1 < run_begin_.size()) {
+        __builtin_prefetch(&run_begin_[run]);
+      }
+    } else {
+      sparse_runs_.prefetch(TensorTile{location.tensor, 0});
+    }
+  }
+
+  bool operator==(const LocationMap&) const = delete;
+
+ private:
+  // An entry holds the tile above the position bits; sorting entries sorts by tile.
+  static constexpr unsigned POSITION_BITS = 48;
+  static constexpr std::uint64_t POSITION_MASK = (std::uint64_t{1} << POSITION_BITS) - 1;
+
+  std::size_t run_of(TensorId tensor) const {
+    if (dense_) {
+      const std::size_t run = tensor.value - first_tensor_;
+      return tensor.value >= first_tensor_ && run + 1 < run_begin_.size() ? run : NO_POSITION;
+    }
+    const std::size_t* run = sparse_runs_.find(TensorTile{tensor, 0});
+    return run == nullptr ? NO_POSITION : *run;
+  }
+
+  bool dense_ = true;
+  // Dense numbering: the tensor number of run 0.
+  std::size_t first_tensor_ = 0;
+  // Sparse numbering: the run of each tensor (keyed on tile 0).
+  TensorTileTable<std::size_t> sparse_runs_;
+  // Run r holds entries [run_begin_[r], run_begin_[r + 1]).
+  std::vector<std::size_t> run_begin_;
+  // Per location: tile << POSITION_BITS | lowest position, by run and then by tile.
+  std::vector<std::uint64_t> entries_;
+};
+
 // The allocations of one (tensor, tile), in ascending position (creation) order. A copy restarts
 // the search from the same point.
 struct AllocationCandidates {
@@ -227,7 +299,7 @@ struct AllocationCandidates {
 struct AllocationIndex {
   std::span<const Allocation> allocations;
   // The lowest position of an allocation of each (tensor, tile).
-  TensorTileTable<std::size_t> by_location;
+  LocationMap by_location;
   // Per position, the next higher position with the same (tensor, tile), or NO_POSITION.
   std::vector<std::size_t> next;
 
@@ -244,9 +316,10 @@ struct AllocationIndex {
     by_location.prefetch(TensorTile{tensor, tile});
   }
   void prefetch_candidates(TensorId tensor, std::uint16_t tile) const {
-    if (const std::size_t* first = by_location.find(TensorTile{tensor, tile})) {
-      __builtin_prefetch(&allocations[*first]);
-      __builtin_prefetch(&next[*first]);
+    if (const std::size_t first = by_location.find(TensorTile{tensor, tile});
+        first != NO_POSITION) {
+      __builtin_prefetch(&allocations[first]);
+      __builtin_prefetch(&next[first]);
     }
   }
   // The first Home or HomeAlias allocation of the tensor on the tile.

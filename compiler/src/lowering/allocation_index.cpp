@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "mirel/lowering.hpp"
 #include "mirel/text.hpp"
@@ -13,25 +16,81 @@ std::string missing_home_message(TensorId tensor, std::uint16_t tile) {
 
 }  // namespace
 
-AllocationIndex::AllocationIndex(std::span<const Allocation> list)
-    : allocations(list), next(list.size(), NO_POSITION) {
-  by_location.reserve(list.size());
-  // Visiting from the last position down leaves the lowest position of each location in the map
-  // and chains every position to the next higher one of its location.
-  for (std::size_t position = list.size(); position-- > 0;) {
-    const Allocation& allocation = list[position];
-    auto [first, inserted] =
-        by_location.try_emplace(TensorTile{allocation.tensor, allocation.tile}, position);
-    if (!inserted) {
-      next[position] = *first;
-      *first = position;
+LocationMap::LocationMap(std::span<const Allocation> allocations, std::span<std::size_t> next) {
+  if (allocations.empty()) return;
+  // Run r collects the allocations of the r-th tensor (by number when numbers are dense, by
+  // first appearance otherwise).
+  std::size_t lowest = allocations.front().tensor.value, highest = lowest;
+  for (const Allocation& allocation : allocations) {
+    lowest = std::min(lowest, allocation.tensor.value);
+    highest = std::max(highest, allocation.tensor.value);
+  }
+  dense_ = highest - lowest <= 2 * allocations.size() + 1024;
+  std::vector<std::size_t> run_of_position;
+  std::size_t runs = 0;
+  if (dense_) {
+    first_tensor_ = lowest;
+    runs = highest - lowest + 1;
+  } else {
+    run_of_position.resize(allocations.size());
+    for (std::size_t position = 0; position < allocations.size(); ++position) {
+      const auto [run, inserted] =
+          sparse_runs_.try_emplace(TensorTile{allocations[position].tensor, 0}, runs);
+      if (inserted) ++runs;
+      run_of_position[position] = *run;
     }
   }
+  const auto run_at = [&](std::size_t position) {
+    return dense_ ? allocations[position].tensor.value - lowest : run_of_position[position];
+  };
+
+  // Counting sort of the positions by run; each run stays in ascending position order.
+  run_begin_.assign(runs + 1, 0);
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    ++run_begin_[run_at(position) + 1];
+  }
+  for (std::size_t run = 0; run < runs; ++run) run_begin_[run + 1] += run_begin_[run];
+  entries_.resize(allocations.size());
+  {
+    std::vector<std::size_t> cursor(run_begin_.begin(), run_begin_.end() - 1);
+    for (std::size_t position = 0; position < allocations.size(); ++position) {
+      entries_[cursor[run_at(position)]++] =
+          static_cast<std::uint64_t>(allocations[position].tile) << POSITION_BITS | position;
+    }
+  }
+
+  // Sort each run by tile (then position), keep the first entry of every tile and chain the
+  // others' positions. Compacting in place is safe: the write index never passes the read index.
+  std::size_t written = 0;
+  for (std::size_t run = 0; run < runs; ++run) {
+    const std::size_t begin = run_begin_[run], end = run_begin_[run + 1];
+    run_begin_[run] = written;
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(end);
+    if (!std::is_sorted(first, last)) std::sort(first, last);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t entry = entries_[i];
+      if (i > begin && (entry >> POSITION_BITS) == (entries_[i - 1] >> POSITION_BITS)) {
+        next[entries_[i - 1] & POSITION_MASK] = entry & POSITION_MASK;
+      } else {
+        // A later entry of the tile still reads entries_[i] above, so only lower slots change.
+        entries_[written++] = entry;
+      }
+    }
+  }
+  run_begin_[runs] = written;
+  entries_.resize(written);
+  entries_.shrink_to_fit();
+}
+
+AllocationIndex::AllocationIndex(std::span<const Allocation> list)
+    : allocations(list), next(list.size(), NO_POSITION) {
+  // After the member initialisers: `next` is declared after `by_location`.
+  by_location = LocationMap(list, next);
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const std::size_t* first = by_location.find(TensorTile{tensor, tile});
-  return AllocationCandidates{allocations, next, first == nullptr ? NO_POSITION : *first};
+  return AllocationCandidates{allocations, next, by_location.find(TensorTile{tensor, tile})};
 }
 
 Result<const Allocation*> AllocationIndex::home_allocation(TensorId tensor,
