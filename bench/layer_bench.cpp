@@ -1,12 +1,12 @@
 // A whole encoder layer on the full card: hidden 1024, 16 heads, feed-forward 4096, batch 1,
 // sequence 512, 2048 and 4096, with FP16 GEMMs and with FP8 weights. Each iteration plans the
 // layer, validates its allocations, verifies its memory and lowers its exchanges and tile
-// programs (from the lowered exchanges); the counters give every stage's time (ms per iteration),
-// the planned transfers, the time per transfer of the whole pipeline (ns), the estimated exchange
-// cycles of the layer, the share of its phases that are exchange phases, its peak SRAM per tile and
-// the process's peak resident memory (MiB). Peak memory is the process's, so run one case per
-// process
-// (--benchmark_filter) for a case's own figure.
+// programs (from the lowered exchanges, with one allocation index for all three); the counters
+// give every stage's time (ms per iteration), the planned transfers, the time per transfer of the
+// whole pipeline (ns), the estimated exchange cycles of the layer, the share of its phases that
+// are exchange phases, its peak SRAM per tile and the process's peak resident memory (MiB). Peak
+// memory is the process's, so run one case per process (--benchmark_filter) for a case's own
+// figure.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -55,17 +55,19 @@ void run(benchmark::State& state, GemmDataType type) {
     auto valid = validate_allocations(plan->schedule);
     const auto validated = Clock::now();
     validate_ms += elapsed_ms(planned);
-    auto verified = verify_memory(plan->schedule);
+    // One index serves verification and both lowerings; verification's time includes building it.
+    const AllocationIndex index(plan->schedule.allocations);
+    auto verified = verify_memory_with_index(plan->schedule, index);
     const auto checked = Clock::now();
     verify_ms += elapsed_ms(validated);
-    auto exchanges = lower_exchanges(plan->schedule, topology);
+    auto exchanges = lower_exchanges_with_index(plan->schedule, topology, index);
     const auto lowered = Clock::now();
     exchanges_ms += elapsed_ms(checked);
     if (!valid || !verified || !exchanges) {
       state.SkipWithError("the layer does not validate, verify or lower");
       return;
     }
-    auto programs = lower_tile_programs_from_exchanges(plan->schedule, *exchanges);
+    auto programs = lower_tile_programs_from_exchanges(plan->schedule, *exchanges, index);
     programs_ms += elapsed_ms(lowered);
     if (!programs) {
       state.SkipWithError("the layer's tile programs do not lower");

@@ -7,6 +7,7 @@
 #include "mirel/exchange/words.hpp"
 #include "mirel/log.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/verify.hpp"
 
 namespace mirel {
 namespace {
@@ -234,6 +235,31 @@ TEST(LowerTilePrograms, FromLoweredExchanges) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name << ": " << debug_string(result.error());
   }
+}
+
+// One index built by the caller serves verification and both lowerings with the same results;
+// an index of another allocation list is refused.
+TEST(LowerTilePrograms, SharesOneAllocationIndex) {
+  Schedule schedule = sample_exchange_schedule({Transfer{0, 1, TensorId{0}, 16, std::nullopt}});
+  schedule.allocations.push_back(home(1, 1, 0x62000));
+  schedule.phases.push_back(Phase{Phase::Compute{OpId{4}, {command(1, 1, {TensorId{0}})}}});
+  const AllocationIndex index(schedule.allocations);
+  const auto verified = verify_memory_with_index(schedule, index);
+  ASSERT_TRUE(verified.has_value()) << debug_string(verified.error());
+  EXPECT_EQ(*verified, verify_memory(schedule).value());
+  const auto lowered = lower_exchanges_with_index(schedule, vantor(), index);
+  ASSERT_TRUE(lowered.has_value()) << debug_string(lowered.error());
+  EXPECT_EQ(*lowered, lower_exchanges(schedule, vantor()).value());
+  const auto programs = lower_tile_programs_from_exchanges(schedule, *lowered, index);
+  ASSERT_TRUE(programs.has_value()) << debug_string(programs.error());
+  EXPECT_EQ(*programs, lower_tile_programs(schedule, vantor()).value());
+
+  const Schedule copy = schedule;
+  const CompileError wrong =
+      CompileError::graph("the allocation index is not an index of the schedule's allocations");
+  EXPECT_EQ(verify_memory_with_index(copy, index).error(), wrong);
+  EXPECT_EQ(lower_exchanges_with_index(copy, vantor(), index).error(), wrong);
+  EXPECT_EQ(lower_tile_programs_from_exchanges(copy, *lowered, index).error(), wrong);
 }
 
 class InfoSink : public log::Sink {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,12 +95,20 @@ int run_layer(const Context& context, const LayerOptions& options) {
   }
   auto valid = timed(validate_ms, [&] { return mirel::validate_allocations(schedule); });
   if (!valid) return reject(context, valid.error());
-  auto verified = timed(verify_ms, [&] { return mirel::verify_memory(schedule); });
+  // One allocation index serves verification and both lowerings; verification's time includes
+  // building it.
+  std::optional<mirel::AllocationIndex> index;
+  auto verified = timed(verify_ms, [&] {
+    index.emplace(schedule.allocations);
+    return mirel::verify_memory_with_index(schedule, *index);
+  });
   if (!verified) return reject(context, verified.error());
-  auto exchanges = timed(exchanges_ms, [&] { return mirel::lower_exchanges(schedule, topology); });
+  auto exchanges = timed(
+      exchanges_ms, [&] { return mirel::lower_exchanges_with_index(schedule, topology, *index); });
   if (!exchanges) return reject(context, exchanges.error());
-  auto programs = timed(
-      programs_ms, [&] { return mirel::lower_tile_programs_from_exchanges(schedule, *exchanges); });
+  auto programs = timed(programs_ms, [&] {
+    return mirel::lower_tile_programs_from_exchanges(schedule, *exchanges, *index);
+  });
   if (!programs) return reject(context, programs.error());
 
   std::size_t exchange_phases = 0;

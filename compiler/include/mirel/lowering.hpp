@@ -322,6 +322,9 @@ struct AllocationIndex {
       __builtin_prefetch(&next[first]);
     }
   }
+  // A Graph error unless the index borrows exactly the schedule's allocation list: the entry points
+  // that take an index built by their caller check it first.
+  Result<void> require_index_of(const Schedule& schedule) const;
   // The first Home or HomeAlias allocation of the tensor on the tile.
   Result<const Allocation*> home_allocation(TensorId tensor, std::uint16_t tile) const;
   // Its address.
@@ -405,7 +408,8 @@ struct LoweredExchangePhase {
 Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
                                                           const exchange::Topology& topology);
 
-// As `lower_exchanges`, with an index of the schedule's allocations built by the caller.
+// As `lower_exchanges`, with an index of the schedule's allocations built by the caller (so that
+// verification and both lowerings share one).
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
     const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index);
 
@@ -489,5 +493,9 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
 // exchange phases in order; they are only read (their rows are copied into the programs).
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
     const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges);
+// As above, with an index of the schedule's allocations built by the caller.
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
+    const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
+    const AllocationIndex& index);
 
 }  // namespace mirel

@@ -64,4 +64,10 @@ struct MemoryReport {
 // works on an ordered interval map per tile.
 Result<MemoryReport> verify_memory(const Schedule& schedule);
 
+struct AllocationIndex;
+// As `verify_memory`, with an index of the schedule's allocations built by the caller (so that
+// verification and lowering share one).
+Result<MemoryReport> verify_memory_with_index(const Schedule& schedule,
+                                              const AllocationIndex& index);
+
 }  // namespace mirel

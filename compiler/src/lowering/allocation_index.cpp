@@ -93,6 +93,14 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
   return AllocationCandidates{allocations, next, by_location.find(TensorTile{tensor, tile})};
 }
 
+Result<void> AllocationIndex::require_index_of(const Schedule& schedule) const {
+  if (allocations.data() == schedule.allocations.data() &&
+      allocations.size() == schedule.allocations.size()) {
+    return {};
+  }
+  return graph_error("the allocation index is not an index of the schedule's allocations");
+}
+
 Result<const Allocation*> AllocationIndex::home_allocation(TensorId tensor,
                                                            std::uint16_t tile) const {
   for (const Allocation& allocation : at(tensor, tile)) {

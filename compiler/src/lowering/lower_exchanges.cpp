@@ -373,6 +373,7 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) con
 
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
     const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index) {
+  if (auto same = index.require_index_of(schedule); !same) return std::unexpected(same.error());
   return ExchangeLowering(schedule, topology, index).run();
 }
 

@@ -137,6 +137,14 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
     const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges) {
+  const AllocationIndex index(schedule.allocations);
+  return lower_tile_programs_from_exchanges(schedule, exchanges, index);
+}
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
+    const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
+    const AllocationIndex& index) {
+  if (auto same = index.require_index_of(schedule); !same) return std::unexpected(same.error());
   // The lowered phases must be the schedule's exchange phases, in order.
   std::size_t next = 0;
   for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
@@ -161,7 +169,6 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
     epochs.epoch_count[phase.phase] = phase.epochs.size();
     for (const LoweredExchangeEpoch& epoch : phase.epochs) epochs.store->push_back(epoch.tile_rows);
   }
-  const AllocationIndex index(schedule.allocations);
   return assemble_programs(schedule, index, epochs);
 }
 

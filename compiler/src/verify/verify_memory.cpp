@@ -295,9 +295,9 @@ struct DirectCopy {
 
 class MemoryReplay {
  public:
-  explicit MemoryReplay(const Schedule& schedule)
+  MemoryReplay(const Schedule& schedule, const AllocationIndex& index)
       : schedule_(schedule),
-        index_(schedule.allocations),
+        index_(index),
         alias_allocations_(alias_allocations(schedule.allocations, largest_tensor_)),
         sources_(schedule),
         aliases_(alias_allocations_),
@@ -333,7 +333,7 @@ class MemoryReplay {
                                                           std::size_t& largest);
 
   const Schedule& schedule_;
-  const AllocationIndex index_;
+  const AllocationIndex& index_;
   std::size_t largest_tensor_ = 0;
   std::vector<const Allocation*> alias_allocations_;
   lowering::StagingSources sources_;
@@ -766,7 +766,14 @@ Result<MemoryReport> MemoryReplay::run() {
 }  // namespace
 
 Result<MemoryReport> verify_memory(const Schedule& schedule) {
-  return MemoryReplay(schedule).run();
+  const AllocationIndex index(schedule.allocations);
+  return MemoryReplay(schedule, index).run();
+}
+
+Result<MemoryReport> verify_memory_with_index(const Schedule& schedule,
+                                              const AllocationIndex& index) {
+  if (auto same = index.require_index_of(schedule); !same) return std::unexpected(same.error());
+  return MemoryReplay(schedule, index).run();
 }
 
 }  // namespace mirel
