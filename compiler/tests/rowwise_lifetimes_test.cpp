@@ -216,6 +216,21 @@ TEST(RowwiseEnd, RejectionsChangeNothingAndReportExactMessages) {
   }
 }
 
+// Tensor numbers far apart (a caller's own numbering) end exactly the listed tensors.
+TEST(RowwiseEnd, EndsTensorsWithFarApartNumbers) {
+  constexpr std::size_t FAR = std::size_t{1} << 40;
+  Schedule schedule = schedule_of(1, 2,
+                                  {home(1, 0, 0x1000, 64), home(FAR, 0, 0x2000, 64),
+                                   home(FAR + 1, 0, 0x3000, 64), home(2 * FAR, 0, 0x4000, 64)});
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{2 * FAR}, TensorId{1}}).has_value());
+  EXPECT_EQ(
+      schedule.allocations,
+      (std::vector<Allocation>{home(1, 0, 0x1000, 64, 0, 2), home(FAR, 0, 0x2000, 64),
+                               home(FAR + 1, 0, 0x3000, 64), home(2 * FAR, 0, 0x4000, 64, 0, 2)}));
+  EXPECT_EQ(end_tensor_lifetimes(schedule, {TensorId{FAR + 2}}).error(),
+            CompileError::graph("cannot end unknown tensor 1099511627778"));
+}
+
 TEST(RowwiseEnd, ATensorWithOnlyFiniteStorageIsKnownAndUnchanged) {
   Schedule schedule = schedule_of(1, 2, {home(1, 0, 0x1000, 64, 0, 1)});
   const Schedule before = schedule;

@@ -25,6 +25,28 @@ struct LocationHash {
 
 }  // namespace
 
+TensorSet::TensorSet(std::span<const TensorId> tensors) {
+  if (tensors.empty()) return;
+  lowest_ = highest_ = tensors.front().value;
+  for (const TensorId tensor : tensors) {
+    lowest_ = std::min(lowest_, tensor.value);
+    highest_ = std::max(highest_, tensor.value);
+  }
+  // A bitmap of at most a few words per member (or a few kilobytes).
+  const std::size_t words = (highest_ - lowest_) / 64 + 1;
+  if (words <= 16 * tensors.size() + 1024) {
+    bits_.assign(words, 0);
+    for (const TensorId tensor : tensors) {
+      const std::size_t bit = tensor.value - lowest_;
+      bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    return;
+  }
+  sorted_.reserve(tensors.size());
+  for (const TensorId tensor : tensors) sorted_.push_back(tensor.value);
+  std::ranges::sort(sorted_);
+}
+
 std::uint32_t end_of(const Allocation& allocation) {
   const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
   return allocation.size > max - allocation.address ? max : allocation.address + allocation.size;
@@ -44,10 +66,14 @@ std::optional<std::size_t> first_read_of_ended_storage(std::span<const Allocatio
       entry->second = position;
     }
   }
+  std::vector<TensorId> read_tensors;
+  read_tensors.reserve(reads.size());
+  for (const ShardRead& read : reads) read_tensors.push_back(read.tensor);
+  const TensorSet read_set(read_tensors);
   std::vector<bool> stored(reads.size(), false);
   std::vector<bool> live(reads.size(), false);
   for (const Allocation& allocation : allocations) {
-    if (!allocation.kind.has_home_address()) continue;
+    if (!allocation.kind.has_home_address() || !read_set.contains(allocation.tensor)) continue;
     const auto found = first_read.find(Location{allocation.tensor, allocation.tile});
     if (found == first_read.end()) continue;
     for (std::size_t position = found->second; position != NONE; position = next[position]) {

@@ -92,9 +92,10 @@ Metadata::Metadata(std::span<const Entry> entries) {
     }
     pieces[i] = Piece{entry.key_, value};
   }
-  // Stable, so that of equal keys the first stays first and is kept.
-  std::stable_sort(pieces, pieces + n,
-                   [](const Piece& a, const Piece& b) { return a.key < b.key; });
+  // Stable, so that of equal keys the first stays first and is kept. Planners mostly list their
+  // entries in key order already.
+  const auto by_key = [](const Piece& a, const Piece& b) { return a.key < b.key; };
+  if (!std::is_sorted(pieces, pieces + n, by_key)) std::stable_sort(pieces, pieces + n, by_key);
   std::size_t kept = 0;
   std::size_t characters = 0;
   for (std::size_t i = 0; i < n; ++i) {
