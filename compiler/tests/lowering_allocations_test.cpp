@@ -113,6 +113,16 @@ TEST(ValidateAllocations, NeverEndingRangeConflictsWithLaterRanges) {
   EXPECT_EQ(memory_message(validate_allocations(schedule)),
             "live tensors 1 (Home; ) and 0 (Home; ) overlap on tile 1: 0x600f0..0x60110 at "
             "phases 1000..1001 and 0x60000..0x60100 at phases 0..18446744073709551615");
+
+  // Phase numbers too large to pack into a sort key order the same way.
+  constexpr std::size_t FAR = std::size_t{1} << 60;
+  Schedule far = with_allocations({home(0, 1, 0x60000, 0x100, FAR, LIVE_FOREVER),
+                                   home(2, 0, 0x60000, 0x100, FAR, FAR + 2000),
+                                   home(1, 1, 0x600F0, 0x20, FAR + 1000, FAR + 1001)});
+  EXPECT_EQ(memory_message(validate_allocations(far)),
+            "live tensors 1 (Home; ) and 0 (Home; ) overlap on tile 1: 0x600f0..0x60110 at "
+            "phases 1152921504606847976..1152921504606847977 and 0x60000..0x60100 at phases "
+            "1152921504606846976..18446744073709551615");
 }
 
 TEST(ValidateAllocations, ReportsNextNeighbourOverlap) {

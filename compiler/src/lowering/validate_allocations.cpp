@@ -1,7 +1,7 @@
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +152,55 @@ struct LiveEvent {
   auto operator<=>(const LiveEvent&) const = default;
 };
 
+// A live event packed for sorting: (tile, phase, is_start) in the bits of one key.
+struct PackedEvent {
+  std::uint64_t key;
+  std::size_t position;
+};
+
+// Sorts the events by (tile, phase, is_start, position). They arrive in position order, so a
+// stable sort on the packed key alone gives that order: a radix sort of 11-bit digits when the
+// key fits 64 bits (phases below 2^47), else a comparison sort.
+std::vector<LiveEvent> sorted_events(std::vector<LiveEvent> events) {
+  std::size_t last_phase = 0;
+  for (const LiveEvent& event : events) last_phase = std::max(last_phase, event.phase);
+  const unsigned phase_bits = static_cast<unsigned>(std::bit_width(last_phase));
+  const unsigned key_bits = 16 + phase_bits + 1;
+  if (key_bits > 64) {
+    std::ranges::sort(events);
+    return events;
+  }
+  std::vector<PackedEvent> packed(events.size());
+  std::vector<PackedEvent> scratch(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const LiveEvent& event = events[i];
+    packed[i] = PackedEvent{std::uint64_t{event.tile} << (phase_bits + 1) |
+                                std::uint64_t{event.phase} << 1 | (event.is_start ? 1U : 0U),
+                            event.position};
+  }
+  constexpr unsigned DIGIT_BITS = 11;
+  constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+  std::vector<std::size_t> start(BUCKETS);
+  for (unsigned shift = 0; shift < key_bits; shift += DIGIT_BITS) {
+    std::ranges::fill(start, 0);
+    for (const PackedEvent& event : packed) ++start[(event.key >> shift) & (BUCKETS - 1)];
+    std::size_t offset = 0;
+    for (std::size_t& bucket : start) offset += std::exchange(bucket, offset);
+    for (const PackedEvent& event : packed) {
+      scratch[start[(event.key >> shift) & (BUCKETS - 1)]++] = event;
+    }
+    packed.swap(scratch);
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::uint64_t key = packed[i].key;
+    events[i] =
+        LiveEvent{static_cast<std::uint16_t>(key >> (phase_bits + 1)),
+                  static_cast<std::size_t>((key >> 1) & ((std::uint64_t{1} << phase_bits) - 1)),
+                  (key & 1U) != 0, packed[i].position};
+  }
+  return events;
+}
+
 }  // namespace
 
 Result<void> validate_allocations(const Schedule& schedule) {
@@ -184,11 +233,13 @@ Result<void> validate_allocations(const Schedule& schedule) {
 
   // Tiles ascend; within a tile, phases ascend with ends first; positions break the remaining
   // ties so the first reported conflict is always the same.
-  std::ranges::sort(events);
+  events = sorted_events(std::move(events));
 
-  // Active ranges of the current tile, keyed by (address, position). The active ranges never
-  // overlap one another, so a new range only needs checking against its two neighbours.
-  std::map<std::pair<std::uint32_t, std::size_t>, std::size_t> active;
+  // Active ranges of the current tile, sorted by (address, position): a tile holds few at a time,
+  // so a flat list beats a tree. The active ranges never overlap one another, so a new range only
+  // needs checking against its two neighbours.
+  using ActiveKey = std::pair<std::uint32_t, std::size_t>;
+  std::vector<ActiveKey> active;
   std::uint16_t current_tile = 0;
   for (const LiveEvent& event : events) {
     if (event.tile != current_tile) {
@@ -196,12 +247,12 @@ Result<void> validate_allocations(const Schedule& schedule) {
       current_tile = event.tile;
     }
     const Allocation& allocation = allocations[event.position];
-    const std::pair key{allocation.address, event.position};
+    const ActiveKey key{allocation.address, event.position};
+    const auto following = std::ranges::lower_bound(active, key);
     if (!event.is_start) {
-      active.erase(key);
+      if (following != active.end() && *following == key) active.erase(following);
       continue;
     }
-    auto following = active.lower_bound(key);
     if (following != active.begin()) {
       const Allocation& previous = allocations[std::prev(following)->second];
       if (range_end(previous) > allocation.address) {
@@ -214,7 +265,7 @@ Result<void> validate_allocations(const Schedule& schedule) {
         return memory_error(overlap_message(schedule, allocation, next));
       }
     }
-    active.emplace_hint(following, key, event.position);
+    active.insert(following, key);
   }
   return {};
 }
