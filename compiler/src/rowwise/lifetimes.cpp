@@ -178,13 +178,18 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
 
   // The regions being freed: the listed tensors' still-resident home storage only. Storage they
   // held earlier and already gave up may belong to another tensor by now.
+  // One pass over the list: resident home storage (the only storage that can end) is collected
+  // for the second look below.
   std::unordered_set<TensorId> known;
   std::map<std::uint16_t, OccupancyList> regions;
-  for (const Allocation& allocation : allocations) {
+  std::vector<std::size_t> resident;
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& allocation = allocations[position];
+    const bool is_resident = allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER;
+    if (is_resident) resident.push_back(position);
     if (!listed.contains(allocation.tensor)) continue;
     known.insert(allocation.tensor);
-    if (allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER &&
-        allocation.size != 0) {
+    if (is_resident && allocation.size != 0) {
       regions[allocation.tile].emplace_back(allocation.address, end_of(allocation));
     }
   }
@@ -205,9 +210,8 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
   };
 
   std::vector<std::size_t> ended;
-  for (std::size_t position = 0; position < allocations.size(); ++position) {
+  for (const std::size_t position : resident) {
     const Allocation& allocation = allocations[position];
-    if (!allocation.kind.is_home() || allocation.live_until != LIVE_FOREVER) continue;
     if (!listed.contains(allocation.tensor) && !inside_region(allocation)) continue;
     if (allocation.live_from >= phase) return graph_error(alias_not_live_message());
     ended.push_back(position);

@@ -189,19 +189,12 @@ bool knows_storage(const TileShadow& shadow, TensorId tensor) {
          shadow.arrivals[tensor.value % shadow.arrivals.size()].tensor == tensor.value;
 }
 
-// Which tensors share storage on a tile through aliases.
+// Which tensors share storage on a tile through aliases, as the allocation index lists them.
 class AliasRelations {
  public:
-  // `aliases`: the HomeAlias allocations of the schedule.
-  explicit AliasRelations(std::span<const Allocation* const> aliases) {
-    for (const Allocation* allocation : aliases) {
-      sources_.try_emplace(TensorTile{allocation->tensor, allocation->tile})
-          .first->push_back(allocation->kind.home_alias_of()->source);
-      ++edges_;
-    }
-  }
-
-  bool empty() const { return edges_ == 0; }
+  // `has_aliases`: whether the schedule has any HomeAlias allocation.
+  AliasRelations(const AllocationIndex& index, bool has_aliases)
+      : index_(index), has_aliases_(has_aliases) {}
 
   // The tensor itself and every tensor it reaches through a chain of aliases on the tile.
   // Chains are short, so the list stays inline.
@@ -209,10 +202,11 @@ class AliasRelations {
     SmallVector<TensorId, 8> seen;
     seen.push_back(view);
     for (std::size_t next = 0; next < seen.size(); ++next) {
-      const std::vector<TensorId>* sources = sources_.find(TensorTile{seen[next], tile});
-      if (sources == nullptr) continue;
-      for (const TensorId source : *sources) {
-        if (std::ranges::find(seen, source) == seen.end()) seen.push_back(source);
+      for (const Allocation& allocation : index_.at(seen[next], tile)) {
+        const auto* alias = allocation.kind.home_alias_of();
+        if (alias != nullptr && std::ranges::find(seen, alias->source) == seen.end()) {
+          seen.push_back(alias->source);
+        }
       }
     }
     return seen;
@@ -223,7 +217,7 @@ class AliasRelations {
   // bytes of their common source).
   bool related(TensorId held, TensorId wanted, std::uint16_t tile) const {
     if (held == wanted) return true;
-    if (empty()) return false;
+    if (!has_aliases_) return false;
     const SmallVector<TensorId, 8> wanted_views = viewed(wanted, tile);
     for (const TensorId tensor : viewed(held, tile)) {
       if (std::ranges::find(wanted_views, tensor) != wanted_views.end()) return true;
@@ -232,8 +226,8 @@ class AliasRelations {
   }
 
  private:
-  TensorTileTable<std::vector<TensorId>> sources_;
-  std::size_t edges_ = 0;
+  const AllocationIndex& index_;
+  bool has_aliases_ = false;
 };
 
 // Groups of tensor pieces on one tile that share storage through aliases (union-find).
@@ -300,7 +294,7 @@ class MemoryReplay {
         index_(index),
         alias_allocations_(alias_allocations(schedule.allocations, largest_tensor_)),
         sources_(schedule),
-        aliases_(alias_allocations_),
+        aliases_(index, !alias_allocations_.empty()),
         tiles_(schedule.tile_count) {}
 
   Result<MemoryReport> run();
