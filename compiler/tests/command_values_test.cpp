@@ -81,6 +81,24 @@ TEST(Metadata, LongValuesAndUnknownKeysRoundTrip) {
   EXPECT_NE(metadata, (Metadata{{"batch", "3"}, {"label", "short"}, {"a key nobody knows", "1"}}));
 }
 
+TEST(Metadata, KeysResemblingWellKnownOnesStayDistinctAndOrdered) {
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"wavf", "1"},   {"rows", "2"},
+      {"label", "3"},  {"row", "4"},
+      {"rowz", "5"},   {"head_dimensioN", "6"},
+      {"labels", "7"}, {"wave", "8"},
+      {"", "9"},       {"head_dimension", "10"},
+      {"batch", "11"}, {"batcH", "12"},
+  };
+  std::vector<Metadata::Entry> list;
+  for (const auto& [key, value] : entries) list.emplace_back(key, value);
+  const Metadata metadata(list);
+  const std::map<std::string, std::string> map(entries.begin(), entries.end());
+  EXPECT_EQ(entries_of(metadata),
+            (std::vector<std::pair<std::string, std::string>>(map.begin(), map.end())));
+  for (const auto& [key, value] : entries) EXPECT_EQ(metadata.at(key), value) << key;
+}
+
 TEST(SharedString, LiteralsAndBuiltStringsCompareAsText) {
   const SharedString literal = "attention_qk_init_large_rows";
   const SharedString built = SharedString::concat("attention_qk_init_", "large", "_rows");

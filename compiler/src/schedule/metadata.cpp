@@ -44,12 +44,40 @@ constexpr std::array<std::string_view, 26> KNOWN_KEYS = {
     "wave",
 };
 
+static_assert(std::ranges::is_sorted(KNOWN_KEYS), "known keys are numbered in byte order");
+
 constexpr std::uint32_t NOT_KNOWN = std::numeric_limits<std::uint32_t>::max();
 
+// Known keys by a hash of their length and end characters, with linear probing: a key is looked up
+// with one or two comparisons instead of a binary search of string comparisons.
+constexpr std::size_t KNOWN_SLOTS = 128;
+
+constexpr std::size_t known_slot(std::string_view key) {
+  if (key.empty()) return 0;
+  return (key.size() * 37 + static_cast<unsigned char>(key.front()) * 11 +
+          static_cast<unsigned char>(key.back())) %
+         KNOWN_SLOTS;
+}
+
+constexpr std::array<std::uint8_t, KNOWN_SLOTS> make_known_table() {
+  std::array<std::uint8_t, KNOWN_SLOTS> table{};
+  table.fill(0xFF);
+  for (std::size_t i = 0; i < KNOWN_KEYS.size(); ++i) {
+    std::size_t slot = known_slot(KNOWN_KEYS[i]);
+    while (table[slot] != 0xFF) slot = (slot + 1) % KNOWN_SLOTS;
+    table[slot] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}
+
+constexpr std::array<std::uint8_t, KNOWN_SLOTS> KNOWN_TABLE = make_known_table();
+
 std::uint32_t known_key(std::string_view key) {
-  const auto it = std::lower_bound(KNOWN_KEYS.begin(), KNOWN_KEYS.end(), key);
-  if (it == KNOWN_KEYS.end() || *it != key) return NOT_KNOWN;
-  return static_cast<std::uint32_t>(it - KNOWN_KEYS.begin());
+  for (std::size_t slot = known_slot(key); KNOWN_TABLE[slot] != 0xFF;
+       slot = (slot + 1) % KNOWN_SLOTS) {
+    if (KNOWN_KEYS[KNOWN_TABLE[slot]] == key) return KNOWN_TABLE[slot];
+  }
+  return NOT_KNOWN;
 }
 
 // Characters at most this many use 16-bit offsets; the top bit marks a known key.
@@ -90,11 +118,15 @@ Metadata::Metadata(std::span<const Entry> entries) {
       const auto result = std::to_chars(digits, digits + DIGITS, entry.number_);
       value = std::string_view(digits, static_cast<std::size_t>(result.ptr - digits));
     }
-    pieces[i] = Piece{entry.key_, value};
+    pieces[i] = Piece{entry.key_, value, known_key(entry.key_)};
   }
   // Stable, so that of equal keys the first stays first and is kept. Planners mostly list their
-  // entries in key order already.
-  const auto by_key = [](const Piece& a, const Piece& b) { return a.key < b.key; };
+  // entries in key order already. Known keys are numbered in byte order, so two of them compare
+  // by number.
+  const auto by_key = [](const Piece& a, const Piece& b) {
+    if (a.known != NOT_KNOWN && b.known != NOT_KNOWN) return a.known < b.known;
+    return a.key < b.key;
+  };
   if (!std::is_sorted(pieces, pieces + n, by_key)) std::stable_sort(pieces, pieces + n, by_key);
   std::size_t kept = 0;
   std::size_t characters = 0;
@@ -102,7 +134,6 @@ Metadata::Metadata(std::span<const Entry> entries) {
     if (kept != 0 && pieces[kept - 1].key == pieces[i].key) continue;
     Piece& piece = pieces[kept++];
     piece = pieces[i];
-    piece.known = known_key(piece.key);
     characters += (piece.known == NOT_KNOWN ? piece.key.size() : 0) + piece.value.size();
   }
   if (characters >= WIDE_KNOWN || kept > std::numeric_limits<std::uint32_t>::max()) {
