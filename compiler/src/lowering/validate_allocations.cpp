@@ -158,26 +158,51 @@ struct PackedEvent {
   std::size_t position;
 };
 
-// Sorts the events by (tile, phase, is_start, position). They arrive in position order, so a
-// stable sort on the packed key alone gives that order: a radix sort of 11-bit digits when the
-// key fits 64 bits (phases below 2^47), else a comparison sort.
-std::vector<LiveEvent> sorted_events(std::vector<LiveEvent> events) {
-  std::size_t last_phase = 0;
-  for (const LiveEvent& event : events) last_phase = std::max(last_phase, event.phase);
-  const unsigned phase_bits = static_cast<unsigned>(std::bit_width(last_phase));
+// Calls `emit(tile, phase, is_start, position)` for the boundaries of every allocation that takes
+// part in the overlap test (non-empty Home and ExchangeStaging ranges), in position order.
+template <typename Emit>
+void for_each_live_event(std::span<const Allocation> allocations, Emit&& emit) {
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& allocation = allocations[position];
+    if (allocation.is_empty() || allocation.kind.is_home_alias()) continue;
+    emit(allocation.tile, allocation.live_from, true, position);
+    if (allocation.live_until != LIVE_FOREVER) {
+      emit(allocation.tile, allocation.live_until, false, position);
+    }
+  }
+}
+
+// Calls `visit(tile, is_start, position)` for the live events ordered by (tile, phase, is_start,
+// position); stops at the first visit that returns false. The events arrive in position order, so
+// a stable sort on (tile, phase, is_start) alone gives that order: a radix sort of 11-bit digits of
+// one packed key when it fits 64 bits (phases below 2^47), else a comparison sort.
+template <typename Visit>
+void visit_sorted_live_events(std::span<const Allocation> allocations, std::size_t event_count,
+                              std::size_t last_phase, Visit&& visit) {
+  const auto phase_bits = static_cast<unsigned>(std::bit_width(last_phase));
   const unsigned key_bits = 16 + phase_bits + 1;
   if (key_bits > 64) {
+    std::vector<LiveEvent> events;
+    events.reserve(event_count);
+    for_each_live_event(allocations, [&](std::uint16_t tile, std::size_t phase, bool is_start,
+                                         std::size_t position) {
+      events.push_back(LiveEvent{tile, phase, is_start, position});
+    });
     std::ranges::sort(events);
-    return events;
+    for (const LiveEvent& event : events) {
+      if (!visit(event.tile, event.is_start, event.position)) return;
+    }
+    return;
   }
-  std::vector<PackedEvent> packed(events.size());
-  std::vector<PackedEvent> scratch(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const LiveEvent& event = events[i];
-    packed[i] = PackedEvent{std::uint64_t{event.tile} << (phase_bits + 1) |
-                                std::uint64_t{event.phase} << 1 | (event.is_start ? 1U : 0U),
-                            event.position};
-  }
+  std::vector<PackedEvent> packed;
+  packed.reserve(event_count);
+  for_each_live_event(
+      allocations, [&](std::uint16_t tile, std::size_t phase, bool is_start, std::size_t position) {
+        packed.push_back(PackedEvent{std::uint64_t{tile} << (phase_bits + 1) |
+                                         std::uint64_t{phase} << 1 | (is_start ? 1U : 0U),
+                                     position});
+      });
+  std::vector<PackedEvent> scratch(packed.size());
   constexpr unsigned DIGIT_BITS = 11;
   constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
   std::vector<std::size_t> start(BUCKETS);
@@ -191,14 +216,12 @@ std::vector<LiveEvent> sorted_events(std::vector<LiveEvent> events) {
     }
     packed.swap(scratch);
   }
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const std::uint64_t key = packed[i].key;
-    events[i] =
-        LiveEvent{static_cast<std::uint16_t>(key >> (phase_bits + 1)),
-                  static_cast<std::size_t>((key >> 1) & ((std::uint64_t{1} << phase_bits) - 1)),
-                  (key & 1U) != 0, packed[i].position};
+  for (const PackedEvent& event : packed) {
+    if (!visit(static_cast<std::uint16_t>(event.key >> (phase_bits + 1)), (event.key & 1U) != 0,
+               event.position)) {
+      return;
+    }
   }
-  return events;
 }
 
 }  // namespace
@@ -207,8 +230,8 @@ Result<void> validate_allocations(const Schedule& schedule) {
   const std::span<const Allocation> allocations = schedule.allocations;
   const std::vector<bool> backed = backed_aliases(allocations);
 
-  std::vector<LiveEvent> events;
-  events.reserve(allocations.size() * 2);
+  std::size_t event_count = 0;
+  std::size_t last_phase = 0;
   for (std::size_t position = 0; position < allocations.size(); ++position) {
     const Allocation& allocation = allocations[position];
     if (allocation.tile >= schedule.tile_count) {
@@ -225,49 +248,55 @@ Result<void> validate_allocations(const Schedule& schedule) {
       }
       continue;
     }
-    events.push_back(LiveEvent{allocation.tile, allocation.live_from, true, position});
+    ++event_count;
+    last_phase = std::max(last_phase, allocation.live_from);
     if (allocation.live_until != LIVE_FOREVER) {
-      events.push_back(LiveEvent{allocation.tile, allocation.live_until, false, position});
+      ++event_count;
+      last_phase = std::max(last_phase, allocation.live_until);
     }
   }
 
   // Tiles ascend; within a tile, phases ascend with ends first; positions break the remaining
-  // ties so the first reported conflict is always the same.
-  events = sorted_events(std::move(events));
-
-  // Active ranges of the current tile, sorted by (address, position): a tile holds few at a time,
-  // so a flat list beats a tree. The active ranges never overlap one another, so a new range only
-  // needs checking against its two neighbours.
+  // ties so the first reported conflict is always the same. The active ranges of the current
+  // tile are kept sorted by (address, position): a tile holds few at a time, so a flat list beats
+  // a tree. They never overlap one another, so a new range only needs checking against its two
+  // neighbours.
   using ActiveKey = std::pair<std::uint32_t, std::size_t>;
   std::vector<ActiveKey> active;
   std::uint16_t current_tile = 0;
-  for (const LiveEvent& event : events) {
-    if (event.tile != current_tile) {
-      active.clear();
-      current_tile = event.tile;
-    }
-    const Allocation& allocation = allocations[event.position];
-    const ActiveKey key{allocation.address, event.position};
-    const auto following = std::ranges::lower_bound(active, key);
-    if (!event.is_start) {
-      if (following != active.end() && *following == key) active.erase(following);
-      continue;
-    }
-    if (following != active.begin()) {
-      const Allocation& previous = allocations[std::prev(following)->second];
-      if (range_end(previous) > allocation.address) {
-        return memory_error(overlap_message(schedule, allocation, previous));
-      }
-    }
-    if (following != active.end()) {
-      const Allocation& next = allocations[following->second];
-      if (next.address < range_end(allocation)) {
-        return memory_error(overlap_message(schedule, allocation, next));
-      }
-    }
-    active.insert(following, key);
-  }
-  return {};
+  Result<void> result;
+  visit_sorted_live_events(
+      allocations, event_count, last_phase,
+      [&](std::uint16_t tile, bool is_start, std::size_t position) {
+        if (tile != current_tile) {
+          active.clear();
+          current_tile = tile;
+        }
+        const Allocation& allocation = allocations[position];
+        const ActiveKey key{allocation.address, position};
+        const auto following = std::ranges::lower_bound(active, key);
+        if (!is_start) {
+          if (following != active.end() && *following == key) active.erase(following);
+          return true;
+        }
+        if (following != active.begin()) {
+          const Allocation& previous = allocations[std::prev(following)->second];
+          if (range_end(previous) > allocation.address) {
+            result = memory_error(overlap_message(schedule, allocation, previous));
+            return false;
+          }
+        }
+        if (following != active.end()) {
+          const Allocation& next = allocations[following->second];
+          if (next.address < range_end(allocation)) {
+            result = memory_error(overlap_message(schedule, allocation, next));
+            return false;
+          }
+        }
+        active.insert(following, key);
+        return true;
+      });
+  return result;
 }
 
 }  // namespace mirel
