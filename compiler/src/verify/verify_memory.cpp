@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -230,11 +231,18 @@ class AliasRelations {
   bool has_aliases_ = false;
 };
 
-// Groups of tensor pieces on one tile that share storage through aliases (union-find).
+// Groups of tensor pieces on one tile that share storage through aliases (union-find). A piece is
+// numbered by the position of its location in the allocation index, so that neighbouring pieces
+// have neighbouring nodes; the rare alias source with no allocation on the tile gets a number past
+// those.
 class AliasGroups {
  public:
   // `aliases`: the HomeAlias allocations of the schedule.
-  explicit AliasGroups(std::span<const Allocation* const> aliases) {
+  AliasGroups(const AllocationIndex& index, std::span<const Allocation* const> aliases)
+      : index_(index) {
+    if (aliases.empty()) return;
+    parent_.resize(index.allocations.size());
+    std::iota(parent_.begin(), parent_.end(), 0U);
     for (const Allocation* allocation : aliases) {
       join(node(TensorTile{allocation->tensor, allocation->tile}),
            node(TensorTile{allocation->kind.home_alias_of()->source, allocation->tile}));
@@ -243,7 +251,10 @@ class AliasGroups {
 
   // The group of the location, or none when no alias involves it.
   std::optional<std::uint32_t> group(const TensorTile& location) const {
-    const std::uint32_t* found = nodes_.find(location);
+    if (parent_.empty()) return std::nullopt;
+    const std::size_t position = index_.by_location.find(location);
+    if (position != NO_POSITION) return root(static_cast<std::uint32_t>(position));
+    const std::uint32_t* found = unplaced_.find(location);
     if (found == nullptr) return std::nullopt;
     return root(*found);
   }
@@ -252,8 +263,10 @@ class AliasGroups {
 
  private:
   std::uint32_t node(const TensorTile& location) {
+    const std::size_t position = index_.by_location.find(location);
+    if (position != NO_POSITION) return static_cast<std::uint32_t>(position);
     auto [found, inserted] =
-        nodes_.try_emplace(location, static_cast<std::uint32_t>(parent_.size()));
+        unplaced_.try_emplace(location, static_cast<std::uint32_t>(parent_.size()));
     if (inserted) parent_.push_back(*found);
     return *found;
   }
@@ -270,7 +283,8 @@ class AliasGroups {
     if (a != b) parent_[std::max(a, b)] = std::min(a, b);
   }
 
-  TensorTileTable<std::uint32_t> nodes_;
+  const AllocationIndex& index_;
+  TensorTileTable<std::uint32_t> unplaced_;
   std::vector<std::uint32_t> parent_;
 };
 
@@ -400,29 +414,38 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
       computed.insert(command.output);
     }
   }
-  // The storage of tensors no command computes, and where it is.
+  // The storage of tensors no command computes, and where it is. Locations are numbered by their
+  // first position in the allocation index.
   std::vector<const Allocation*> uncomputed;
-  TensorTileTable<> uncomputed_locations;
+  std::vector<bool> uncomputed_location(schedule_.allocations.size(), false);
   for (const Allocation& allocation : schedule_.allocations) {
     if (!allocation.kind.has_home_address() || computed.contains(allocation.tensor)) continue;
-    uncomputed_locations.try_emplace(TensorTile{allocation.tensor, allocation.tile});
+    uncomputed_location[index_.by_location.find(TensorTile{allocation.tensor, allocation.tile})] =
+        true;
     uncomputed.push_back(&allocation);
   }
-  // Where transfers land in those locations.
-  TensorTileTable<std::vector<std::pair<std::uint64_t, std::uint64_t>>> landings;
+  // Where transfers land in those locations, by location.
+  struct Landed {
+    std::size_t location;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  std::vector<Landed> landings;
   for (std::size_t p = 0; p < schedule_.phases.size() && !uncomputed.empty(); ++p) {
     const auto* exchange = schedule_.phases[p].exchange();
     if (exchange == nullptr) continue;
     for (const Transfer& transfer : exchange->transfers) {
-      const TensorTile location{transfer.tensor, transfer.destination_tile};
-      if (!uncomputed_locations.contains(location)) continue;
+      const std::size_t location =
+          index_.by_location.find(TensorTile{transfer.tensor, transfer.destination_tile});
+      if (location == NO_POSITION || !uncomputed_location[location]) continue;
       const auto landing = lowering::transfer_landing(
           index_, p, transfer.tensor, transfer.destination_tile, transfer.staging_address);
       if (!landing) continue;
-      landings.try_emplace(location).first->emplace_back(
-          landing->address, std::uint64_t{landing->address} + transfer.bytes);
+      landings.push_back(
+          Landed{location, landing->address, std::uint64_t{landing->address} + transfer.bytes});
     }
   }
+  std::ranges::stable_sort(landings, {}, &Landed::location);
   // The alias lies inside home storage of its source on its tile that is live when it starts.
   const auto inside_live_source = [&](const Allocation& view, TensorId source) {
     const std::uint64_t end = std::uint64_t{view.address} + view.size;
@@ -435,15 +458,16 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
   // Storage is written when a command computes its tensor or a transfer lands in it.
   const auto written = [&](const Allocation& allocation) {
     if (computed.contains(allocation.tensor)) return true;
-    const auto* ranges = landings.find(TensorTile{allocation.tensor, allocation.tile});
-    if (ranges == nullptr) return false;
+    const std::size_t location =
+        index_.by_location.find(TensorTile{allocation.tensor, allocation.tile});
+    const auto ranges = std::ranges::equal_range(landings, location, {}, &Landed::location);
     const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
-    return std::ranges::any_of(*ranges, [&](const auto& range) {
-      return range.first < end && allocation.address < range.second;
+    return std::ranges::any_of(ranges, [&](const Landed& range) {
+      return range.start < end && allocation.address < range.end;
     });
   };
   // Pieces that share storage through aliases are written when any of them is.
-  const AliasGroups groups(alias_allocations_);
+  const AliasGroups groups(index_, alias_allocations_);
   std::vector<bool> group_written(groups.node_count(), false);
   for (const Allocation* alias : alias_allocations_) {
     for (const TensorId tensor : {alias->tensor, alias->kind.home_alias_of()->source}) {
