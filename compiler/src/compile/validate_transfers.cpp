@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <tuple>
-#include <unordered_set>
+#include <vector>
 
 #include "mirel/checked.hpp"
 #include "mirel/compile.hpp"
+#include "mirel/tensor_tile_table.hpp"
 
 namespace mirel {
 
@@ -16,17 +17,12 @@ struct StagingRange {
   auto operator<=>(const StagingRange&) const = default;
 };
 
-struct TileTensorHash {
-  std::size_t operator()(const std::pair<std::uint16_t, std::size_t>& key) const noexcept {
-    return std::hash<std::size_t>{}(key.second * 0x9E3779B97F4A7C15ull ^ key.first);
-  }
-};
-
 }  // namespace
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
   std::vector<StagingRange> ranges;
-  std::unordered_set<std::pair<std::uint16_t, std::size_t>, TileTensorHash> targets;
+  // Flat, so that checking a phase of many transfers allocates once.
+  TensorTileTable<> targets;
   targets.reserve(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
@@ -39,7 +35,7 @@ Result<void> validate_transfers(std::span<const Transfer> transfers) {
       if (!end) return memory_error("exchange staging address overflow");
       ranges.push_back({transfer.destination_tile, address, *end});
     }
-    if (!targets.emplace(transfer.destination_tile, transfer.tensor.value).second) {
+    if (!targets.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile}).second) {
       return graph_error("multiple sends target one tensor region in an epoch");
     }
   }
