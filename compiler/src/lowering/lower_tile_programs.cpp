@@ -3,6 +3,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,18 +77,54 @@ class AddressMemo {
 };
 
 using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
-using TileRows = std::map<std::uint16_t, std::vector<std::uint32_t>>;
+// One tile's exchange program in one epoch.
+struct TileRow {
+  std::uint16_t tile = 0;
+  std::vector<std::uint32_t> words;
+};
 
-// Every epoch's rows in one shared store that the exchange steps point into, so a step holds its
-// row without a copy and all steps of one row share it.
+// Every epoch's rows, in epoch order and within an epoch in tile order, in one shared store that
+// the exchange steps point into, so a step holds its row without a copy and all steps of one row
+// share it.
 struct EpochRows {
-  std::shared_ptr<std::vector<TileRows>> store = std::make_shared<std::vector<TileRows>>();
-  // Per phase index, the position of its first epoch in the store, or NO_POSITION.
+  std::shared_ptr<std::vector<TileRow>> store = std::make_shared<std::vector<TileRow>>();
+  // Per epoch, the position of its first row in the store; one more entry ends the last epoch.
+  std::vector<std::size_t> first_row{0};
+  // Per phase index, the position of its first epoch, or NO_POSITION.
   std::vector<std::size_t> first_epoch;
   std::vector<std::size_t> epoch_count;
 
   explicit EpochRows(std::size_t phase_count)
       : first_epoch(phase_count, NO_POSITION), epoch_count(phase_count, 0) {}
+
+  // Reserves room for the lowered phases' epochs and rows.
+  void reserve(std::span<const LoweredExchangePhase> phases) {
+    std::size_t epochs = 0;
+    std::size_t rows = 0;
+    for (const LoweredExchangePhase& phase : phases) {
+      epochs += phase.epochs.size();
+      for (const LoweredExchangeEpoch& epoch : phase.epochs) rows += epoch.tile_rows.size();
+    }
+    first_row.reserve(epochs + 1);
+    store->reserve(rows);
+  }
+
+  // Adds the epochs of a lowered phase, their rows copied (or moved when `phase` is an rvalue).
+  template <typename Phase>
+  void add(Phase&& phase) {
+    first_epoch[phase.phase] = first_row.size() - 1;
+    epoch_count[phase.phase] = phase.epochs.size();
+    for (auto& epoch : phase.epochs) {
+      for (auto& [tile, words] : epoch.tile_rows) {
+        if constexpr (std::is_const_v<std::remove_reference_t<Phase>>) {
+          store->push_back(TileRow{tile, words});
+        } else {
+          store->push_back(TileRow{tile, std::move(words)});
+        }
+      }
+      first_row.push_back(store->size());
+    }
+  }
 };
 
 // Programs exist only for the schedule's tiles: a row for any other tile would be lost, its
@@ -120,16 +157,10 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
   if (auto valid = require_rows_on_schedule_tiles(*lowered, schedule.tile_count); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  std::size_t epoch_total = 0;
-  for (const LoweredExchangePhase& phase : *lowered) epoch_total += phase.epochs.size();
   EpochRows epochs(schedule.phases.size());
-  epochs.store->reserve(epoch_total);
+  epochs.reserve(*lowered);
   for (LoweredExchangePhase& phase : *lowered) {
-    if (phase.phase >= epochs.first_epoch.size()) continue;
-    epochs.first_epoch[phase.phase] = epochs.store->size();
-    epochs.epoch_count[phase.phase] = phase.epochs.size();
-    for (LoweredExchangeEpoch& epoch : phase.epochs)
-      epochs.store->push_back(std::move(epoch.tile_rows));
+    if (phase.phase < epochs.first_epoch.size()) epochs.add(std::move(phase));
   }
   lowered->clear();
   return assemble_programs(schedule, index, epochs);
@@ -160,15 +191,9 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
   if (auto valid = require_rows_on_schedule_tiles(exchanges, schedule.tile_count); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  std::size_t epoch_total = 0;
-  for (const LoweredExchangePhase& phase : exchanges) epoch_total += phase.epochs.size();
   EpochRows epochs(schedule.phases.size());
-  epochs.store->reserve(epoch_total);
-  for (const LoweredExchangePhase& phase : exchanges) {
-    epochs.first_epoch[phase.phase] = epochs.store->size();
-    epochs.epoch_count[phase.phase] = phase.epochs.size();
-    for (const LoweredExchangeEpoch& epoch : phase.epochs) epochs.store->push_back(epoch.tile_rows);
-  }
+  epochs.reserve(exchanges);
+  for (const LoweredExchangePhase& phase : exchanges) epochs.add(phase);
   return assemble_programs(schedule, index, epochs);
 }
 
@@ -228,12 +253,13 @@ Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedu
       }
       if (first_epoch[i] == NO_POSITION) return graph_error(missing_lowered_phase_message(i));
       for (std::size_t e = 0; e < epoch_count[i]; ++e) {
-        const TileRows& rows = (*epochs.store)[first_epoch[i] + e];
-        auto row = rows.begin();
+        const std::size_t epoch = first_epoch[i] + e;
+        std::size_t row = epochs.first_row[epoch];
+        const std::size_t rows_end = epochs.first_row[epoch + 1];
         for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
           SharedRow shared = inactive;
-          if (row != rows.end() && row->first == tile) {
-            shared = SharedRow(epochs.store, &row->second);
+          if (row != rows_end && (*epochs.store)[row].tile == tile) {
+            shared = SharedRow(epochs.store, &(*epochs.store)[row].words);
             ++row;
           }
           programs[tile].steps.push_back(
