@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "mirel/schedule.hpp"
 #include "mirel/shared_string.hpp"
 #include "mirel/small_vector.hpp"
+#include "mirel/stable_sort.hpp"
 
 namespace mirel {
 namespace {
@@ -97,6 +100,22 @@ TEST(Metadata, KeysResemblingWellKnownOnesStayDistinctAndOrdered) {
   EXPECT_EQ(entries_of(metadata),
             (std::vector<std::pair<std::string, std::string>>(map.begin(), map.end())));
   for (const auto& [key, value] : entries) EXPECT_EQ(metadata.at(key), value) << key;
+}
+
+// Short lists sort by insertion, long ones by the library: both keep equal keys in order.
+TEST(StableSortShort, MatchesALibraryStableSortAtEveryLength) {
+  std::uint32_t state = 7;
+  for (const std::size_t length : {0U, 1U, 2U, 5U, 31U, 32U, 33U, 100U}) {
+    std::vector<std::pair<int, std::size_t>> values;
+    for (std::size_t i = 0; i < length; ++i) {
+      state = state * 1664525U + 1013904223U;
+      values.emplace_back(static_cast<int>(state >> 28), i);
+    }
+    auto expected = values;
+    std::ranges::stable_sort(expected, std::ranges::greater{}, &std::pair<int, std::size_t>::first);
+    stable_sort_short(values, std::ranges::greater{}, &std::pair<int, std::size_t>::first);
+    EXPECT_EQ(values, expected) << length;
+  }
 }
 
 TEST(SharedString, LiteralsAndBuiltStringsCompareAsText) {

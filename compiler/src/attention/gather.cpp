@@ -16,6 +16,7 @@
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/stable_sort.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel::attention {
@@ -161,7 +162,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     }
     group.row_start = static_cast<std::uint16_t>(row_start);
     group.rows = first.query_rows;
-    std::ranges::stable_sort(group.tasks, {}, [&](std::size_t task) { return tasks[task].head; });
+    stable_sort_short(group.tasks, {}, [&](std::size_t task) { return tasks[task].head; });
     bool complete = group.tasks.size() == head_count;
     for (std::size_t head = 0; complete && head < group.tasks.size(); ++head) {
       complete = tasks[group.tasks[head]].head == head;

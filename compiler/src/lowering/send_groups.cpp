@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "mirel/stable_sort.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel::lowering {
@@ -344,18 +345,8 @@ SendGroups build_send_groups(std::span<const Transfer> transfers) {
   }
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const auto run = std::span(result.destination_storage).subspan(start[g], fill[g] - start[g]);
-    // Stable, so equal tiles (which validated transfers never produce) keep transfer order. Runs
-    // are mostly short: an insertion sort needs no buffer.
-    if (run.size() <= 32) {
-      for (std::size_t i = 1; i < run.size(); ++i) {
-        const GroupDestination moving = run[i];
-        std::size_t j = i;
-        for (; j > 0 && run[j - 1].tile > moving.tile; --j) run[j] = run[j - 1];
-        run[j] = moving;
-      }
-    } else {
-      std::ranges::stable_sort(run, {}, &GroupDestination::tile);
-    }
+    // Stable, so equal tiles (which validated transfers never produce) keep transfer order.
+    stable_sort_short(run, {}, &GroupDestination::tile);
     const auto kept = std::ranges::unique(run);
     groups[g].destinations = run.first(static_cast<std::size_t>(kept.begin() - run.begin()));
   }

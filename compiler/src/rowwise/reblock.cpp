@@ -19,6 +19,7 @@
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/stable_sort.hpp"
 #include "mirel/text.hpp"
 #include "shard_storage.hpp"
 
@@ -229,7 +230,7 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
       area += std::uint64_t{fragment.columns} * (overlap_end - overlap_start);
       if (std::uint32_t{fragment.column_start} + fragment.columns > columns) inside = false;
     }
-    std::ranges::stable_sort(group.fragments, {}, [&](const Fragment& fragment) {
+    stable_sort_short(group.fragments, {}, [&](const Fragment& fragment) {
       const ReblockSource& s = source[fragment.source];
       return std::tuple(s.column_start, std::uint32_t{s.row_start} + fragment.source_row_start,
                         fragment.source);
