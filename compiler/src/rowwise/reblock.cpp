@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 #include <queue>
 #include <string>
@@ -103,9 +102,18 @@ std::uint32_t row_end(const ReblockSource& source) {
 // matrix: a sweep over columns keeps the row ranges of the fragments whose columns are still
 // open, which are disjoint, so each new fragment only needs checking against its neighbours.
 bool disjoint(std::span<const ReblockSource> sources, std::span<const Fragment> fragments) {
-  std::map<std::uint32_t, std::uint32_t> open_rows;
+  // (first row, end row) by first row; a group has few fragments, so a flat list serves.
+  using OpenRows = std::pair<std::uint32_t, std::uint32_t>;
+  std::vector<OpenRows> open_rows;
+  open_rows.reserve(fragments.size());
+  const auto open_at = [&](std::uint32_t first) {
+    return std::ranges::lower_bound(open_rows, first, {}, &OpenRows::first);
+  };
   using Closing = std::pair<std::uint32_t, std::uint32_t>;  // (column end, first row)
-  std::priority_queue<Closing, std::vector<Closing>, std::greater<>> closing;
+  std::vector<Closing> closing_storage;
+  closing_storage.reserve(fragments.size());
+  std::priority_queue<Closing, std::vector<Closing>, std::greater<>> closing(
+      std::greater<>{}, std::move(closing_storage));
   for (const Fragment& fragment : fragments) {
     const ReblockSource& source = sources[fragment.source];
     if (source.columns == 0) continue;
@@ -114,13 +122,17 @@ bool disjoint(std::span<const ReblockSource> sources, std::span<const Fragment> 
     const std::uint32_t first = std::uint32_t{source.row_start} + fragment.source_row_start;
     const std::uint32_t last = first + fragment.copy_rows;
     while (!closing.empty() && closing.top().first <= column_start) {
-      open_rows.erase(closing.top().second);
+      if (const auto open = open_at(closing.top().second);
+          open != open_rows.end() && open->first == closing.top().second) {
+        open_rows.erase(open);
+      }
       closing.pop();
     }
-    const auto after = open_rows.lower_bound(first);
+    const auto after = open_at(first);
     if (after != open_rows.end() && after->first < last) return false;
     if (after != open_rows.begin() && std::prev(after)->second > first) return false;
-    open_rows.emplace(first, last);
+    // A row range starting where an open one starts is not added again.
+    if (after == open_rows.end() || after->first != first) open_rows.insert(after, {first, last});
     closing.emplace(column_end, first);
   }
   return true;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "mirel/stable_sort.hpp"
+
 namespace mirel {
 namespace {
 
@@ -127,7 +129,7 @@ Metadata::Metadata(std::span<const Entry> entries) {
     if (a.known != NOT_KNOWN && b.known != NOT_KNOWN) return a.known < b.known;
     return a.key < b.key;
   };
-  if (!std::is_sorted(pieces, pieces + n, by_key)) std::stable_sort(pieces, pieces + n, by_key);
+  if (!std::is_sorted(pieces, pieces + n, by_key)) stable_sort_short(std::span(pieces, n), by_key);
   std::size_t kept = 0;
   std::size_t characters = 0;
   for (std::size_t i = 0; i < n; ++i) {
