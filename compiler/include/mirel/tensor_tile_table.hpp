@@ -54,6 +54,7 @@ class TensorTileTable {
 
   // Makes room for `count` entries without rehashing.
   void reserve(std::size_t count) {
+    if (count == 0) return;
     std::size_t capacity = 16;
     while (capacity / 4 * 3 < count) capacity *= 2;
     if (capacity > slots_.size()) rehash(capacity);

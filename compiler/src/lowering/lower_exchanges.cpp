@@ -194,6 +194,7 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
   }
 
   direct_ = {};
+  direct_.reserve(lowering::staged_transfer_count(transfers));
   for (const Transfer& transfer : transfers) {
     if (transfer.staging_address) {
       direct_.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile},

@@ -10,6 +10,7 @@
 #include "mirel/log.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/text.hpp"
+#include "transfer_addresses.hpp"
 
 namespace mirel {
 
@@ -245,6 +246,7 @@ Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedu
   for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
     if (const Phase::Exchange* exchange = schedule.phases[i].exchange()) {
       direct = {};
+      direct.reserve(lowering::staged_transfer_count(exchange->transfers));
       for (const Transfer& transfer : exchange->transfers) {
         if (transfer.staging_address) {
           *direct.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile}).first =

@@ -5,9 +5,11 @@
 // lowering binds these addresses into the exchange rows; the memory verifier replays the same
 // reads and writes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@
 namespace mirel::lowering {
 
 std::string missing_source_message(TensorId tensor, std::uint16_t tile);
+
+// The number of transfers that carry their own receive address: the size of a phase's table of
+// them, reserved up front so that filling it never rehashes.
+inline std::size_t staged_transfer_count(std::span<const Transfer> transfers) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      transfers, [](const Transfer& transfer) { return transfer.staging_address.has_value(); }));
+}
 std::string missing_staging_message(TensorId tensor, std::uint16_t tile);
 
 // The staging buffers usable as transfer sources, phase by phase: a buffer filled in exchange

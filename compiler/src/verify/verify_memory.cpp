@@ -401,6 +401,8 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
           direct_built = true;
           direct = {};
           const auto* exchange = p > 0 ? schedule_.phases[p - 1].exchange() : nullptr;
+          if (exchange != nullptr)
+            direct.reserve(lowering::staged_transfer_count(exchange->transfers));
           for (std::size_t t = 0; exchange != nullptr && t < exchange->transfers.size(); ++t) {
             const Transfer& transfer = exchange->transfers[t];
             if (transfer.staging_address) {
@@ -591,6 +593,7 @@ Result<void> MemoryReplay::read(std::uint16_t tile, std::size_t phase, TensorId 
 Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer> transfers) {
   const std::uint16_t tile_count = schedule_.tile_count;
   TensorTileTable<std::uint32_t> direct;
+  direct.reserve(lowering::staged_transfer_count(transfers));
   for (std::size_t k = 0; k < transfers.size(); ++k) {
     const Transfer& transfer = transfers[k];
     for (const std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
@@ -627,6 +630,7 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
   }
 
   direct_ = {};
+  direct_.reserve(lowering::staged_transfer_count(transfers));
   for (std::size_t k = 0; k < transfers.size(); ++k) {
     if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
       const Transfer& ahead = transfers[k + 2 * PREFETCH_DISTANCE];
