@@ -28,6 +28,8 @@
 #include "mirel/rowwise/reblock.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/schedule.hpp"
+#include "mirel/stable_sort.hpp"
+#include "mirel/tensor_tile_table.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 #include "mirel/verify.hpp"

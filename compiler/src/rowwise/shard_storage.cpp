@@ -4,26 +4,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 
+#include "mirel/tensor_tile_table.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel::rowwise::detail {
-namespace {
-
-struct Location {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  bool operator==(const Location&) const = default;
-};
-
-struct LocationHash {
-  std::size_t operator()(const Location& location) const noexcept {
-    return std::hash<std::size_t>{}(location.tensor.value * 0x9E3779B97F4A7C15ULL ^ location.tile);
-  }
-};
-
-}  // namespace
 
 TensorSet::TensorSet(std::span<const TensorId> tensors) {
   if (tensors.empty()) return;
@@ -56,14 +41,15 @@ std::optional<std::size_t> first_read_of_ended_storage(std::span<const Allocatio
                                                        std::span<const ShardRead> reads) {
   // Reads of one location, chained: the first read's position per location, then `next`.
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-  std::unordered_map<Location, std::size_t, LocationHash> first_read;
+  TensorTileTable<std::size_t> first_read;
+  first_read.reserve(reads.size());
   std::vector<std::size_t> next(reads.size(), NONE);
   for (std::size_t position = reads.size(); position-- > 0;) {
     const auto [entry, inserted] =
-        first_read.try_emplace(Location{reads[position].tensor, reads[position].tile}, position);
+        first_read.try_emplace(TensorTile{reads[position].tensor, reads[position].tile}, position);
     if (!inserted) {
-      next[position] = entry->second;
-      entry->second = position;
+      next[position] = *entry;
+      *entry = position;
     }
   }
   std::vector<TensorId> read_tensors;
@@ -74,9 +60,9 @@ std::optional<std::size_t> first_read_of_ended_storage(std::span<const Allocatio
   std::vector<bool> live(reads.size(), false);
   for (const Allocation& allocation : allocations) {
     if (!allocation.kind.has_home_address() || !read_set.contains(allocation.tensor)) continue;
-    const auto found = first_read.find(Location{allocation.tensor, allocation.tile});
-    if (found == first_read.end()) continue;
-    for (std::size_t position = found->second; position != NONE; position = next[position]) {
+    const std::size_t* found = first_read.find(TensorTile{allocation.tensor, allocation.tile});
+    if (found == nullptr) continue;
+    for (std::size_t position = *found; position != NONE; position = next[position]) {
       stored[position] = true;
       const std::size_t phase = reads[position].phase;
       if (allocation.live_from <= phase && phase < allocation.live_until) live[position] = true;
