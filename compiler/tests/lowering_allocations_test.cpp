@@ -300,12 +300,14 @@ TEST(AllocationIndex, YieldsCandidatesInCreationOrder) {
 TEST(AllocationIndex, MatchesAScanOfTheList) {
   struct Case {
     const char* name;
+    std::size_t first;
     std::size_t tensors;
     std::size_t tensor_stride;
     std::uint16_t tiles;
   };
-  for (const Case c : {Case{"dense", 40, 1, 3}, Case{"sparse", 40, std::size_t{1} << 40, 3},
-                       Case{"many tiles", 3, 7, 200}}) {
+  for (const Case c :
+       {Case{"dense", 5, 40, 1, 3}, Case{"dense from tensor 0", 0, 40, 1, 3},
+        Case{"sparse", 5, 40, std::size_t{1} << 40, 3}, Case{"many tiles", 5, 3, 7, 200}}) {
     std::vector<Allocation> allocations;
     std::uint64_t state = 12345;
     const auto random = [&state](std::uint64_t bound) {
@@ -313,13 +315,13 @@ TEST(AllocationIndex, MatchesAScanOfTheList) {
       return (state >> 33) % bound;
     };
     for (std::size_t i = 0; i < 2000; ++i) {
-      const std::size_t tensor = 5 + random(c.tensors) * c.tensor_stride;
+      const std::size_t tensor = c.first + random(c.tensors) * c.tensor_stride;
       const auto tile = static_cast<std::uint16_t>(random(c.tiles));
       allocations.push_back(home(tensor, tile, static_cast<std::uint32_t>(i * 16), 16, 0, 1));
     }
     const AllocationIndex index(allocations);
     for (std::size_t t = 0; t <= c.tensors; ++t) {
-      const TensorId tensor{5 + t * c.tensor_stride};
+      const TensorId tensor{c.first + t * c.tensor_stride};
       for (std::uint16_t tile = 0; tile <= c.tiles; ++tile) {
         std::vector<std::size_t> expected, found;
         for (std::size_t position = 0; position < allocations.size(); ++position) {
@@ -334,10 +336,15 @@ TEST(AllocationIndex, MatchesAScanOfTheList) {
         ASSERT_EQ(found, expected) << c.name << ": tensor " << tensor.value << " tile " << tile;
       }
     }
-    EXPECT_EQ(index.at(TensorId{0}, 0).begin(), index.at(TensorId{0}, 0).end()) << c.name;
+    // Numbers below and far above every tensor find nothing.
+    if (c.first > 0) {
+      EXPECT_EQ(index.at(TensorId{0}, 0).begin(), index.at(TensorId{0}, 0).end()) << c.name;
+    }
     EXPECT_EQ(index.at(TensorId{~std::size_t{0}}, 0).begin(),
               index.at(TensorId{~std::size_t{0}}, 0).end())
         << c.name;
+    index.prefetch(TensorId{~std::size_t{0}}, 0);
+    index.prefetch_candidates(TensorId{~std::size_t{0}}, 0);
   }
 }
 

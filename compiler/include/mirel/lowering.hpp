@@ -75,8 +75,7 @@ class LocationMap {
   // Starts loading what `find` reads first for the location.
   void prefetch(const TensorTile& location) const {
     if (dense_) {
-      const std::size_t run = location.tensor.value - first_tensor_;
-      if (location.tensor.value >= first_tensor_ && run + 1 < run_begin_.size()) {
+      if (const std::size_t run = dense_run(location.tensor); run != NO_POSITION) {
         __builtin_prefetch(&run_begin_[run]);
       }
     } else {
@@ -91,11 +90,15 @@ class LocationMap {
   static constexpr unsigned POSITION_BITS = 48;
   static constexpr std::uint64_t POSITION_MASK = (std::uint64_t{1} << POSITION_BITS) - 1;
 
+  // The run of a tensor under dense numbering, or NO_POSITION.
+  std::size_t dense_run(TensorId tensor) const {
+    if (tensor.value < first_tensor_ || run_begin_.empty()) return NO_POSITION;
+    const std::size_t run = tensor.value - first_tensor_;
+    return run < run_begin_.size() - 1 ? run : NO_POSITION;
+  }
+
   std::size_t run_of(TensorId tensor) const {
-    if (dense_) {
-      const std::size_t run = tensor.value - first_tensor_;
-      return tensor.value >= first_tensor_ && run + 1 < run_begin_.size() ? run : NO_POSITION;
-    }
+    if (dense_) return dense_run(tensor);
     const std::size_t* run = sparse_runs_.find(TensorTile{tensor, 0});
     return run == nullptr ? NO_POSITION : *run;
   }
