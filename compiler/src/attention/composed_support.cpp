@@ -3,9 +3,9 @@
 #include "composed_support.hpp"
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
+#include "mirel/tensor_tile_table.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel::attention::detail {
@@ -22,18 +22,6 @@ std::uint64_t panel_bytes(const rowwise::RowShardPlacement& shard) {
   return std::uint64_t{shard.rows} * ((std::uint64_t{shard.columns} + 15) / 16) * 32;
 }
 
-struct Location {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  bool operator==(const Location&) const = default;
-};
-
-struct LocationHash {
-  std::size_t operator()(const Location& location) const noexcept {
-    return std::hash<std::size_t>{}(location.tensor.value * 0x9E3779B97F4A7C15ULL ^ location.tile);
-  }
-};
-
 }  // namespace
 
 std::string tile_count_mismatch_message() {
@@ -45,10 +33,11 @@ Result<void> require_panel_storage(const Schedule& schedule,
                                    std::size_t live_from, std::size_t live_until) {
   if (shards.empty()) return {};
   // The shards of each (tensor, tile), then one pass over the allocations.
-  std::unordered_map<Location, std::vector<std::size_t>, LocationHash> by_location;
+  TensorTileTable<std::vector<std::size_t>> by_location;
   by_location.reserve(shards.size());
   for (std::size_t index = 0; index < shards.size(); ++index) {
-    by_location[Location{shards[index].tensor, shards[index].tile}].push_back(index);
+    by_location.try_emplace(TensorTile{shards[index].tensor, shards[index].tile})
+        .first->push_back(index);
   }
   std::vector<bool> stored(shards.size(), false);
   for (const Allocation& allocation : schedule.allocations) {
@@ -56,10 +45,11 @@ Result<void> require_panel_storage(const Schedule& schedule,
         allocation.live_until < live_until) {
       continue;
     }
-    const auto found = by_location.find(Location{allocation.tensor, allocation.tile});
-    if (found == by_location.end()) continue;
+    const std::vector<std::size_t>* found =
+        by_location.find(TensorTile{allocation.tensor, allocation.tile});
+    if (found == nullptr) continue;
     const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
-    for (const std::size_t index : found->second) {
+    for (const std::size_t index : *found) {
       const auto& shard = shards[index];
       if (allocation.address <= shard.address && shard.address + panel_bytes(shard) <= end) {
         stored[index] = true;
