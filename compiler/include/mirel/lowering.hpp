@@ -86,7 +86,8 @@ class LocationMap {
   bool operator==(const LocationMap&) const = delete;
 
  private:
-  // An entry holds the tile above the position bits; sorting entries sorts by tile.
+  // An entry holds the tile above the position bits; sorting entries sorts by tile. Positions
+  // stay far below 2^48: that many allocations would not fit in memory.
   static constexpr unsigned POSITION_BITS = 48;
   static constexpr std::uint64_t POSITION_MASK = (std::uint64_t{1} << POSITION_BITS) - 1;
 

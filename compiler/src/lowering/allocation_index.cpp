@@ -60,7 +60,8 @@ LocationMap::LocationMap(std::span<const Allocation> allocations, std::span<std:
   }
 
   // Sort each run by tile (then position), keep the first entry of every tile and chain the
-  // others' positions. Compacting in place is safe: the write index never passes the read index.
+  // others' positions. Compacting in place is safe: entries are written at `written` <= i, so
+  // entries_[i - 1] still holds its own value when entry i compares with it.
   std::size_t written = 0;
   for (std::size_t run = 0; run < runs; ++run) {
     const std::size_t begin = run_begin_[run], end = run_begin_[run + 1];
@@ -73,7 +74,6 @@ LocationMap::LocationMap(std::span<const Allocation> allocations, std::span<std:
       if (i > begin && (entry >> POSITION_BITS) == (entries_[i - 1] >> POSITION_BITS)) {
         next[entries_[i - 1] & POSITION_MASK] = entry & POSITION_MASK;
       } else {
-        // A later entry of the tile still reads entries_[i] above, so only lower slots change.
         entries_[written++] = entry;
       }
     }

@@ -242,41 +242,41 @@ class AliasGroups {
       : index_(index) {
     if (aliases.empty()) return;
     parent_.resize(index.allocations.size());
-    std::iota(parent_.begin(), parent_.end(), 0U);
+    std::iota(parent_.begin(), parent_.end(), std::size_t{0});
     for (const Allocation* allocation : aliases) {
       join(node(TensorTile{allocation->tensor, allocation->tile}),
            node(TensorTile{allocation->kind.home_alias_of()->source, allocation->tile}));
     }
   }
 
-  // The group of the location, or none when no alias involves it.
-  std::optional<std::uint32_t> group(const TensorTile& location) const {
+  // The group of the location: a group of its own when no alias involves it, none when the
+  // schedule has no aliases or the location is unknown.
+  std::optional<std::size_t> group(const TensorTile& location) const {
     if (parent_.empty()) return std::nullopt;
     const std::size_t position = index_.by_location.find(location);
-    if (position != NO_POSITION) return root(static_cast<std::uint32_t>(position));
-    const std::uint32_t* found = unplaced_.find(location);
+    if (position != NO_POSITION) return root(position);
+    const std::size_t* found = unplaced_.find(location);
     if (found == nullptr) return std::nullopt;
     return root(*found);
   }
 
-  std::uint32_t node_count() const { return static_cast<std::uint32_t>(parent_.size()); }
+  std::size_t node_count() const { return parent_.size(); }
 
  private:
-  std::uint32_t node(const TensorTile& location) {
+  std::size_t node(const TensorTile& location) {
     const std::size_t position = index_.by_location.find(location);
-    if (position != NO_POSITION) return static_cast<std::uint32_t>(position);
-    auto [found, inserted] =
-        unplaced_.try_emplace(location, static_cast<std::uint32_t>(parent_.size()));
+    if (position != NO_POSITION) return position;
+    auto [found, inserted] = unplaced_.try_emplace(location, parent_.size());
     if (inserted) parent_.push_back(*found);
     return *found;
   }
 
-  std::uint32_t root(std::uint32_t n) const {
+  std::size_t root(std::size_t n) const {
     while (parent_[n] != n) n = parent_[n];
     return n;
   }
 
-  void join(std::uint32_t a, std::uint32_t b) {
+  void join(std::size_t a, std::size_t b) {
     a = root(a);
     b = root(b);
     // The lower node stays the root, so the grouping does not depend on hash order.
@@ -284,8 +284,8 @@ class AliasGroups {
   }
 
   const AllocationIndex& index_;
-  TensorTileTable<std::uint32_t> unplaced_;
-  std::vector<std::uint32_t> parent_;
+  TensorTileTable<std::size_t> unplaced_;
+  std::vector<std::size_t> parent_;
 };
 
 // A delivery into a staging allocation: its exchange phase, address and length.
@@ -473,7 +473,7 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
   std::vector<bool> group_written(groups.node_count(), false);
   for (const Allocation* alias : alias_allocations_) {
     for (const TensorId tensor : {alias->tensor, alias->kind.home_alias_of()->source}) {
-      const std::uint32_t group = *groups.group(TensorTile{tensor, alias->tile});
+      const std::size_t group = *groups.group(TensorTile{tensor, alias->tile});
       for (const Allocation& allocation : index_.at(tensor, alias->tile)) {
         if (group_written[group]) break;
         if (allocation.kind.has_home_address() && written(allocation)) group_written[group] = true;
