@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "mirel/shared_string.hpp"
 #include "mirel/small_vector.hpp"
 #include "mirel/stable_sort.hpp"
+#include "mirel/tensor_set.hpp"
 
 namespace mirel {
 namespace {
@@ -115,6 +117,26 @@ TEST(StableSortShort, MatchesALibraryStableSortAtEveryLength) {
     std::ranges::stable_sort(expected, std::ranges::greater{}, &std::pair<int, std::size_t>::first);
     stable_sort_short(values, std::ranges::greater{}, &std::pair<int, std::size_t>::first);
     EXPECT_EQ(values, expected) << length;
+  }
+}
+
+// Dense numbers go to a bitmap, far-apart ones to a sorted list; both answer alike, with
+// repeated members and at the ends of the number range.
+TEST(TensorSet, AnswersMembershipForDenseAndFarApartNumbers) {
+  constexpr std::size_t LARGEST = std::numeric_limits<std::size_t>::max();
+  const std::vector<std::vector<std::size_t>> cases = {
+      {}, {0}, {5, 3, 5, 4}, {1000, 1001, 1063, 1064}, {7, LARGEST}, {0, 1U << 30, 42, 42}};
+  for (const auto& numbers : cases) {
+    std::vector<TensorId> members;
+    for (const std::size_t number : numbers) members.push_back(TensorId{number});
+    const TensorSet set(members);
+    for (const std::size_t probe :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{6},
+          std::size_t{1000}, std::size_t{1062}, std::size_t{1064}, std::size_t{1} << 30, LARGEST,
+          LARGEST - 1}) {
+      EXPECT_EQ(set.contains(TensorId{probe}), std::ranges::find(numbers, probe) != numbers.end())
+          << probe << " in a set of " << numbers.size();
+    }
   }
 }
 

@@ -115,7 +115,7 @@ Result<void> make_tensors_resident_since(Schedule& schedule, std::size_t allocat
                                          std::span<const TensorId> tensors) {
   std::vector<Allocation>& allocations = schedule.allocations;
   if (allocation_start > allocations.size()) return graph_error(start_out_of_range_message());
-  const detail::TensorSet listed(tensors);
+  const TensorSet listed(tensors);
 
   std::vector<std::size_t> widened;
   std::unordered_set<TensorId> found;
@@ -174,7 +174,7 @@ Result<void> make_tensors_resident(Schedule& schedule, std::initializer_list<Ten
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
   std::vector<Allocation>& allocations = schedule.allocations;
   const std::size_t phase = schedule.phases.size();
-  const detail::TensorSet listed(tensors);
+  const TensorSet listed(tensors);
 
   // The regions being freed: the listed tensors' still-resident home storage only. Storage they
   // held earlier and already gave up may belong to another tensor by now.

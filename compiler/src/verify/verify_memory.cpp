@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "interval_map.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/small_vector.hpp"
+#include "mirel/tensor_set.hpp"
 #include "mirel/text.hpp"
 #include "mirel/verify.hpp"
 
@@ -144,38 +144,6 @@ struct TileShadow {
     }
     return static_cast<std::uint64_t>(peak);
   }
-};
-
-// A set of tensor numbers: a bitmap when the numbers are dense, a hash set otherwise.
-class TensorSet {
- public:
-  // `largest`: the largest number that will be inserted; `count`: how many insertions.
-  TensorSet(std::size_t largest, std::size_t count) {
-    dense_ = largest / 16 <= count;
-    if (dense_) {
-      bits_.assign(largest + 1, false);
-    } else {
-      numbers_.reserve(count);
-    }
-  }
-
-  void insert(TensorId tensor) {
-    if (dense_) {
-      bits_[tensor.value] = true;
-    } else {
-      numbers_.insert(tensor.value);
-    }
-  }
-
-  bool contains(TensorId tensor) const {
-    if (dense_) return tensor.value < bits_.size() && bits_[tensor.value];
-    return numbers_.contains(tensor.value);
-  }
-
- private:
-  bool dense_ = false;
-  std::vector<bool> bits_;
-  std::unordered_set<std::size_t> numbers_;
 };
 
 void prefetch_shadow(const TileShadow& shadow) {
@@ -381,7 +349,7 @@ bool MemoryReplay::updates_in_place(std::size_t phase, const KernelCommand& comm
 std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
   // Tensors that some command computes, on whatever tile. Only tensors with storage matter: a
   // command whose output has none fails in the replay.
-  TensorSet computed(largest_tensor_, schedule_.allocations.size());
+  std::vector<TensorId> computed_tensors;
   TensorTileTable<std::uint32_t> direct;
   for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
     const auto* compute = schedule_.phases[p].compute();
@@ -413,9 +381,11 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
         }
         if (updates_in_place(p, command, direct)) continue;
       }
-      computed.insert(command.output);
+      computed_tensors.push_back(command.output);
     }
   }
+  const TensorSet computed(computed_tensors);
+  computed_tensors = {};
   // The storage of tensors no command computes, and where it is. Locations are numbered by their
   // first position in the allocation index.
   std::vector<const Allocation*> uncomputed;
