@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -102,11 +103,15 @@ Metadata::Metadata(std::span<const Entry> entries) {
   if (entries.empty()) return;
   const std::size_t n = entries.size();
   // Number texts and the order of the entries, on the stack for the usual short maps.
+  // Left uninitialised: every piece used is constructed below before it is read.
   char inline_digits[INLINE_ENTRIES][DIGITS];
-  Piece inline_pieces[INLINE_ENTRIES];
+  union InlinePieces {
+    InlinePieces() {}
+    Piece items[INLINE_ENTRIES];
+  } inline_pieces;
   std::vector<std::array<char, DIGITS>> heap_digits;
   std::vector<Piece> heap_pieces;
-  Piece* pieces = inline_pieces;
+  Piece* pieces = inline_pieces.items;
   if (n > INLINE_ENTRIES) {
     heap_digits.resize(n);
     heap_pieces.resize(n);
@@ -120,7 +125,7 @@ Metadata::Metadata(std::span<const Entry> entries) {
       const auto result = std::to_chars(digits, digits + DIGITS, entry.number_);
       value = std::string_view(digits, static_cast<std::size_t>(result.ptr - digits));
     }
-    pieces[i] = Piece{entry.key_, value, known_key(entry.key_)};
+    std::construct_at(pieces + i, Piece{entry.key_, value, known_key(entry.key_)});
   }
   // Stable, so that of equal keys the first stays first and is kept. Planners mostly list their
   // entries in key order already. Known keys are numbered in byte order, so two of them compare
