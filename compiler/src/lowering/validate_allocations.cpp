@@ -152,10 +152,14 @@ struct LiveEvent {
   auto operator<=>(const LiveEvent&) const = default;
 };
 
-// A live event packed for sorting: (tile, phase, is_start) in the bits of one key.
+// A live event packed for sorting: (tile, phase, is_start) in the bits of one key, with the
+// allocation's address range carried along, so that the sweep in (tile, phase) order does not
+// load allocations scattered all over the list.
 struct PackedEvent {
   std::uint64_t key;
   std::size_t position;
+  std::uint32_t address;
+  std::uint32_t size;
 };
 
 // Calls `emit(tile, phase, is_start, position)` for the boundaries of every allocation that takes
@@ -172,10 +176,11 @@ void for_each_live_event(std::span<const Allocation> allocations, Emit&& emit) {
   }
 }
 
-// Calls `visit(tile, is_start, position)` for the live events ordered by (tile, phase, is_start,
-// position); stops at the first visit that returns false. The events arrive in position order, so
-// a stable sort on (tile, phase, is_start) alone gives that order: a radix sort of 11-bit digits of
-// one packed key when it fits 64 bits (phases below 2^47), else a comparison sort.
+// Calls `visit(tile, is_start, position, address, size)` for the live events ordered by (tile,
+// phase, is_start, position); stops at the first visit that returns false. The events arrive in
+// position order, so a stable sort on (tile, phase, is_start) alone gives that order: a radix sort
+// of 11-bit digits of one packed key when it fits 64 bits (phases below 2^47), else a comparison
+// sort.
 template <typename Visit>
 void visit_sorted_live_events(std::span<const Allocation> allocations, std::size_t event_count,
                               std::size_t last_phase, Visit&& visit) {
@@ -190,18 +195,21 @@ void visit_sorted_live_events(std::span<const Allocation> allocations, std::size
     });
     std::ranges::sort(events);
     for (const LiveEvent& event : events) {
-      if (!visit(event.tile, event.is_start, event.position)) return;
+      const Allocation& allocation = allocations[event.position];
+      if (!visit(event.tile, event.is_start, event.position, allocation.address, allocation.size)) {
+        return;
+      }
     }
     return;
   }
   std::vector<PackedEvent> packed;
   packed.reserve(event_count);
-  for_each_live_event(
-      allocations, [&](std::uint16_t tile, std::size_t phase, bool is_start, std::size_t position) {
-        packed.push_back(PackedEvent{std::uint64_t{tile} << (phase_bits + 1) |
-                                         std::uint64_t{phase} << 1 | (is_start ? 1U : 0U),
-                                     position});
-      });
+  for_each_live_event(allocations, [&](std::uint16_t tile, std::size_t phase, bool is_start,
+                                       std::size_t position) {
+    packed.push_back(PackedEvent{
+        std::uint64_t{tile} << (phase_bits + 1) | std::uint64_t{phase} << 1 | (is_start ? 1U : 0U),
+        position, allocations[position].address, allocations[position].size});
+  });
   std::vector<PackedEvent> scratch(packed.size());
   constexpr unsigned DIGIT_BITS = 11;
   constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
@@ -218,7 +226,7 @@ void visit_sorted_live_events(std::span<const Allocation> allocations, std::size
   }
   for (const PackedEvent& event : packed) {
     if (!visit(static_cast<std::uint16_t>(event.key >> (phase_bits + 1)), (event.key & 1U) != 0,
-               event.position)) {
+               event.position, event.address, event.size)) {
       return;
     }
   }
@@ -260,40 +268,47 @@ Result<void> validate_allocations(const Schedule& schedule) {
   // ties so the first reported conflict is always the same. The active ranges of the current
   // tile are kept sorted by (address, position): a tile holds few at a time, so a flat list beats
   // a tree. They never overlap one another, so a new range only needs checking against its two
-  // neighbours.
-  using ActiveKey = std::pair<std::uint32_t, std::size_t>;
-  std::vector<ActiveKey> active;
+  // neighbours. Each keeps its end, so only a conflict loads allocations again.
+  struct Active {
+    std::uint32_t address;
+    std::size_t position;
+    std::uint64_t end;
+  };
+  const auto before = [](const Active& active, std::pair<std::uint32_t, std::size_t> key) {
+    return std::pair(active.address, active.position) < key;
+  };
+  std::vector<Active> active;
   std::uint16_t current_tile = 0;
   Result<void> result;
   visit_sorted_live_events(
       allocations, event_count, last_phase,
-      [&](std::uint16_t tile, bool is_start, std::size_t position) {
+      [&](std::uint16_t tile, bool is_start, std::size_t position, std::uint32_t address,
+          std::uint32_t size) {
         if (tile != current_tile) {
           active.clear();
           current_tile = tile;
         }
-        const Allocation& allocation = allocations[position];
-        const ActiveKey key{allocation.address, position};
-        const auto following = std::ranges::lower_bound(active, key);
+        const auto key = std::pair(address, position);
+        const auto following = std::lower_bound(active.begin(), active.end(), key, before);
         if (!is_start) {
-          if (following != active.end() && *following == key) active.erase(following);
+          if (following != active.end() && following->address == address &&
+              following->position == position) {
+            active.erase(following);
+          }
           return true;
         }
-        if (following != active.begin()) {
-          const Allocation& previous = allocations[std::prev(following)->second];
-          if (range_end(previous) > allocation.address) {
-            result = memory_error(overlap_message(schedule, allocation, previous));
-            return false;
-          }
+        const std::uint64_t end = std::uint64_t{address} + size;
+        if (following != active.begin() && std::prev(following)->end > address) {
+          result = memory_error(overlap_message(schedule, allocations[position],
+                                                allocations[std::prev(following)->position]));
+          return false;
         }
-        if (following != active.end()) {
-          const Allocation& next = allocations[following->second];
-          if (next.address < range_end(allocation)) {
-            result = memory_error(overlap_message(schedule, allocation, next));
-            return false;
-          }
+        if (following != active.end() && following->address < end) {
+          result = memory_error(
+              overlap_message(schedule, allocations[position], allocations[following->position]));
+          return false;
         }
-        active.insert(following, key);
+        active.insert(following, Active{address, position, end});
         return true;
       });
   return result;
