@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -136,8 +137,11 @@ TEST(EncoderLayer, SecondLayerReadsTheFirstOutputAndReusesItsStorage) {
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
   Schedule& schedule = plan->schedule;
   const std::size_t first_phases = schedule.phases.size();
+  const std::vector<Phase> first_layer = schedule.phases;
   const auto second = append_encoder_layer(schedule, plan->output, config);
   ASSERT_TRUE(second.has_value()) << debug_string(second.error());
+  // Appending leaves the first layer's phases as they were (a failed append relies on it).
+  EXPECT_TRUE(std::equal(first_layer.begin(), first_layer.end(), schedule.phases.begin()));
   EXPECT_EQ(second->input, plan->output);
   expect_output_on_grid(plan->output, second->output);
   expect_steps(second->steps, first_phases, schedule.phases.size());
