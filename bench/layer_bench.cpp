@@ -6,7 +6,7 @@
 // whole pipeline (ns), the estimated exchange cycles of the layer, the share of its phases that
 // are exchange phases, its peak SRAM per tile and the process's peak resident memory (MiB). Peak
 // memory is the process's, so run one case per process (--benchmark_filter) for a case's own
-// figure.
+// figure. A second benchmark plans chained layers.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "mirel/exchange/topology.hpp"
 #include "mirel/layer.hpp"
@@ -100,9 +102,55 @@ void run(benchmark::State& state, GemmDataType type) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(transfers));
 }
 
+// Chained layers at sequence 2048, FP16: plans the first layer and appends the others, each on
+// the output of the one before; the counters give the planning time of the first and of the last
+// layer (ms) and their ratio, which shows how appending a layer grows with the schedule before it.
+void layer_chain(benchmark::State& state) {
+  EncoderLayerConfig config;
+  config.sequence = 2048;
+  const auto layers = static_cast<std::size_t>(state.range(0));
+  double first_ms = 0, last_ms = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto plan = plan_encoder_layer(config);
+    if (!plan) {
+      state.SkipWithError(debug_string(plan.error()).c_str());
+      return;
+    }
+    first_ms += elapsed_ms(start);
+    std::vector<rowwise::RowShardPlacement> output = plan->output;
+    double layer_ms = 0;
+    for (std::size_t layer = 1; layer < layers; ++layer) {
+      const auto appending = Clock::now();
+      auto next = append_encoder_layer(plan->schedule, output, config);
+      if (!next) {
+        state.SkipWithError(debug_string(next.error()).c_str());
+        return;
+      }
+      layer_ms = elapsed_ms(appending);
+      output = std::move(next->output);
+    }
+    last_ms += layers > 1 ? layer_ms : elapsed_ms(start);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(plan->schedule);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["first_layer_ms"] = first_ms / iterations;
+  state.counters["last_layer_ms"] = last_ms / iterations;
+  state.counters["last_to_first"] = last_ms / first_ms;
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
 void layer_f16(benchmark::State& state) { run(state, GemmDataType::f16()); }
 void layer_f16_f8_weights(benchmark::State& state) { run(state, GemmDataType::f16_f8_weights(-3)); }
 
+BENCHMARK(layer_chain)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(layer_f16)->Arg(512)->Arg(2048)->Arg(4096)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
 BENCHMARK(layer_f16_f8_weights)
