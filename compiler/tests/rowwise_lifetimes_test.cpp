@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "../src/rowwise/shard_storage.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "rowwise_test_support.hpp"
@@ -236,6 +238,38 @@ TEST(RowwiseEnd, ATensorWithOnlyFiniteStorageIsKnownAndUnchanged) {
   const Schedule before = schedule;
   ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{1}}).has_value());
   EXPECT_EQ(schedule, before);
+}
+
+// A read of ended storage is found the same way whether the check first looks at the storage
+// live after a phase, at any other part of the list, or only at the whole list.
+TEST(RowwiseEndedRead, LookingAtALiveSubsetFirstFindsTheSameRead) {
+  // Tensor 1 ended at phase 3 on tile 0; tensor 2 stays live on tile 1; tensor 3 is empty but
+  // live on tile 2; tensor 4 ended on tile 3 and lives again there from phase 4.
+  const std::vector<Allocation> allocations = {home(1, 0, 0x1000, 64, 0, 3), home(2, 1, 0x1000, 64),
+                                               home(3, 2, 0x1000, 0), home(4, 3, 0x1000, 64, 0, 2),
+                                               home(4, 3, 0x2000, 64, 4, LIVE_FOREVER)};
+  const detail::LiveAllocations live = detail::allocations_live_after(allocations, 3);
+  EXPECT_EQ(live.largest_tensor, 4U);
+  EXPECT_EQ(live.allocations,
+            (std::vector<Allocation>{allocations[1], allocations[2], allocations[4]}));
+
+  using Reads = std::vector<detail::ShardRead>;
+  const std::vector<std::pair<Reads, std::optional<std::size_t>>> cases = {
+      {{{TensorId{2}, 1, 4}, {TensorId{3}, 2, 4}, {TensorId{4}, 3, 5}}, std::nullopt},
+      {{{TensorId{2}, 1, 4}, {TensorId{1}, 0, 4}}, 1},
+      {{{TensorId{9}, 0, 4}, {TensorId{2}, 1, 4}}, std::nullopt},  // never stored: accepted
+      {{{TensorId{4}, 3, 3}, {TensorId{1}, 0, 1}}, 0},
+  };
+  const std::vector<std::vector<Allocation>> subsets = {
+      {}, live.allocations, {allocations[4]}, allocations};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto& [reads, expected] = cases[c];
+    EXPECT_EQ(detail::first_read_of_ended_storage(allocations, reads), expected) << c;
+    for (std::size_t s = 0; s < subsets.size(); ++s) {
+      EXPECT_EQ(detail::first_read_of_ended_storage(allocations, subsets[s], reads), expected)
+          << c << " " << s;
+    }
+  }
 }
 
 }  // namespace

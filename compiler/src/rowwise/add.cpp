@@ -178,8 +178,12 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     commands.push_back(std::move(command));
   }
 
+  // The storage live from the exchange phase on: all that the reads and the staged pieces can
+  // meet.
+  const detail::LiveAllocations live =
+      detail::allocations_live_after(schedule.allocations, exchange_phase);
   // Shards whose storage a caller already ended could be overwritten while they are read.
-  if (detail::first_read_of_ended_storage(schedule.allocations, reads)) {
+  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(mismatched_inputs_message());
   }
   // A compute phase reads a staged tensor on its tile from the staged copy; another piece of
@@ -190,7 +194,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     }
   }
   if (const auto conflict = detail::first_staging_conflict(
-          schedule.allocations, {}, tile_count, staged_ranges, exchange_phase, compute_phase + 1)) {
+          live.allocations, {}, tile_count, staged_ranges, exchange_phase, compute_phase + 1)) {
     return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
   }
 

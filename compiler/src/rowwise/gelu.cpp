@@ -42,14 +42,11 @@ bool valid_input(const Schedule& schedule, std::span<const BlockPlacement> sourc
   return std::ranges::all_of(arenas, aligned) && std::ranges::all_of(source, usable);
 }
 
-// The first tensor number above every tensor the schedule allocates and every source block's
-// tensor (1 when there are none of either).
-std::optional<std::size_t> first_fresh_tensor(const Schedule& schedule,
+// The first tensor number above `largest_allocated` (the largest tensor the schedule allocates)
+// and every source block's tensor (1 when there are none of either).
+std::optional<std::size_t> first_fresh_tensor(std::size_t largest_allocated,
                                               std::span<const BlockPlacement> source) {
-  std::size_t largest = 0;
-  for (const Allocation& allocation : schedule.allocations) {
-    largest = std::max(largest, allocation.tensor.value);
-  }
+  std::size_t largest = largest_allocated;
   for (const BlockPlacement& block : source) largest = std::max(largest, block.tensor.value);
   return checked_add(largest, std::size_t{1});
 }
@@ -63,11 +60,13 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
   const std::size_t phase = schedule.phases.size();
   const std::uint16_t tile_count = schedule.tile_count;
 
+  const detail::LiveAllocations live = detail::allocations_live_after(schedule.allocations, phase);
+
   // A source whose storage was ended before this phase could be overwritten by an output.
   std::vector<detail::ShardRead> reads;
   reads.reserve(source.size());
   for (const BlockPlacement& block : source) reads.push_back({block.tensor, block.tile, phase});
-  if (detail::first_read_of_ended_storage(schedule.allocations, reads)) {
+  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(invalid_message());
   }
 
@@ -80,7 +79,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     if (!size) return std::unexpected(size.error());
     bytes.push_back(*size);
   }
-  const auto first_tensor = first_fresh_tensor(schedule, source);
+  const auto first_tensor = first_fresh_tensor(live.largest_tensor, source);
   if (!first_tensor || !checked_add(*first_tensor, source.size())) {
     return graph_error(tensor_overflow_message());
   }
@@ -92,7 +91,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     window_limit = std::max(window_limit, arena.limit);
   }
   std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      schedule.allocations, tile_count, phase, LIVE_FOREVER, window_base, window_limit);
+      live.allocations, tile_count, phase, LIVE_FOREVER, window_base, window_limit);
 
   std::vector<Allocation> added;
   std::vector<KernelCommand> commands;

@@ -111,21 +111,16 @@ bool valid_input(const Schedule& schedule, std::span<const RowShardPlacement> in
   return std::isfinite(epsilon) && q30 != 0 && q30 < EPSILON_Q30_LIMIT;
 }
 
-// The first tensor number above every tensor the schedule allocates (1 when it allocates none)
-// and above every shard's tensor, so fresh tensors never collide with an input the schedule
-// does not list.
-std::optional<std::size_t> next_tensor_number(const Schedule& schedule,
+// The first tensor number above `largest_allocated` (the largest tensor the schedule allocates,
+// 0 when it allocates none) and above every shard's tensor, so fresh tensors never collide with
+// an input the schedule does not list.
+std::optional<std::size_t> next_tensor_number(std::size_t largest_allocated,
                                               std::span<const RowShardPlacement> input,
                                               std::span<const RowShardPlacement> right) {
-  std::optional<std::size_t> largest;
-  const auto see = [&](TensorId tensor) {
-    if (!largest || tensor.value > *largest) largest = tensor.value;
-  };
-  for (const Allocation& allocation : schedule.allocations) see(allocation.tensor);
-  if (!largest) largest = 0;
-  for (const RowShardPlacement& shard : input) see(shard.tensor);
-  for (const RowShardPlacement& shard : right) see(shard.tensor);
-  return checked_add(*largest, std::size_t{1});
+  std::size_t largest = largest_allocated;
+  for (const RowShardPlacement& shard : input) largest = std::max(largest, shard.tensor.value);
+  for (const RowShardPlacement& shard : right) largest = std::max(largest, shard.tensor.value);
+  return checked_add(largest, std::size_t{1});
 }
 
 // The core: appends the exchange phase that stages the parameter rows and the compute phase
@@ -147,6 +142,11 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   const std::span<const RowShardPlacement> right_shards =
       right ? *right : std::span<const RowShardPlacement>();
 
+  // The storage live from the exchange phase on: all that the reads, the placements and the
+  // staged rows below can meet.
+  const detail::LiveAllocations live =
+      detail::allocations_live_after(schedule.allocations, exchange_phase);
+
   // Inputs whose storage was ended before this compute phase could be overwritten by the
   // outputs; refuse them.
   std::vector<detail::ShardRead> reads;
@@ -157,7 +157,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   for (const RowShardPlacement& shard : right_shards) {
     reads.push_back({shard.tensor, shard.tile, compute_phase});
   }
-  if (detail::first_read_of_ended_storage(schedule.allocations, reads)) {
+  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(incompatible_message());
   }
 
@@ -172,7 +172,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     activation_bytes.push_back(*bytes);
   }
 
-  const auto first_tensor = next_tensor_number(schedule, input, right_shards);
+  const auto first_tensor = next_tensor_number(live.largest_tensor, input, right_shards);
   const auto tensor_end =
       first_tensor ? checked_add(*first_tensor, 2 + input.size()) : std::nullopt;
   if (!tensor_end) return graph_error(tensor_overflow_message());
@@ -225,7 +225,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     window_limit = std::max(window_limit, arena.limit);
   }
   std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      schedule.allocations, tile_count, compute_phase, LIVE_FOREVER, window_base, window_limit);
+      live.allocations, tile_count, compute_phase, LIVE_FOREVER, window_base, window_limit);
   for (const Allocation& parameter : added) {
     const std::uint32_t start = std::max(parameter.address, window_base);
     const std::uint32_t end = std::min(detail::end_of(parameter), window_limit);
@@ -298,7 +298,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   // The staged rows live at fixed addresses through the exchange and the compute phase; they
   // must not land on anything live then, the outputs included.
   if (const auto conflict = detail::first_staging_conflict(
-          schedule.allocations, added, tile_count, staged, exchange_phase, compute_phase + 1)) {
+          live.allocations, added, tile_count, staged, exchange_phase, compute_phase + 1)) {
     return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
   }
 

@@ -138,14 +138,11 @@ bool disjoint(std::span<const ReblockSource> sources, std::span<const Fragment> 
   return true;
 }
 
-// The first tensor number above every tensor the schedule allocates and every source's tensor
-// (1 when there are none of either).
-std::optional<std::size_t> first_fresh_tensor(const Schedule& schedule,
+// The first tensor number above `largest_allocated` (the largest tensor the schedule allocates)
+// and every source's tensor (1 when there are none of either).
+std::optional<std::size_t> first_fresh_tensor(std::size_t largest_allocated,
                                               std::span<const ReblockSource> source) {
-  std::size_t largest = 0;
-  for (const Allocation& allocation : schedule.allocations) {
-    largest = std::max(largest, allocation.tensor.value);
-  }
+  std::size_t largest = largest_allocated;
   for (const ReblockSource& fragment : source) largest = std::max(largest, fragment.tensor.value);
   return checked_add(largest, std::size_t{1});
 }
@@ -173,7 +170,11 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   const std::size_t phase = schedule.phases.size();
   const std::size_t first_compute_phase = phase + 1;
 
-  const auto first_tensor = first_fresh_tensor(schedule, source);
+  // Storage live from the first pass on: the only storage that placements, staged fragments and
+  // reads can meet.
+  const detail::LiveAllocations live = detail::allocations_live_after(schedule.allocations, phase);
+  const std::vector<Allocation>& live_existing = live.allocations;
+  const auto first_tensor = first_fresh_tensor(live.largest_tensor, source);
   if (!first_tensor) return graph_error(tensor_overflow_message());
   std::size_t next_tensor = *first_tensor;
   // Every fresh tensor (one per destination, two per fragment) must have a number.
@@ -188,9 +189,8 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
     window_base = std::min(window_base, arena.base);
     window_limit = std::max(window_limit, arena.limit);
   }
-  std::vector<OccupancyList> occupied =
-      occupied_intervals_by_tile(schedule.allocations, tile_count, first_compute_phase,
-                                 LIVE_FOREVER, window_base, window_limit);
+  std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
+      live_existing, tile_count, first_compute_phase, LIVE_FOREVER, window_base, window_limit);
 
   // Sources by first row; destinations come in ascending rows, so a source that ends at or
   // before a destination's first row never overlaps a later one.
@@ -256,11 +256,6 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
     row_start = end;
   }
 
-  // Storage live from the first pass on that a staged fragment could land on.
-  std::vector<Allocation> live_existing;
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.live_until > phase && allocation.size != 0) live_existing.push_back(allocation);
-  }
   const std::size_t destination_count = added.size();
 
   std::vector<Phase> phases;
@@ -370,7 +365,7 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   }
 
   // Sources whose storage a caller already ended could be overwritten while they are read.
-  if (detail::first_read_of_ended_storage(schedule.allocations, reads)) {
+  if (detail::first_read_of_ended_storage(schedule.allocations, live_existing, reads)) {
     return graph_error(invalid_message(entry));
   }
 

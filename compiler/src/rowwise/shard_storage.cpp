@@ -3,6 +3,7 @@
 #include "shard_storage.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "mirel/tensor_tile_table.hpp"
@@ -15,41 +16,92 @@ std::uint32_t end_of(const Allocation& allocation) {
   return allocation.size > max - allocation.address ? max : allocation.address + allocation.size;
 }
 
+namespace {
+
+// Which reads find home storage of their tensor on their tile in `allocations`, and which find
+// some of it live in their phase.
+class ReadStorage {
+ public:
+  explicit ReadStorage(std::span<const ShardRead> reads)
+      : reads_(reads), next_(reads.size(), NONE), stored_(reads.size()), live_(reads.size()) {
+    // Reads of one location, chained: the first read's position per location, then `next_`.
+    first_read_.reserve(reads.size());
+    for (std::size_t position = reads.size(); position-- > 0;) {
+      const auto [entry, inserted] = first_read_.try_emplace(
+          TensorTile{reads[position].tensor, reads[position].tile}, position);
+      if (!inserted) {
+        next_[position] = *entry;
+        *entry = position;
+      }
+    }
+    std::vector<TensorId> read_tensors;
+    read_tensors.reserve(reads.size());
+    for (const ShardRead& read : reads) read_tensors.push_back(read.tensor);
+    read_set_ = TensorSet(read_tensors);
+  }
+
+  void look_at(std::span<const Allocation> allocations) {
+    stored_.assign(reads_.size(), false);
+    live_.assign(reads_.size(), false);
+    for (const Allocation& allocation : allocations) {
+      if (!allocation.kind.has_home_address() || !read_set_.contains(allocation.tensor)) continue;
+      const std::size_t* found = first_read_.find(TensorTile{allocation.tensor, allocation.tile});
+      if (found == nullptr) continue;
+      for (std::size_t position = *found; position != NONE; position = next_[position]) {
+        stored_[position] = true;
+        const std::size_t phase = reads_[position].phase;
+        if (allocation.live_from <= phase && phase < allocation.live_until) live_[position] = true;
+      }
+    }
+  }
+
+  bool all_live() const { return std::ranges::all_of(live_, std::identity{}); }
+
+  std::optional<std::size_t> first_ended() const {
+    for (std::size_t position = 0; position < reads_.size(); ++position) {
+      if (stored_[position] && !live_[position]) return position;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  std::span<const ShardRead> reads_;
+  TensorTileTable<std::size_t> first_read_;
+  std::vector<std::size_t> next_;
+  TensorSet read_set_;
+  std::vector<bool> stored_;
+  std::vector<bool> live_;
+};
+
+}  // namespace
+
 std::optional<std::size_t> first_read_of_ended_storage(std::span<const Allocation> allocations,
                                                        std::span<const ShardRead> reads) {
-  // Reads of one location, chained: the first read's position per location, then `next`.
-  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-  TensorTileTable<std::size_t> first_read;
-  first_read.reserve(reads.size());
-  std::vector<std::size_t> next(reads.size(), NONE);
-  for (std::size_t position = reads.size(); position-- > 0;) {
-    const auto [entry, inserted] =
-        first_read.try_emplace(TensorTile{reads[position].tensor, reads[position].tile}, position);
-    if (!inserted) {
-      next[position] = *entry;
-      *entry = position;
-    }
-  }
-  std::vector<TensorId> read_tensors;
-  read_tensors.reserve(reads.size());
-  for (const ShardRead& read : reads) read_tensors.push_back(read.tensor);
-  const TensorSet read_set(read_tensors);
-  std::vector<bool> stored(reads.size(), false);
-  std::vector<bool> live(reads.size(), false);
+  ReadStorage storage(reads);
+  storage.look_at(allocations);
+  return storage.first_ended();
+}
+
+std::optional<std::size_t> first_read_of_ended_storage(std::span<const Allocation> allocations,
+                                                       std::span<const Allocation> live_subset,
+                                                       std::span<const ShardRead> reads) {
+  ReadStorage storage(reads);
+  // Storage live in the subset is live in the whole list: when every read finds some, no read
+  // can have ended storage.
+  storage.look_at(live_subset);
+  if (storage.all_live()) return std::nullopt;
+  storage.look_at(allocations);
+  return storage.first_ended();
+}
+
+LiveAllocations allocations_live_after(std::span<const Allocation> allocations, std::size_t phase) {
+  LiveAllocations live;
   for (const Allocation& allocation : allocations) {
-    if (!allocation.kind.has_home_address() || !read_set.contains(allocation.tensor)) continue;
-    const std::size_t* found = first_read.find(TensorTile{allocation.tensor, allocation.tile});
-    if (found == nullptr) continue;
-    for (std::size_t position = *found; position != NONE; position = next[position]) {
-      stored[position] = true;
-      const std::size_t phase = reads[position].phase;
-      if (allocation.live_from <= phase && phase < allocation.live_until) live[position] = true;
-    }
+    live.largest_tensor = std::max(live.largest_tensor, allocation.tensor.value);
+    if (allocation.live_until > phase) live.allocations.push_back(allocation);
   }
-  for (std::size_t position = 0; position < reads.size(); ++position) {
-    if (stored[position] && !live[position]) return position;
-  }
-  return std::nullopt;
+  return live;
 }
 
 std::optional<StagingConflict> first_staging_conflict(std::span<const Allocation> existing,

@@ -30,6 +30,22 @@ struct ShardRead {
 // schedule does not place on that tile are accepted.
 std::optional<std::size_t> first_read_of_ended_storage(std::span<const Allocation> allocations,
                                                        std::span<const ShardRead> reads);
+// The same, looking first at `live_subset`, a subset of `allocations` that holds the storage the
+// reads find live (such as the allocations live after the planner's first phase): the whole list
+// is read only when some read finds none there.
+std::optional<std::size_t> first_read_of_ended_storage(std::span<const Allocation> allocations,
+                                                       std::span<const Allocation> live_subset,
+                                                       std::span<const ShardRead> reads);
+
+// One pass over a schedule's allocations: those that live until after `phase`, in list order
+// (every allocation that can take up space or be read in `phase` or later), and the largest
+// tensor number allocated (0 when there are none). Scans for a planner that appends from
+// `phase` on read the shorter list instead of the whole one.
+struct LiveAllocations {
+  std::vector<Allocation> allocations;
+  std::size_t largest_tensor = 0;
+};
+LiveAllocations allocations_live_after(std::span<const Allocation> allocations, std::size_t phase);
 
 // Bytes [start, end) received on a tile at a fixed address of its exchange window.
 struct StagedRange {
