@@ -31,6 +31,12 @@ std::string tile_count_mismatch_message() {
 Result<void> require_panel_storage(const Schedule& schedule,
                                    std::span<const rowwise::RowShardPlacement> shards,
                                    std::size_t live_from, std::size_t live_until) {
+  return require_panel_storage(schedule.allocations, shards, live_from, live_until);
+}
+
+Result<void> require_panel_storage(std::span<const Allocation> allocations,
+                                   std::span<const rowwise::RowShardPlacement> shards,
+                                   std::size_t live_from, std::size_t live_until) {
   if (shards.empty()) return {};
   // The shards of each (tensor, tile), then one pass over the allocations.
   TensorTileTable<std::vector<std::size_t>> by_location;
@@ -40,7 +46,7 @@ Result<void> require_panel_storage(const Schedule& schedule,
         .first->push_back(index);
   }
   std::vector<bool> stored(shards.size(), false);
-  for (const Allocation& allocation : schedule.allocations) {
+  for (const Allocation& allocation : allocations) {
     if (!allocation.kind.has_home_address() || allocation.live_from > live_from ||
         allocation.live_until < live_until) {
       continue;

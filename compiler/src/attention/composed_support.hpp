@@ -22,5 +22,10 @@ std::string tile_count_mismatch_message();
 Result<void> require_panel_storage(const Schedule& schedule,
                                    std::span<const rowwise::RowShardPlacement> shards,
                                    std::size_t live_from, std::size_t live_until);
+// The same over `allocations`, which must hold every allocation of the schedule that lives
+// until after `live_from` (such as the allocations live after it).
+Result<void> require_panel_storage(std::span<const Allocation> allocations,
+                                   std::span<const rowwise::RowShardPlacement> shards,
+                                   std::size_t live_from, std::size_t live_until);
 
 }  // namespace mirel::attention::detail

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
 #include "mirel/attention/composed.hpp"
 #include "mirel/checked.hpp"
@@ -540,10 +541,14 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   if (auto clear = require_arenas_clear_of_exchange_window("attention", arenas); !clear) {
     return std::unexpected(clear.error());
   }
-  // The shards are read by the pack phases, which follow the schedule's current end.
+  // The shards are read by the pack phases, which follow the schedule's current end. The
+  // schedule stays as it is until they are appended: one pass over its allocations gives the
+  // storage live from then on and the largest tensor number.
   const std::size_t first_pack_phase = schedule.phases.size();
+  const rowwise::detail::LiveAllocations live =
+      rowwise::detail::allocations_live_after(schedule.allocations, first_pack_phase);
   for (const auto shards : {query, key, value}) {
-    if (auto stored = detail::require_panel_storage(schedule, shards, first_pack_phase,
+    if (auto stored = detail::require_panel_storage(live.allocations, shards, first_pack_phase,
                                                     first_pack_phase + PACK_PHASES);
         !stored) {
       return std::unexpected(stored.error());
@@ -555,7 +560,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   if (auto relocated = relocate_appended_attention(schedule, *plan, arenas); !relocated) {
     return std::unexpected(relocated.error());
   }
-  const std::size_t parent_largest = largest_tensor(schedule.allocations);
+  const std::size_t parent_largest = live.largest_tensor;
   if (auto remapped = remap_attention_tensors(*plan, parent_largest + 1); !remapped) {
     return std::unexpected(remapped.error());
   }

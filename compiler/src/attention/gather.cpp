@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
 #include "mirel/attention/composed.hpp"
 #include "mirel/checked.hpp"
@@ -121,12 +122,12 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     groups.push_back(std::move(group));
   }
 
-  std::size_t next_tensor = 0;
-  for (const Allocation& allocation : schedule.allocations) {
-    next_tensor = std::max(next_tensor, allocation.tensor.value);
-  }
-  ++next_tensor;
+  // One pass over the allocations: the largest tensor number, and the storage live from the
+  // first gather phase on.
   const std::size_t first_compute_phase = schedule.phases.size() + 1;
+  const rowwise::detail::LiveAllocations live =
+      rowwise::detail::allocations_live_after(schedule.allocations, schedule.phases.size());
+  std::size_t next_tensor = live.largest_tensor + 1;
 
   // The space free from the first gather phase on, per tile, within the arenas.
   std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
@@ -136,7 +137,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     window_limit = std::max(window_limit, arena.limit);
   }
   std::vector<OccupancyList> occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, first_compute_phase,
+      occupied_intervals_by_tile(live.allocations, schedule.tile_count, first_compute_phase,
                                  LIVE_FOREVER, window_base, window_limit);
   // The gather reads every task output in its passes, after the attention has ended them, so a
   // destination must not cover an output of its tile either.

@@ -208,13 +208,14 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   if (!planned) return std::unexpected(planned.error());
   BlockedGemmPlan plan = std::move(*planned);
 
-  std::size_t tensor_base = 1;
-  for (const Allocation& allocation : parent.allocations) {
-    if (allocation.tensor.value == std::numeric_limits<std::size_t>::max()) {
-      return graph_error(TENSOR_OVERFLOW_MESSAGE);
-    }
-    tensor_base = std::max(tensor_base, allocation.tensor.value + 1);
+  // The parent stays as it is until every pass is planned: one pass over its allocations gives
+  // the largest tensor number and the storage the staged pieces can meet.
+  const rowwise::detail::LiveAllocations live =
+      rowwise::detail::allocations_live_after(parent.allocations, parent.phases.size());
+  if (live.largest_tensor == std::numeric_limits<std::size_t>::max()) {
+    return graph_error(TENSOR_OVERFLOW_MESSAGE);
   }
+  const std::size_t tensor_base = std::max<std::size_t>(1, live.largest_tensor + 1);
   if (auto remapped = remap_gemm_tensors(plan, tensor_base); !remapped) {
     return std::unexpected(remapped.error());
   }
@@ -425,9 +426,9 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
       }
     }
     // Bytes staged while anything else on the tile lives there would corrupt one or the other.
-    if (const auto conflict = rowwise::detail::first_staging_conflict(
-            parent.allocations, pass.views, config.tile_count, staged, exchange_phase,
-            exchange_phase + 2)) {
+    if (const auto conflict =
+            rowwise::detail::first_staging_conflict(live.allocations, pass.views, config.tile_count,
+                                                    staged, exchange_phase, exchange_phase + 2)) {
       return memory_error(rowwise::detail::staging_conflict_message(STAGING_OPERATION, *conflict));
     }
     planned_passes.push_back(std::move(pass));
