@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,17 @@ double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The planned layer, or nothing once the benchmark is marked as failed.
+std::optional<EncoderLayerPlan> plan_layer(benchmark::State& state,
+                                           const EncoderLayerConfig& config) {
+  auto plan = plan_encoder_layer(config);
+  if (!plan) {
+    state.SkipWithError(debug_string(plan.error()).c_str());
+    return std::nullopt;
+  }
+  return std::move(*plan);
+}
+
 void run(benchmark::State& state, GemmDataType type) {
   EncoderLayerConfig config;
   config.sequence = static_cast<std::uint16_t>(state.range(0));
@@ -47,11 +59,8 @@ void run(benchmark::State& state, GemmDataType type) {
   std::uint64_t cycles = 0, peak_sram = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto plan = plan_encoder_layer(config);
-    if (!plan) {
-      state.SkipWithError(debug_string(plan.error()).c_str());
-      return;
-    }
+    auto plan = plan_layer(state, config);
+    if (!plan) return;
     const auto planned = Clock::now();
     plan_ms += elapsed_ms(start);
     auto valid = validate_allocations(plan->schedule);
@@ -112,11 +121,8 @@ void layer_chain(benchmark::State& state) {
   double first_ms = 0, last_ms = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto plan = plan_encoder_layer(config);
-    if (!plan) {
-      state.SkipWithError(debug_string(plan.error()).c_str());
-      return;
-    }
+    auto plan = plan_layer(state, config);
+    if (!plan) return;
     first_ms += elapsed_ms(start);
     std::vector<rowwise::RowShardPlacement> output = plan->output;
     double layer_ms = 0;
