@@ -17,6 +17,7 @@
 
 #include "../rowwise/shard_storage.hpp"
 #include "a16_input_words.hpp"
+#include "appended.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compose.hpp"
 #include "mirel/gemm_a16.hpp"
@@ -204,14 +205,15 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
     return std::unexpected(clear.error());
   }
 
-  auto planned = plan_appended_blocked_gemm_with_memory_policy(parent, config, memory);
+  // The parent stays as it is until every pass is planned: one pass over its allocations gives
+  // the largest tensor number and the storage that the GEMM's placements and the staged pieces
+  // can meet.
+  const rowwise::detail::LiveAllocations live =
+      rowwise::detail::allocations_live_after(parent.allocations, parent.phases.size());
+  auto planned = gemm_detail::plan_appended_blocked_gemm(parent, live.allocations, config, memory);
   if (!planned) return std::unexpected(planned.error());
   BlockedGemmPlan plan = std::move(*planned);
 
-  // The parent stays as it is until every pass is planned: one pass over its allocations gives
-  // the largest tensor number and the storage the staged pieces can meet.
-  const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(parent.allocations, parent.phases.size());
   if (live.largest_tensor == std::numeric_limits<std::size_t>::max()) {
     return graph_error(TENSOR_OVERFLOW_MESSAGE);
   }

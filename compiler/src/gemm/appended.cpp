@@ -2,6 +2,8 @@
 // parent's least loaded tiles, and the relocation of a planned GEMM into free space of the
 // parent's memory arenas.
 
+#include "appended.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -158,6 +160,12 @@ Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
 
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  return gemm_detail::plan_appended_blocked_gemm(parent, parent.allocations, config, memory);
+}
+
+Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(
+    const Schedule& parent, std::span<const Allocation> live_parent,
+    const BlockedGemmConfig& config, const MemoryPolicy& memory) {
   // Operand batches are staged in the exchange window.
   if (auto clear = MemoryPolicy::require_clear_of_exchange_window(memory, "GEMM"); !clear) {
     return std::unexpected(clear.error());
@@ -212,7 +220,7 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
 
   const std::uint16_t tile_count = parent.tile_count;
   std::vector<OccupancyList> occupied_current = occupied_intervals_by_tile(
-      parent.allocations, tile_count, parent.phases.size(), LIVE_FOREVER, arena_base, arena_limit);
+      live_parent, tile_count, parent.phases.size(), LIVE_FOREVER, arena_base, arena_limit);
   std::vector<OccupancyList> occupied_all =
       MemoryPolicy::occupied_all(memory, parent, arena_base, arena_limit);
   occupied_current.resize(tile_count);
