@@ -42,15 +42,6 @@ bool valid_input(const Schedule& schedule, std::span<const BlockPlacement> sourc
   return std::ranges::all_of(arenas, aligned) && std::ranges::all_of(source, usable);
 }
 
-// The first tensor number above `largest_allocated` (the largest tensor the schedule allocates)
-// and every source block's tensor (1 when there are none of either).
-std::optional<std::size_t> first_fresh_tensor(std::size_t largest_allocated,
-                                              std::span<const BlockPlacement> source) {
-  std::size_t largest = largest_allocated;
-  for (const BlockPlacement& block : source) largest = std::max(largest, block.tensor.value);
-  return checked_add(largest, std::size_t{1});
-}
-
 }  // namespace
 
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
@@ -79,7 +70,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     if (!size) return std::unexpected(size.error());
     bytes.push_back(*size);
   }
-  const auto first_tensor = first_fresh_tensor(live.largest_tensor, source);
+  const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, source);
   if (!first_tensor || !checked_add(*first_tensor, source.size())) {
     return graph_error(tensor_overflow_message());
   }

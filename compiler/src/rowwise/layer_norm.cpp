@@ -111,18 +111,6 @@ bool valid_input(const Schedule& schedule, std::span<const RowShardPlacement> in
   return std::isfinite(epsilon) && q30 != 0 && q30 < EPSILON_Q30_LIMIT;
 }
 
-// The first tensor number above `largest_allocated` (the largest tensor the schedule allocates,
-// 0 when it allocates none) and above every shard's tensor, so fresh tensors never collide with
-// an input the schedule does not list.
-std::optional<std::size_t> next_tensor_number(std::size_t largest_allocated,
-                                              std::span<const RowShardPlacement> input,
-                                              std::span<const RowShardPlacement> right) {
-  std::size_t largest = largest_allocated;
-  for (const RowShardPlacement& shard : input) largest = std::max(largest, shard.tensor.value);
-  for (const RowShardPlacement& shard : right) largest = std::max(largest, shard.tensor.value);
-  return checked_add(largest, std::size_t{1});
-}
-
 // The core: appends the exchange phase that stages the parameter rows and the compute phase
 // that normalises every shard. With `right`, each shard is first added to its colocated right
 // shard. Everything is built and checked before anything is appended.
@@ -172,7 +160,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     activation_bytes.push_back(*bytes);
   }
 
-  const auto first_tensor = next_tensor_number(live.largest_tensor, input, right_shards);
+  const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, input, right_shards);
   const auto tensor_end =
       first_tensor ? checked_add(*first_tensor, 2 + input.size()) : std::nullopt;
   if (!tensor_end) return graph_error(tensor_overflow_message());

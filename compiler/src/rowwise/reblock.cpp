@@ -138,15 +138,6 @@ bool disjoint(std::span<const ReblockSource> sources, std::span<const Fragment> 
   return true;
 }
 
-// The first tensor number above `largest_allocated` (the largest tensor the schedule allocates)
-// and every source's tensor (1 when there are none of either).
-std::optional<std::size_t> first_fresh_tensor(std::size_t largest_allocated,
-                                              std::span<const ReblockSource> source) {
-  std::size_t largest = largest_allocated;
-  for (const ReblockSource& fragment : source) largest = std::max(largest, fragment.tensor.value);
-  return checked_add(largest, std::size_t{1});
-}
-
 Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
                                                std::span<const ReblockSource> source,
                                                std::uint16_t columns,
@@ -173,8 +164,7 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   // Storage live from the first pass on: the only storage that placements, staged fragments and
   // reads can meet.
   const detail::LiveAllocations live = detail::allocations_live_after(schedule.allocations, phase);
-  const std::vector<Allocation>& live_existing = live.allocations;
-  const auto first_tensor = first_fresh_tensor(live.largest_tensor, source);
+  const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, source);
   if (!first_tensor) return graph_error(tensor_overflow_message());
   std::size_t next_tensor = *first_tensor;
   // Every fresh tensor (one per destination, two per fragment) must have a number.
@@ -190,7 +180,7 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
     window_limit = std::max(window_limit, arena.limit);
   }
   std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      live_existing, tile_count, first_compute_phase, LIVE_FOREVER, window_base, window_limit);
+      live.allocations, tile_count, first_compute_phase, LIVE_FOREVER, window_base, window_limit);
 
   // Sources by first row; destinations come in ascending rows, so a source that ends at or
   // before a destination's first row never overlaps a later one.
@@ -357,7 +347,7 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
     pass_added.insert(pass_added.end(), added.begin() + static_cast<std::ptrdiff_t>(pass_start),
                       added.end());
     if (const auto conflict = detail::first_staging_conflict(
-            live_existing, pass_added, tile_count, staged, exchange_phase, compute_phase + 1)) {
+            live.allocations, pass_added, tile_count, staged, exchange_phase, compute_phase + 1)) {
       return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
     }
     phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
@@ -365,7 +355,7 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   }
 
   // Sources whose storage a caller already ended could be overwritten while they are read.
-  if (detail::first_read_of_ended_storage(schedule.allocations, live_existing, reads)) {
+  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(invalid_message(entry));
   }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mirel/checked.hpp"
 #include "mirel/ids.hpp"
 #include "mirel/schedule.hpp"
 #include "mirel/tensor_set.hpp"
@@ -46,6 +47,20 @@ struct LiveAllocations {
   std::size_t largest_tensor = 0;
 };
 LiveAllocations allocations_live_after(std::span<const Allocation> allocations, std::size_t phase);
+
+// The first tensor number above `largest_allocated` (the largest tensor the schedule allocates,
+// 0 when none) and above the tensor of every listed placement, so that fresh tensors never
+// collide with an input the schedule does not list; nothing when it does not fit.
+template <typename... Placements>
+std::optional<std::size_t> first_fresh_tensor(std::size_t largest_allocated,
+                                              std::span<const Placements>... lists) {
+  std::size_t largest = largest_allocated;
+  const auto see = [&](const auto& list) {
+    for (const auto& placement : list) largest = std::max(largest, placement.tensor.value);
+  };
+  (see(lists), ...);
+  return checked_add(largest, std::size_t{1});
+}
 
 // Bytes [start, end) received on a tile at a fixed address of its exchange window.
 struct StagedRange {
