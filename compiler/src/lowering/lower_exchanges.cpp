@@ -97,9 +97,8 @@ class ExchangeLowering {
   static constexpr std::uint32_t NO_BUILDER = std::numeric_limits<std::uint32_t>::max();
 
   Result<LoweredExchangePhase> lower_phase(std::size_t phase, std::span<const Transfer> transfers);
-  Result<std::uint32_t> source_address(std::size_t phase, const PendingGroup& group) const;
-  Result<std::uint32_t> destination_address(std::size_t phase, const PendingGroup& group,
-                                            const GroupDestination& destination) const;
+  // Resolves every group's source and landing addresses.
+  void resolve_addresses(std::size_t phase, const lowering::SendGroups& send_groups);
   // Appends a row to the tile's program; the cycle at which the row ends.
   Result<std::uint32_t> append_row(std::uint16_t tile, const exchange::ExchangeRow& row);
 
@@ -116,6 +115,10 @@ class ExchangeLowering {
   std::vector<std::uint32_t> builder_of_tile_;
   // The current phase's number of rows per tile.
   std::vector<std::uint32_t> rows_of_tile_;
+  // The current phase's sources, per group, and landing addresses, per entry of its groups'
+  // destination storage (none where storage is missing).
+  std::vector<lowering::SourceLookup> sources_of_group_;
+  std::vector<std::optional<std::uint32_t>> landing_addresses_;
 };
 
 Result<std::vector<LoweredExchangePhase>> ExchangeLowering::run() {
@@ -141,24 +144,45 @@ Result<std::vector<LoweredExchangePhase>> ExchangeLowering::run() {
   return lowered;
 }
 
-Result<std::uint32_t> ExchangeLowering::source_address(std::size_t phase,
-                                                       const PendingGroup& group) const {
-  const auto address = lowering::transfer_source_address(index_, phase, group.tensor, group.source,
-                                                         sources_.available(), direct_);
-  if (!address) {
-    return memory_error(lowering::missing_source_message(group.tensor, group.source));
+void ExchangeLowering::resolve_addresses(std::size_t phase,
+                                         const lowering::SendGroups& send_groups) {
+  // Groups follow the order of their first transfers, and planners emit transfers tensor by
+  // tensor, so resolving in group order walks the allocation index mostly forwards. Each lookup
+  // waits on memory; loading a few groups ahead, in two stages, overlaps the waits. Groups are
+  // lowered later in slot order, where missing storage is reported.
+  constexpr std::size_t AHEAD = 8;
+  const std::span<const PendingGroup> groups = send_groups.groups;
+  const GroupDestination* const storage = send_groups.destination_storage.data();
+  const auto prefetch = [&](std::size_t g, bool candidates) {
+    const PendingGroup& group = groups[g];
+    const auto load = [&](std::uint16_t tile) {
+      if (candidates) {
+        index_.prefetch_candidates(group.tensor, tile);
+      } else {
+        index_.prefetch(group.tensor, tile);
+      }
+    };
+    load(group.source);
+    // A multicast's destinations are many; the first stands for them.
+    if (!group.destinations.empty() && !group.destinations.front().staging_address) {
+      load(group.destinations.front().tile);
+    }
+  };
+  sources_of_group_.resize(groups.size());
+  landing_addresses_.resize(send_groups.destination_storage.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (g + 2 * AHEAD < groups.size()) prefetch(g + 2 * AHEAD, false);
+    if (g + AHEAD < groups.size()) prefetch(g + AHEAD, true);
+    const PendingGroup& group = groups[g];
+    sources_of_group_[g] = lowering::transfer_source(index_, phase, group.tensor, group.source,
+                                                     sources_.available(), direct_);
+    for (const GroupDestination& destination : group.destinations) {
+      const auto landing = lowering::transfer_landing(index_, phase, group.tensor, destination.tile,
+                                                      destination.staging_address);
+      landing_addresses_[static_cast<std::size_t>(&destination - storage)] =
+          landing ? std::optional(landing->address) : std::nullopt;
+    }
   }
-  return *address;
-}
-
-Result<std::uint32_t> ExchangeLowering::destination_address(
-    std::size_t phase, const PendingGroup& group, const GroupDestination& destination) const {
-  const auto landing = lowering::transfer_landing(index_, phase, group.tensor, destination.tile,
-                                                  destination.staging_address);
-  if (!landing) {
-    return memory_error(lowering::missing_staging_message(group.tensor, destination.tile));
-  }
-  return landing->address;
 }
 
 Result<std::uint32_t> ExchangeLowering::append_row(std::uint16_t tile,
@@ -206,10 +230,11 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
   const std::vector<PendingGroup>& groups = send_groups.groups;
   auto classes = lowering::colour_send_groups(groups, tile_count);
   if (!classes) return std::unexpected(std::move(classes.error()));
+  resolve_addresses(phase, send_groups);
   // The available staging stays unchanged during the phase: it is the available-before-phase
   // set, and slot ordering tracks this phase's deliveries apart.
-  auto slots =
-      lowering::order_slots(phase, groups, std::move(*classes), sources_.available(), index_);
+  auto slots = lowering::order_slots(phase, groups, std::move(*classes), sources_.available(),
+                                     sources_of_group_);
   if (!slots) return std::unexpected(std::move(slots.error()));
 
   builders_.clear();
@@ -255,13 +280,18 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
       }
       const std::uint32_t words = group.bytes / 4;
 
-      auto source = source_address(phase, group);
-      if (!source) return std::unexpected(std::move(source.error()));
+      const std::optional<std::uint32_t> source = sources_of_group_[g].address;
+      if (!source) {
+        return memory_error(lowering::missing_source_message(group.tensor, group.source));
+      }
       destinations.clear();
       destination_addresses.clear();
       for (const GroupDestination& destination : group.destinations) {
-        auto address = destination_address(phase, group, destination);
-        if (!address) return std::unexpected(std::move(address.error()));
+        const std::optional<std::uint32_t> address = landing_addresses_[static_cast<std::size_t>(
+            &destination - send_groups.destination_storage.data())];
+        if (!address) {
+          return memory_error(lowering::missing_staging_message(group.tensor, destination.tile));
+        }
         destinations.push_back(destination.tile);
         destination_addresses.push_back(*address);
       }

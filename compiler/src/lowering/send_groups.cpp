@@ -286,7 +286,8 @@ class RankQueue {
     const std::size_t w = rank / 64;
     std::uint64_t& word = bits_[level * words_ + w];
     word &= ~(std::uint64_t{1} << (rank % 64));
-    if (word == 0) summary_bits_[level * summaries_ + w / 64] &= ~(std::uint64_t{1} << (w % 64));
+    // Without a branch: whether the word empties is hard to predict.
+    summary_bits_[level * summaries_ + w / 64] &= ~(std::uint64_t{word == 0} << (w % 64));
     --counts_[level];
   }
 
@@ -299,12 +300,6 @@ class RankQueue {
 };
 
 }  // namespace
-
-bool has_home_allocation(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
-  return std::ranges::any_of(index.at(tensor, tile), [](const Allocation& allocation) {
-    return allocation.kind.has_home_address();
-  });
-}
 
 SendGroups build_send_groups(std::span<const Transfer> transfers) {
   SendGroups result;
@@ -421,21 +416,16 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
 
 Result<GroupClasses> order_slots(std::size_t phase, std::span<const PendingGroup> groups,
                                  GroupClasses classes, const LocationCounts& available_before_phase,
-                                 const AllocationIndex& index) {
+                                 std::span<const SourceLookup> sources) {
   // Locations delivered by the slots ordered so far.
   TensorTileTable<> delivered;
   // Availability only grows, so a group found available stays available.
   std::vector<bool> known_available(groups.size(), false);
-  enum class Home : std::uint8_t { Unknown, Yes, No };
-  std::vector<Home> home(groups.size(), Home::Unknown);
   const auto available = [&](std::uint32_t g) {
     if (known_available[g]) return true;
     const PendingGroup& group = groups[g];
     const TensorTile location{group.tensor, group.source};
-    if (home[g] == Home::Unknown) {
-      home[g] = has_home_allocation(index, group.tensor, group.source) ? Home::Yes : Home::No;
-    }
-    const bool result = home[g] == Home::Yes || available_before_phase.contains(location) ||
+    const bool result = sources[g].has_home || available_before_phase.contains(location) ||
                         delivered.contains(location);
     known_available[g] = result;
     return result;

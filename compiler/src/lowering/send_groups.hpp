@@ -46,6 +46,13 @@ struct SendGroups {
   SendGroups& operator=(const SendGroups&) = delete;
 };
 
+// Where a group's sender reads its data, and whether the tensor has home storage on that tile.
+struct SourceLookup {
+  // None when the tile has no storage of the tensor.
+  std::optional<std::uint32_t> address;
+  bool has_home = false;
+};
+
 // Locations with the number of live staging buffers that make each usable as a source.
 using LocationCounts = TensorTileTable<std::size_t>;
 
@@ -64,13 +71,10 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
                                         std::size_t tile_count);
 
 // Orders the colour classes into slots: repeatedly the first class whose every group's source
-// data is available, either at the start of the phase (`available_before_phase`, or a home
-// allocation) or delivered by an earlier slot.
+// data is available, either at the start of the phase (`available_before_phase`, or home storage
+// as `sources` records it per group) or delivered by an earlier slot.
 Result<GroupClasses> order_slots(std::size_t phase, std::span<const PendingGroup> groups,
                                  GroupClasses classes, const LocationCounts& available_before_phase,
-                                 const AllocationIndex& index);
-
-// The tensor has Home or HomeAlias storage on the tile.
-bool has_home_allocation(const AllocationIndex& index, TensorId tensor, std::uint16_t tile);
+                                 std::span<const SourceLookup> sources);
 
 }  // namespace mirel::lowering

@@ -52,11 +52,9 @@ Result<void> StagingSources::enter(std::size_t phase) {
   return {};
 }
 
-std::optional<std::uint32_t> transfer_source_address(const AllocationIndex& index,
-                                                     std::size_t phase, TensorId tensor,
-                                                     std::uint16_t source,
-                                                     const LocationCounts& staged,
-                                                     const TensorTileTable<std::uint32_t>& direct) {
+SourceLookup transfer_source(const AllocationIndex& index, std::size_t phase, TensorId tensor,
+                             std::uint16_t source, const LocationCounts& staged,
+                             const TensorTileTable<std::uint32_t>& direct) {
   std::optional<std::uint32_t> same_phase;
   std::optional<std::uint32_t> earlier;
   std::optional<std::uint32_t> home;
@@ -77,10 +75,22 @@ std::optional<std::uint32_t> transfer_source_address(const AllocationIndex& inde
   if (const std::uint32_t* address = direct.find(location)) delivered = *address;
   // Usable at the start of the phase: a live staging buffer from an earlier phase, or a home.
   if (home || staged.contains(location)) {
-    return earlier ? earlier : home ? home : same_phase ? same_phase : delivered;
+    return {earlier      ? earlier
+            : home       ? home
+            : same_phase ? same_phase
+                         : delivered,
+            home.has_value()};
   }
   // A relay: the data arrives in this phase.
-  return delivered ? delivered : same_phase ? same_phase : earlier ? earlier : home;
+  return {delivered ? delivered : same_phase ? same_phase : earlier ? earlier : home, false};
+}
+
+std::optional<std::uint32_t> transfer_source_address(const AllocationIndex& index,
+                                                     std::size_t phase, TensorId tensor,
+                                                     std::uint16_t source,
+                                                     const LocationCounts& staged,
+                                                     const TensorTileTable<std::uint32_t>& direct) {
+  return transfer_source(index, phase, tensor, source, staged, direct).address;
 }
 
 std::optional<Landing> transfer_landing(const AllocationIndex& index, std::size_t phase,

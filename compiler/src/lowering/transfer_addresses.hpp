@@ -53,8 +53,12 @@ class StagingSources {
 // the data is there at the start of the phase (a home, or a staging buffer of an earlier phase
 // in `staged`), the earlier staging buffer, else the home, else this phase's staging; otherwise
 // (a relay of data arriving in this phase) the address this phase's transfer delivers it to
-// (`direct`), else this phase's staging, else earlier staging, else the home. None when the
-// tile has no storage of the tensor.
+// (`direct`), else this phase's staging, else earlier staging, else the home. No address when
+// the tile has no storage of the tensor.
+SourceLookup transfer_source(const AllocationIndex& index, std::size_t phase, TensorId tensor,
+                             std::uint16_t source, const LocationCounts& staged,
+                             const TensorTileTable<std::uint32_t>& direct);
+// Its address alone.
 std::optional<std::uint32_t> transfer_source_address(const AllocationIndex& index,
                                                      std::size_t phase, TensorId tensor,
                                                      std::uint16_t source,
