@@ -93,21 +93,16 @@ class TileMembers {
       return count;
     }
     if (k == 2) {
-      // A single destination, the common case: |A| + |B| - |A and B|, less g itself.
-      const std::uint16_t first = group_tiles_[group_start_[g]];
-      const std::uint16_t second = group_tiles_[group_start_[g] + 1];
-      const std::uint32_t* a = members_.data() + start_[first];
-      const std::uint32_t* a_end = members_.data() + end_[first];
-      const std::uint32_t* b = members_.data() + start_[second];
-      const std::uint32_t* b_end = members_.data() + end_[second];
-      const auto total = static_cast<std::uint32_t>((a_end - a) + (b_end - b));
+      // A single destination, the common case: |A| + |B| - |A and B|, less g itself. The groups
+      // on both tiles are those of the shorter list that also use the other tile.
+      std::uint16_t shorter = group_tiles_[group_start_[g]];
+      std::uint16_t other = group_tiles_[group_start_[g] + 1];
+      if (end_[shorter] - start_[shorter] > end_[other] - start_[other]) std::swap(shorter, other);
+      const auto total = static_cast<std::uint32_t>((end_[shorter] - start_[shorter]) +
+                                                    (end_[other] - start_[other]));
       std::uint32_t common = 0;
-      while (a != a_end && b != b_end) {
-        const std::uint32_t x = *a;
-        const std::uint32_t y = *b;
-        a += x <= y;
-        b += y <= x;
-        common += x == y;
+      for (std::size_t m = start_[shorter]; m < end_[shorter]; ++m) {
+        common += uses_tile(members_[m], other);
       }
       return total - common - 1;
     }
@@ -132,6 +127,15 @@ class TileMembers {
       }
     }
     return union_size - 1;
+  }
+
+  // Whether the group's source or one of its (ascending) destinations is the tile.
+  bool uses_tile(std::uint32_t g, std::uint16_t tile) const {
+    const std::uint16_t* tiles = group_tiles_.data() + group_start_[g];
+    const std::uint16_t* tiles_end = group_tiles_.data() + group_start_[g + 1];
+    if (tiles[0] == tile) return true;
+    if (tiles_end - tiles == 2) return tiles[1] == tile;
+    return std::binary_search(tiles + 1, tiles_end, tile);
   }
 
   // Takes the group out of the lists of its tiles (the order within a list changes).
@@ -430,6 +434,11 @@ Result<GroupClasses> order_slots(std::size_t phase, std::span<const PendingGroup
     known_available[g] = result;
     return result;
   };
+  // When every source is there at the start of the phase, each class in turn is the first ready
+  // one: the slots are the classes in colour order, and no deliveries need tracking.
+  bool all_available = true;
+  for (std::uint32_t g = 0; g < groups.size() && all_available; ++g) all_available = available(g);
+  if (all_available) return classes;
 
   // Remaining classes in colour order, each with the number of leading groups known available.
   std::vector<std::uint32_t> remaining(classes.size());
