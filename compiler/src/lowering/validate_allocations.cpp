@@ -152,12 +152,11 @@ struct LiveEvent {
   auto operator<=>(const LiveEvent&) const = default;
 };
 
-// A live event packed for sorting: (tile, phase, is_start) in the bits of one key, with the
-// allocation's address range carried along, so that the sweep in (tile, phase) order does not
-// load allocations scattered all over the list.
+// A live event packed for sorting: (tile, phase, is_start, position) in the bits of one key,
+// with the allocation's address range carried along, so that the sweep in (tile, phase) order
+// does not load allocations scattered all over the list.
 struct PackedEvent {
   std::uint64_t key;
-  std::size_t position;
   std::uint32_t address;
   std::uint32_t size;
 };
@@ -179,14 +178,16 @@ void for_each_live_event(std::span<const Allocation> allocations, Emit&& emit) {
 // Calls `visit(tile, is_start, position, address, size)` for the live events ordered by (tile,
 // phase, is_start, position); stops at the first visit that returns false. The events arrive in
 // position order, so a stable sort on (tile, phase, is_start) alone gives that order: a radix sort
-// of 11-bit digits of one packed key when it fits 64 bits (phases below 2^47), else a comparison
-// sort.
+// of 11-bit digits of one packed key when the key and the position fit 64 bits together, else a
+// comparison sort. Every tile is at most `last_tile`.
 template <typename Visit>
 void visit_sorted_live_events(std::span<const Allocation> allocations, std::size_t event_count,
-                              std::size_t last_phase, Visit&& visit) {
+                              std::uint16_t last_tile, std::size_t last_phase, Visit&& visit) {
+  const auto tile_bits = static_cast<unsigned>(std::bit_width(last_tile));
   const auto phase_bits = static_cast<unsigned>(std::bit_width(last_phase));
-  const unsigned key_bits = 16 + phase_bits + 1;
-  if (key_bits > 64) {
+  const auto position_bits = static_cast<unsigned>(std::bit_width(allocations.size()));
+  const unsigned key_bits = tile_bits + phase_bits + 1;
+  if (key_bits + position_bits > 64) {
     std::vector<LiveEvent> events;
     events.reserve(event_count);
     for_each_live_event(allocations, [&](std::uint16_t tile, std::size_t phase, bool is_start,
@@ -204,17 +205,18 @@ void visit_sorted_live_events(std::span<const Allocation> allocations, std::size
   }
   std::vector<PackedEvent> packed;
   packed.reserve(event_count);
-  for_each_live_event(allocations, [&](std::uint16_t tile, std::size_t phase, bool is_start,
-                                       std::size_t position) {
-    packed.push_back(PackedEvent{
-        std::uint64_t{tile} << (phase_bits + 1) | std::uint64_t{phase} << 1 | (is_start ? 1U : 0U),
-        position, allocations[position].address, allocations[position].size});
-  });
+  for_each_live_event(
+      allocations, [&](std::uint16_t tile, std::size_t phase, bool is_start, std::size_t position) {
+        const std::uint64_t key = std::uint64_t{tile} << (phase_bits + 1) |
+                                  std::uint64_t{phase} << 1 | (is_start ? 1U : 0U);
+        packed.push_back(PackedEvent{key << position_bits | position, allocations[position].address,
+                                     allocations[position].size});
+      });
   std::vector<PackedEvent> scratch(packed.size());
   constexpr unsigned DIGIT_BITS = 11;
   constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
   std::vector<std::size_t> start(BUCKETS);
-  for (unsigned shift = 0; shift < key_bits; shift += DIGIT_BITS) {
+  for (unsigned shift = position_bits; shift < position_bits + key_bits; shift += DIGIT_BITS) {
     std::ranges::fill(start, 0);
     for (const PackedEvent& event : packed) ++start[(event.key >> shift) & (BUCKETS - 1)];
     std::size_t offset = 0;
@@ -224,9 +226,11 @@ void visit_sorted_live_events(std::span<const Allocation> allocations, std::size
     }
     packed.swap(scratch);
   }
+  const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
   for (const PackedEvent& event : packed) {
-    if (!visit(static_cast<std::uint16_t>(event.key >> (phase_bits + 1)), (event.key & 1U) != 0,
-               event.position, event.address, event.size)) {
+    const std::uint64_t key = event.key >> position_bits;
+    if (!visit(static_cast<std::uint16_t>(key >> (phase_bits + 1)), (key & 1U) != 0,
+               static_cast<std::size_t>(event.key & position_mask), event.address, event.size)) {
       return;
     }
   }
@@ -239,6 +243,7 @@ Result<void> validate_allocations(const Schedule& schedule) {
   const std::vector<bool> backed = backed_aliases(allocations);
 
   std::size_t event_count = 0;
+  std::uint16_t last_tile = 0;
   std::size_t last_phase = 0;
   for (std::size_t position = 0; position < allocations.size(); ++position) {
     const Allocation& allocation = allocations[position];
@@ -257,6 +262,7 @@ Result<void> validate_allocations(const Schedule& schedule) {
       continue;
     }
     ++event_count;
+    last_tile = std::max(last_tile, allocation.tile);
     last_phase = std::max(last_phase, allocation.live_from);
     if (allocation.live_until != LIVE_FOREVER) {
       ++event_count;
@@ -281,7 +287,7 @@ Result<void> validate_allocations(const Schedule& schedule) {
   std::uint16_t current_tile = 0;
   Result<void> result;
   visit_sorted_live_events(
-      allocations, event_count, last_phase,
+      allocations, event_count, last_tile, last_phase,
       [&](std::uint16_t tile, bool is_start, std::size_t position, std::uint32_t address,
           std::uint32_t size) {
         if (tile != current_tile) {
