@@ -90,6 +90,23 @@ std::string overlap_message(const Schedule& schedule, const Allocation& a, const
                       " at phases ", b.live_from, "..", b.live_until);
 }
 
+// Sorts `items` stably by bits [first_bit, end_bit) of `key(item)`, 11 bits per pass.
+template <typename T, typename Key>
+void radix_sort(std::vector<T>& items, unsigned first_bit, unsigned end_bit, Key key) {
+  constexpr unsigned DIGIT_BITS = 11;
+  constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+  std::vector<T> scratch(items.size());
+  std::vector<std::size_t> start(BUCKETS);
+  for (unsigned shift = first_bit; shift < end_bit; shift += DIGIT_BITS) {
+    std::ranges::fill(start, 0);
+    for (const T& item : items) ++start[(key(item) >> shift) & (BUCKETS - 1)];
+    std::size_t offset = 0;
+    for (std::size_t& bucket : start) offset += std::exchange(bucket, offset);
+    for (const T& item : items) scratch[start[(key(item) >> shift) & (BUCKETS - 1)]++] = item;
+    items.swap(scratch);
+  }
+}
+
 // `candidate` covers `alias` in address and lifetime. The candidate's end saturates at the top of
 // the 32-bit space.
 bool covers(const Allocation& candidate, const Allocation& alias) {
@@ -105,7 +122,69 @@ bool covers(const Allocation& candidate, const Allocation& alias) {
 // Backing spreads outward from the homes, so chains of any length need no recursion.
 std::vector<bool> backed_aliases(std::span<const Allocation> allocations) {
   std::vector<bool> backed(allocations.size(), false);
-  // Non-empty aliases by (source tensor, tile).
+  // Non-empty aliases by (source tensor, tile), each with its position, in position order.
+  std::vector<std::size_t> alias_positions;
+  std::size_t last_source = 0;
+  std::uint16_t last_tile = 0;
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& allocation = allocations[position];
+    const auto* alias = allocation.kind.home_alias_of();
+    if (alias == nullptr || allocation.is_empty() || alias->source == allocation.tensor) continue;
+    alias_positions.push_back(position);
+    last_source = std::max(last_source, alias->source.value);
+    last_tile = std::max(last_tile, allocation.tile);
+  }
+  if (alias_positions.empty()) return backed;
+  const auto source_of = [&](std::size_t position) {
+    return allocations[position].kind.home_alias_of()->source.value;
+  };
+  // Calls `spread(begin, end)` on the aliases waiting for (source, tile) with every Home,
+  // marking and queueing the ones it covers; backing then spreads from the newly backed.
+  const auto spread_from_homes = [&](auto&& waiting_for) {
+    std::vector<std::size_t> pending;
+    for (std::size_t position = 0; position < allocations.size(); ++position) {
+      if (!allocations[position].kind.is_home()) continue;
+      pending.push_back(position);
+      while (!pending.empty()) {
+        const Allocation& storage = allocations[pending.back()];
+        pending.pop_back();
+        waiting_for(storage.tensor.value, storage.tile, [&](std::size_t waiting) {
+          if (backed[waiting] || !covers(storage, allocations[waiting])) return;
+          backed[waiting] = true;
+          pending.push_back(waiting);
+        });
+      }
+    }
+  };
+
+  // (source, tile, position) packed into one number when it fits 64 bits, sorted by a stable
+  // radix sort on (source, tile); otherwise a comparison sort of triples.
+  const auto tile_bits = static_cast<unsigned>(std::bit_width(last_tile));
+  const auto source_bits = static_cast<unsigned>(std::bit_width(last_source));
+  const auto position_bits = static_cast<unsigned>(std::bit_width(allocations.size()));
+  if (source_bits + tile_bits + position_bits <= 64) {
+    const unsigned location_shift = position_bits;
+    std::vector<std::uint64_t> waiting;
+    waiting.reserve(alias_positions.size());
+    for (const std::size_t position : alias_positions) {
+      waiting.push_back(
+          (std::uint64_t{source_of(position)} << tile_bits | allocations[position].tile)
+              << location_shift |
+          position);
+    }
+    radix_sort(waiting, location_shift, location_shift + tile_bits + source_bits,
+               [](std::uint64_t entry) { return entry; });
+    const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
+    spread_from_homes([&](std::size_t source, std::uint16_t tile, auto&& visit) {
+      if (source > last_source || tile > last_tile) return;
+      const std::uint64_t location = std::uint64_t{source} << tile_bits | tile;
+      for (auto it = std::ranges::lower_bound(waiting, location << location_shift);
+           it != waiting.end() && *it >> location_shift == location; ++it) {
+        visit(static_cast<std::size_t>(*it & position_mask));
+      }
+    });
+    return backed;
+  }
   struct Waiting {
     std::size_t source;
     std::uint16_t tile;
@@ -113,31 +192,17 @@ std::vector<bool> backed_aliases(std::span<const Allocation> allocations) {
     auto operator<=>(const Waiting&) const = default;
   };
   std::vector<Waiting> waiting;
-  for (std::size_t position = 0; position < allocations.size(); ++position) {
-    const Allocation& allocation = allocations[position];
-    const auto* alias = allocation.kind.home_alias_of();
-    if (alias == nullptr || allocation.is_empty() || alias->source == allocation.tensor) continue;
-    waiting.push_back(Waiting{alias->source.value, allocation.tile, position});
+  waiting.reserve(alias_positions.size());
+  for (const std::size_t position : alias_positions) {
+    waiting.push_back(Waiting{source_of(position), allocations[position].tile, position});
   }
-  if (waiting.empty()) return backed;
   std::ranges::sort(waiting);
-
-  std::vector<std::size_t> pending;
-  for (std::size_t position = 0; position < allocations.size(); ++position) {
-    if (!allocations[position].kind.is_home()) continue;
-    pending.push_back(position);
-    while (!pending.empty()) {
-      const Allocation& storage = allocations[pending.back()];
-      pending.pop_back();
-      const Waiting first{storage.tensor.value, storage.tile, 0};
-      for (auto it = std::ranges::lower_bound(waiting, first);
-           it != waiting.end() && it->source == first.source && it->tile == first.tile; ++it) {
-        if (backed[it->position] || !covers(storage, allocations[it->position])) continue;
-        backed[it->position] = true;
-        pending.push_back(it->position);
-      }
+  spread_from_homes([&](std::size_t source, std::uint16_t tile, auto&& visit) {
+    for (auto it = std::ranges::lower_bound(waiting, Waiting{source, tile, 0});
+         it != waiting.end() && it->source == source && it->tile == tile; ++it) {
+      visit(it->position);
     }
-  }
+  });
   return backed;
 }
 
@@ -212,20 +277,8 @@ void visit_sorted_live_events(std::span<const Allocation> allocations, std::size
         packed.push_back(PackedEvent{key << position_bits | position, allocations[position].address,
                                      allocations[position].size});
       });
-  std::vector<PackedEvent> scratch(packed.size());
-  constexpr unsigned DIGIT_BITS = 11;
-  constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
-  std::vector<std::size_t> start(BUCKETS);
-  for (unsigned shift = position_bits; shift < position_bits + key_bits; shift += DIGIT_BITS) {
-    std::ranges::fill(start, 0);
-    for (const PackedEvent& event : packed) ++start[(event.key >> shift) & (BUCKETS - 1)];
-    std::size_t offset = 0;
-    for (std::size_t& bucket : start) offset += std::exchange(bucket, offset);
-    for (const PackedEvent& event : packed) {
-      scratch[start[(event.key >> shift) & (BUCKETS - 1)]++] = event;
-    }
-    packed.swap(scratch);
-  }
+  radix_sort(packed, position_bits, position_bits + key_bits,
+             [](const PackedEvent& event) { return event.key; });
   const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
   for (const PackedEvent& event : packed) {
     const std::uint64_t key = event.key >> position_bits;
