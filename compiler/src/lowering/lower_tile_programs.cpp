@@ -291,9 +291,10 @@ Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedu
         if (!address) return std::unexpected(std::move(address.error()));
         input_addresses.push_back(*address);
       }
-      command_store->push_back(LoweredComputeCommand{
-          compute.op, i, command.output, command.inputs, *output_address,
-          std::move(input_addresses), command.arguments, command.specialization, command.metadata});
+      // Built in place: the record is large.
+      command_store->emplace_back(compute.op, i, command.output, command.inputs, *output_address,
+                                  std::move(input_addresses), command.arguments,
+                                  command.specialization, command.metadata);
       programs[command.tile].steps.push_back(LoweredTileStep{LoweredTileStep::Compute{
           std::shared_ptr<const LoweredComputeCommand>(command_store, &command_store->back())}});
     }

@@ -390,12 +390,17 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
   // first position in the allocation index.
   std::vector<const Allocation*> uncomputed;
   std::vector<bool> uncomputed_location(schedule_.allocations.size(), false);
+  std::vector<TensorId> uncomputed_tensors;
   for (const Allocation& allocation : schedule_.allocations) {
     if (!allocation.kind.has_home_address() || computed.contains(allocation.tensor)) continue;
     uncomputed_location[index_.by_location.find(TensorTile{allocation.tensor, allocation.tile})] =
         true;
     uncomputed.push_back(&allocation);
+    uncomputed_tensors.push_back(allocation.tensor);
   }
+  // Most transfers carry computed tensors; the set spares them the location lookup.
+  const TensorSet uncomputed_set(uncomputed_tensors);
+  uncomputed_tensors = {};
   // Where transfers land in those locations, by location.
   struct Landed {
     std::size_t location;
@@ -407,6 +412,7 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
     const auto* exchange = schedule_.phases[p].exchange();
     if (exchange == nullptr) continue;
     for (const Transfer& transfer : exchange->transfers) {
+      if (!uncomputed_set.contains(transfer.tensor)) continue;
       const std::size_t location =
           index_.by_location.find(TensorTile{transfer.tensor, transfer.destination_tile});
       if (location == NO_POSITION || !uncomputed_location[location]) continue;
