@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/rowwise/resident_homes.hpp"
 #include "../src/rowwise/shard_storage.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/rowwise/row_shards.hpp"
@@ -238,6 +239,45 @@ TEST(RowwiseEnd, ATensorWithOnlyFiniteStorageIsKnownAndUnchanged) {
   const Schedule before = schedule;
   ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{1}}).has_value());
   EXPECT_EQ(schedule, before);
+}
+
+// A schedule grown step by step ends the same storage, with the same errors, whether each step
+// reads the whole list or the list of resident storage kept since the last step.
+TEST(RowwiseEnd, KeepingTheResidentStorageBetweenStepsEndsTheSameStorage) {
+  struct Step {
+    std::vector<Allocation> appended;
+    std::vector<TensorId> ended;
+  };
+  const std::vector<Step> steps = {
+      // Tensor 2 is an in-place output inside tensor 1; tensor 3 has only finite storage.
+      {{home(1, 0, 0x1000, 128), home(2, 0, 0x1040, 64, 1, LIVE_FOREVER),
+        home(3, 1, 0x1000, 64, 0, 1), staging(1, 1, 0x2000, 128, 0)},
+       {TensorId{1}}},
+      {{home(4, 0, 0x1000, 64, 2, LIVE_FOREVER), home(5, 1, 0x1000, 0, 2, LIVE_FOREVER)},
+       {TensorId{3}}},                   // only finite storage: known, nothing ends
+      {{}, {TensorId{4}, TensorId{9}}},  // unknown tensor
+      // Ends 5 inside 6; tensor 1 ended before.
+      {{home(6, 1, 0x1000, 64, 3, LIVE_FOREVER)}, {TensorId{6}, TensorId{4}, TensorId{1}}},
+      {{home(7, 0, 0x3000, 64, 9, LIVE_FOREVER)}, {TensorId{7}}},  // not live yet
+      {{}, {}},
+  };
+  Schedule whole = schedule_of(2, 2, {});
+  Schedule kept = whole;
+  detail::ResidentHomes resident;
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    SCOPED_TRACE(index);
+    for (Schedule* schedule : {&whole, &kept}) {
+      schedule->phases.push_back(rowwise_test::compute_phase(index + 2));
+      schedule->allocations.insert(schedule->allocations.end(), steps[index].appended.begin(),
+                                   steps[index].appended.end());
+    }
+    const Result<void> expected = end_tensor_lifetimes(whole, steps[index].ended);
+    const Result<void> actual = detail::end_tensor_lifetimes(kept, steps[index].ended, resident);
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(kept, whole);
+  }
+  EXPECT_EQ(whole.allocations[0].live_until, 3U);  // tensor 1 ended at the first step
+  EXPECT_EQ(whole.allocations[5].live_until, 6U);  // tensor 5 ended with tensor 6's storage
 }
 
 // A read of ended storage is found the same way whether the check first looks at the storage

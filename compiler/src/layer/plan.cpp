@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../rowwise/resident_homes.hpp"
 #include "layer_steps.hpp"
 #include "mirel/attention/composed.hpp"
 #include "mirel/exchange/words.hpp"
@@ -99,8 +100,10 @@ class Chain {
     return result;
   }
 
+  // The layer's planners append allocations and end or lengthen finite lifetimes only, so the
+  // list of resident storage kept between steps stays exact.
   Result<void> end_lifetimes(std::span<const TensorId> tensors) {
-    return check(rowwise::end_tensor_lifetimes(schedule_, tensors));
+    return check(rowwise::detail::end_tensor_lifetimes(schedule_, tensors, resident_));
   }
 
   // A GEMM whose left operand comes from row shards or A16 blocks, with `inner` x `columns`
@@ -171,6 +174,7 @@ class Chain {
   std::string name_;
   std::size_t begin_ = 0;
   std::vector<EncoderLayerStep> steps_;
+  rowwise::detail::ResidentHomes resident_;
 };
 
 bool matches_grid(std::span<const RowShardPlacement> input,

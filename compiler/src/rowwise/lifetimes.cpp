@@ -14,6 +14,7 @@
 #include "mirel/memory.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/text.hpp"
+#include "resident_homes.hpp"
 #include "shard_storage.hpp"
 
 namespace mirel::rowwise {
@@ -171,30 +172,33 @@ Result<void> make_tensors_resident(Schedule& schedule, std::initializer_list<Ten
   return make_tensors_resident_since(schedule, 0, tensors);
 }
 
-Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
+namespace {
+
+bool is_resident_home(const Allocation& allocation) {
+  return allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER;
+}
+
+// Ends the resident storage at `resident` (positions, ascending: every resident Home of the
+// list) that belongs to the listed tensors or lies whole inside their resident storage, as of
+// the schedule's next phase; `known` says whether every listed tensor has an allocation. Only
+// storage that is resident can end, and the regions being freed are the listed tensors'
+// still-resident storage: what they held earlier may belong to another tensor by now.
+Result<std::vector<std::size_t>> end_resident_storage(Schedule& schedule,
+                                                      std::span<const TensorId> tensors,
+                                                      const TensorSet& listed,
+                                                      std::span<const std::size_t> resident,
+                                                      const std::unordered_set<TensorId>& known) {
   std::vector<Allocation>& allocations = schedule.allocations;
   const std::size_t phase = schedule.phases.size();
-  const TensorSet listed(tensors);
-
-  // The regions being freed: the listed tensors' still-resident home storage only. Storage they
-  // held earlier and already gave up may belong to another tensor by now.
-  // One pass over the list: resident home storage (the only storage that can end) is collected
-  // for the second look below.
-  std::unordered_set<TensorId> known;
-  std::map<std::uint16_t, OccupancyList> regions;
-  std::vector<std::size_t> resident;
-  for (std::size_t position = 0; position < allocations.size(); ++position) {
-    const Allocation& allocation = allocations[position];
-    const bool is_resident = allocation.kind.is_home() && allocation.live_until == LIVE_FOREVER;
-    if (is_resident) resident.push_back(position);
-    if (!listed.contains(allocation.tensor)) continue;
-    known.insert(allocation.tensor);
-    if (is_resident && allocation.size != 0) {
-      regions[allocation.tile].emplace_back(allocation.address, end_of(allocation));
-    }
-  }
   for (const TensorId tensor : tensors) {
     if (!known.contains(tensor)) return graph_error(unknown_ended_tensor_message(tensor));
+  }
+  std::map<std::uint16_t, OccupancyList> regions;
+  for (const std::size_t position : resident) {
+    const Allocation& allocation = allocations[position];
+    if (listed.contains(allocation.tensor) && allocation.size != 0) {
+      regions[allocation.tile].emplace_back(allocation.address, end_of(allocation));
+    }
   }
   for (auto& [tile, list] : regions) merge_occupied_intervals(std::span(&list, 1));
 
@@ -217,8 +221,63 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     ended.push_back(position);
   }
   for (const std::size_t position : ended) allocations[position].live_until = phase;
+  return ended;
+}
+
+}  // namespace
+
+Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  const TensorSet listed(tensors);
+  // One pass over the list: which listed tensors have storage, and the resident storage.
+  std::unordered_set<TensorId> known;
+  std::vector<std::size_t> resident;
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& allocation = allocations[position];
+    if (is_resident_home(allocation)) resident.push_back(position);
+    if (listed.contains(allocation.tensor)) known.insert(allocation.tensor);
+  }
+  auto ended = end_resident_storage(schedule, tensors, listed, resident, known);
+  if (!ended) return std::unexpected(std::move(ended.error()));
   return {};
 }
+
+namespace detail {
+
+void ResidentHomes::update(std::span<const Allocation> allocations) {
+  std::erase_if(positions_, [&](std::size_t position) {
+    return position >= allocations.size() || !is_resident_home(allocations[position]);
+  });
+  for (std::size_t position = scanned_; position < allocations.size(); ++position) {
+    if (is_resident_home(allocations[position])) positions_.push_back(position);
+  }
+  scanned_ = allocations.size();
+}
+
+Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors,
+                                  ResidentHomes& resident) {
+  resident.update(schedule.allocations);
+  const TensorSet listed(tensors);
+  std::unordered_set<TensorId> known;
+  for (const std::size_t position : resident.positions()) {
+    const TensorId tensor = schedule.allocations[position].tensor;
+    if (listed.contains(tensor)) known.insert(tensor);
+  }
+  // A tensor without resident storage may still have other storage: only the whole list tells.
+  const bool all_known =
+      std::ranges::all_of(tensors, [&](TensorId tensor) { return known.contains(tensor); });
+  if (!all_known) {
+    auto ended = rowwise::end_tensor_lifetimes(schedule, tensors);
+    resident.update(schedule.allocations);
+    return ended;
+  }
+  auto ended = end_resident_storage(schedule, tensors, listed, resident.positions(), known);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  resident.update(schedule.allocations);
+  return {};
+}
+
+}  // namespace detail
 
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::initializer_list<TensorId> tensors) {
   return end_tensor_lifetimes(schedule, std::span<const TensorId>(tensors.begin(), tensors.size()));
