@@ -370,17 +370,17 @@ Result<GroupClasses> colour_send_groups(std::span<const PendingGroup> groups,
   }
 
   // The fixed part of each group's priority as one rank (higher is taken first): more neighbours,
-  // then the lower source tile, then the lower tensor number, then the higher position.
+  // then the lower source tile, then the lower tensor number, then the higher position. Degree
+  // and source share one word, so that most comparisons decide on it.
   struct RankKey {
-    std::uint32_t degree;
-    std::uint16_t reversed_source;
+    std::uint64_t degree_source;
     std::size_t reversed_tensor;
     std::uint32_t group;
     auto operator<=>(const RankKey&) const = default;
   };
   std::vector<RankKey> keys(n);
   for (std::uint32_t g = 0; g < n; ++g) {
-    keys[g] = RankKey{degree[g], static_cast<std::uint16_t>(0xFFFF - groups[g].source),
+    keys[g] = RankKey{std::uint64_t{degree[g]} << 16 | (0xFFFFU - groups[g].source),
                       ~groups[g].tensor.value, g};
   }
   std::ranges::sort(keys);
