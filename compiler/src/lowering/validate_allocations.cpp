@@ -138,8 +138,9 @@ std::vector<bool> backed_aliases(std::span<const Allocation> allocations) {
   const auto source_of = [&](std::size_t position) {
     return allocations[position].kind.home_alias_of()->source.value;
   };
-  // Calls `spread(begin, end)` on the aliases waiting for (source, tile) with every Home,
-  // marking and queueing the ones it covers; backing then spreads from the newly backed.
+  // Spreads backing from every Home: `waiting_for(tensor, tile, visit)` calls `visit` with the
+  // position of every alias of that tensor waiting on that tile; each one the storage covers is
+  // marked and spreads backing in turn.
   const auto spread_from_homes = [&](auto&& waiting_for) {
     std::vector<std::size_t> pending;
     for (std::size_t position = 0; position < allocations.size(); ++position) {

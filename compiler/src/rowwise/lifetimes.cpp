@@ -180,14 +180,12 @@ bool is_resident_home(const Allocation& allocation) {
 
 // Ends the resident storage at `resident` (positions, ascending: every resident Home of the
 // list) that belongs to the listed tensors or lies whole inside their resident storage, as of
-// the schedule's next phase; `known` says whether every listed tensor has an allocation. Only
-// storage that is resident can end, and the regions being freed are the listed tensors'
-// still-resident storage: what they held earlier may belong to another tensor by now.
-Result<std::vector<std::size_t>> end_resident_storage(Schedule& schedule,
-                                                      std::span<const TensorId> tensors,
-                                                      const TensorSet& listed,
-                                                      std::span<const std::size_t> resident,
-                                                      const std::unordered_set<TensorId>& known) {
+// the schedule's next phase. `known` holds the listed tensors that have any storage; another one
+// is an error. Only storage that is resident can end, and the regions being freed are the listed
+// tensors' still-resident storage: what they held earlier may belong to another tensor by now.
+Result<void> end_resident_storage(Schedule& schedule, std::span<const TensorId> tensors,
+                                  const TensorSet& listed, std::span<const std::size_t> resident,
+                                  const std::unordered_set<TensorId>& known) {
   std::vector<Allocation>& allocations = schedule.allocations;
   const std::size_t phase = schedule.phases.size();
   for (const TensorId tensor : tensors) {
@@ -221,7 +219,7 @@ Result<std::vector<std::size_t>> end_resident_storage(Schedule& schedule,
     ended.push_back(position);
   }
   for (const std::size_t position : ended) allocations[position].live_until = phase;
-  return ended;
+  return {};
 }
 
 }  // namespace
@@ -237,9 +235,7 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     if (is_resident_home(allocation)) resident.push_back(position);
     if (listed.contains(allocation.tensor)) known.insert(allocation.tensor);
   }
-  auto ended = end_resident_storage(schedule, tensors, listed, resident, known);
-  if (!ended) return std::unexpected(std::move(ended.error()));
-  return {};
+  return end_resident_storage(schedule, tensors, listed, resident, known);
 }
 
 namespace detail {
@@ -272,9 +268,8 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     return ended;
   }
   auto ended = end_resident_storage(schedule, tensors, listed, resident.positions(), known);
-  if (!ended) return std::unexpected(std::move(ended.error()));
   resident.update(schedule.allocations);
-  return {};
+  return ended;
 }
 
 }  // namespace detail
