@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../src/rowwise/resident_homes.hpp"
@@ -278,6 +280,58 @@ TEST(RowwiseEnd, KeepingTheResidentStorageBetweenStepsEndsTheSameStorage) {
   }
   EXPECT_EQ(whole.allocations[0].live_until, 3U);  // tensor 1 ended at the first step
   EXPECT_EQ(whole.allocations[5].live_until, 6U);  // tensor 5 ended with tensor 6's storage
+}
+
+// Planners that read the live storage from an index kept between steps find the same storage, in
+// the same order, and the same largest tensor as a pass over the whole list: while steps append
+// storage, end lifetimes, and lengthen lifetimes of storage appended since the last update.
+TEST(RowwiseLive, AnIndexKeptBetweenStepsFindsTheSameLiveStorage) {
+  struct Step {
+    std::vector<Allocation> appended;
+    // (position, new end of life)
+    std::vector<std::pair<std::size_t, std::size_t>> lifetimes;
+    // The schedule's end after the step, where the index is brought up to date.
+    std::size_t phase = 0;
+  };
+  const std::vector<Step> steps = {
+      {{home(1, 0, 0x1000, 64), home(2, 0, 0x2000, 64, 0, 2), staging(3, 1, 0x3000, 32, 1)}, {}, 0},
+      // Ends tensor 1; lengthens tensor 4, appended in the same step; tensor 9 is empty.
+      {{home(4, 1, 0x1000, 64, 2, 3), home(9, 1, 0x2000, 0, 2, LIVE_FOREVER)}, {{0, 3}, {3, 6}}, 2},
+      // Ends tensor 4 before its lengthened end.
+      {{home(5, 0, 0x1000, 64, 4, 5)}, {{3, 4}}, 4},
+      {{}, {}, 6},
+  };
+  const auto expect_same = [](std::span<const Allocation> allocations, std::size_t phase,
+                              const detail::LiveIndex& index) {
+    const detail::LiveAllocations expected = detail::allocations_live_after(allocations, phase);
+    const detail::LiveAllocations actual =
+        detail::allocations_live_after(allocations, phase, &index);
+    EXPECT_EQ(actual.allocations, expected.allocations) << phase;
+    EXPECT_EQ(actual.largest_tensor, expected.largest_tensor) << phase;
+  };
+  std::vector<Allocation> allocations;
+  detail::LiveIndex index;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    SCOPED_TRACE(s);
+    allocations.insert(allocations.end(), steps[s].appended.begin(), steps[s].appended.end());
+    for (const auto& [position, live_until] : steps[s].lifetimes) {
+      allocations[position].live_until = live_until;
+    }
+    for (std::size_t phase = steps[s].phase; phase < steps[s].phase + 4; ++phase) {
+      expect_same(allocations, phase, index);
+    }
+    index.update(allocations, steps[s].phase);
+    EXPECT_TRUE(index.covers(allocations, steps[s].phase));
+    expect_same(allocations, steps[s].phase, index);
+  }
+  // A phase before the last update's, or a list that shrank, is read whole.
+  EXPECT_FALSE(index.covers(allocations, 5));
+  expect_same(allocations, 0, index);
+  allocations.pop_back();
+  EXPECT_FALSE(index.covers(allocations, 6));
+  expect_same(allocations, 6, index);
+  index.update(allocations, 6);
+  expect_same(allocations, 6, index);
 }
 
 // A read of ended storage is found the same way whether the check first looks at the storage

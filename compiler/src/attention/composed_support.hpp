@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "../rowwise/shard_storage.hpp"
+#include "mirel/attention/composed.hpp"
 #include "mirel/error.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/schedule.hpp"
@@ -27,5 +29,30 @@ Result<void> require_panel_storage(const Schedule& schedule,
 Result<void> require_panel_storage(std::span<const Allocation> allocations,
                                    std::span<const rowwise::RowShardPlacement> shards,
                                    std::size_t live_from, std::size_t live_until);
+
+// `relocate_appended_attention`, with `live_parent` holding every allocation of the parent that
+// lives until after its last phase (a subset of its list, such as the allocations live after it).
+Result<void> relocate_appended_attention(const Schedule& parent,
+                                         std::span<const Allocation> live_parent,
+                                         FlashAttentionPlan& plan,
+                                         std::span<const MemoryArena> arenas);
+// `append_attention_pack_phase`, with `live_storage` holding every home storage of the schedule
+// live from the appended exchange phase through its compute phase.
+Result<void> append_attention_pack_phase(Schedule& schedule,
+                                         std::span<const Allocation> live_storage,
+                                         std::size_t& next_tensor,
+                                         std::span<const rowwise::RowShardPlacement> source,
+                                         const FlashAttentionPlan& plan, AttentionPackKind kind);
+
+// The attention compositions, reading the schedule's live storage from `live_index` (the whole
+// list when null).
+Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
+    Schedule& schedule, std::span<const rowwise::RowShardPlacement> query,
+    std::span<const rowwise::RowShardPlacement> key,
+    std::span<const rowwise::RowShardPlacement> value, const FlashAttentionConfig& config,
+    std::span<const MemoryArena> arenas, const rowwise::detail::LiveIndex* live_index);
+Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas,
+    const rowwise::detail::LiveIndex* live_index);
 
 }  // namespace mirel::attention::detail

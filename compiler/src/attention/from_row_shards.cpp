@@ -269,6 +269,13 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base)
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas) {
+  return detail::relocate_appended_attention(parent, parent.allocations, plan, arenas);
+}
+
+Result<void> detail::relocate_appended_attention(const Schedule& parent,
+                                                 std::span<const Allocation> live_parent,
+                                                 FlashAttentionPlan& plan,
+                                                 std::span<const MemoryArena> arenas) {
   if (arenas.empty()) return memory_error(no_arena_message());
   if (auto clear = require_arenas_clear_of_exchange_window("attention", arenas); !clear)
     return clear;
@@ -292,8 +299,8 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
     window_limit = std::max(window_limit, arena.limit);
   }
   std::vector<OccupancyList> occupied =
-      occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
-                                 LIVE_FOREVER, window_base, window_limit);
+      occupied_intervals_by_tile(live_parent, parent.tile_count, parent.phases.size(), LIVE_FOREVER,
+                                 window_base, window_limit);
 
   std::unordered_map<TensorId, std::uint32_t> placed;
   placed.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
@@ -362,6 +369,18 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
 Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
                                          std::span<const RowShardPlacement> source,
                                          const FlashAttentionPlan& plan, AttentionPackKind kind) {
+  // The storage check reads the list as it is before anything is appended.
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  return detail::append_attention_pack_phase(schedule, allocations, next_tensor, source, plan,
+                                             kind);
+}
+
+Result<void> detail::append_attention_pack_phase(Schedule& schedule,
+                                                 std::span<const Allocation> live_storage,
+                                                 std::size_t& next_tensor,
+                                                 std::span<const RowShardPlacement> source,
+                                                 const FlashAttentionPlan& plan,
+                                                 AttentionPackKind kind) {
   // The staging cursors are per tile of the schedule; the plan must use the same tiles.
   if (!plan_fits_tiles(plan, schedule.tile_count)) {
     return graph_error(detail::tile_count_mismatch_message());
@@ -372,7 +391,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
   if (auto stored =
-          detail::require_panel_storage(schedule, source, exchange_phase, compute_phase + 1);
+          detail::require_panel_storage(live_storage, source, exchange_phase, compute_phase + 1);
       !stored) {
     return stored;
   }
@@ -506,6 +525,15 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
     const FlashAttentionConfig& config, std::span<const MemoryArena> arenas) {
+  return detail::append_flash_attention_from_a16_qkv_in_arenas(schedule, query, key, value, config,
+                                                               arenas, nullptr);
+}
+
+Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas(
+    Schedule& schedule, std::span<const RowShardPlacement> query,
+    std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
+    const FlashAttentionConfig& config, std::span<const MemoryArena> arenas,
+    const rowwise::detail::LiveIndex* live_index) {
   // Relocation and packing keep per-tile state sized by the schedule.
   if (config.tile_count != schedule.tile_count) {
     return graph_error(detail::tile_count_mismatch_message());
@@ -546,7 +574,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   // storage live from then on and the largest tensor number.
   const std::size_t first_pack_phase = schedule.phases.size();
   const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(schedule.allocations, first_pack_phase);
+      rowwise::detail::allocations_live_after(schedule.allocations, first_pack_phase, live_index);
   for (const auto shards : {query, key, value}) {
     if (auto stored = detail::require_panel_storage(live.allocations, shards, first_pack_phase,
                                                     first_pack_phase + PACK_PHASES);
@@ -557,7 +585,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
 
   auto plan = plan_flash_attention(config);
   if (!plan) return std::unexpected(plan.error());
-  if (auto relocated = relocate_appended_attention(schedule, *plan, arenas); !relocated) {
+  if (auto relocated =
+          detail::relocate_appended_attention(schedule, live.allocations, *plan, arenas);
+      !relocated) {
     return std::unexpected(relocated.error());
   }
   const std::size_t parent_largest = live.largest_tensor;
@@ -572,7 +602,10 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
       {key, AttentionPackKind::Key},
       {value, AttentionPackKind::Value}};
   for (const auto& [shards, kind] : packs) {
-    if (auto packed = append_attention_pack_phase(schedule, next_tensor, shards, *plan, kind);
+    // Pack phases append only views and staging, never home storage that lives past them, so
+    // the storage live before the first holds all a later one can find.
+    if (auto packed = detail::append_attention_pack_phase(schedule, live.allocations, next_tensor,
+                                                          shards, *plan, kind);
         !packed) {
       return std::unexpected(packed.error());
     }

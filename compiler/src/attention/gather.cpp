@@ -75,6 +75,13 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
 
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas) {
+  return detail::append_flash_attention_to_a16_row_shards_in_arenas(schedule, plan, arenas,
+                                                                    nullptr);
+}
+
+Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row_shards_in_arenas(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas,
+    const rowwise::detail::LiveIndex* live_index) {
   const auto& tasks = plan.tasks;
   bool accepted = !tasks.empty() && !arenas.empty();
   for (const MemoryArena& arena : arenas) {
@@ -125,8 +132,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   // One pass over the allocations: the largest tensor number, and the storage live from the
   // first gather phase on.
   const std::size_t first_compute_phase = schedule.phases.size() + 1;
-  const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(schedule.allocations, schedule.phases.size());
+  const rowwise::detail::LiveAllocations live = rowwise::detail::allocations_live_after(
+      schedule.allocations, schedule.phases.size(), live_index);
   std::size_t next_tensor = live.largest_tensor + 1;
 
   // The space free from the first gather phase on, per tile, within the arenas.

@@ -193,7 +193,8 @@ struct PlannedPass {
 
 Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const Piece> pieces,
                                                const BlockedGemmConfig& config,
-                                               const MemoryPolicy& memory, const Family& family) {
+                                               const MemoryPolicy& memory, const Family& family,
+                                               const rowwise::detail::LiveIndex* live_index) {
   const GemmDataType& type = config.data_type;
   if (std::holds_alternative<GemmDataType::F32>(type.value)) {
     return graph_error(family.type_message);
@@ -209,7 +210,7 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   // the largest tensor number and the storage that the GEMM's placements and the staged pieces
   // can meet.
   const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(parent.allocations, parent.phases.size());
+      rowwise::detail::allocations_live_after(parent.allocations, parent.phases.size(), live_index);
   auto planned = gemm_detail::plan_appended_blocked_gemm(parent, live.allocations, config, memory);
   if (!planned) return std::unexpected(planned.error());
   BlockedGemmPlan plan = std::move(*planned);
@@ -507,8 +508,8 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_in_arenas(
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
     Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
     const BlockedGemmConfig& config, const MemoryPolicy& memory) {
-  const std::vector<Piece> pieces = shard_pieces(input);
-  return append_with_pieces(parent, pieces, config, memory, row_shard_family());
+  return gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+      parent, input, config, memory, nullptr);
 }
 
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
@@ -528,8 +529,23 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory) {
+  return gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      parent, input, config, memory, nullptr);
+}
+
+Result<AppendedBlockedGemm> gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+    Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
+    const BlockedGemmConfig& config, const MemoryPolicy& memory,
+    const rowwise::detail::LiveIndex* live_index) {
+  const std::vector<Piece> pieces = shard_pieces(input);
+  return append_with_pieces(parent, pieces, config, memory, row_shard_family(), live_index);
+}
+
+Result<AppendedBlockedGemm> gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+    Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory, const rowwise::detail::LiveIndex* live_index) {
   const std::vector<Piece> pieces = block_pieces(input);
-  return append_with_pieces(parent, pieces, config, memory, block_family());
+  return append_with_pieces(parent, pieces, config, memory, block_family(), live_index);
 }
 
 }  // namespace mirel

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "../attention/composed_support.hpp"
+#include "../gemm/appended.hpp"
+#include "../rowwise/indexed.hpp"
 #include "../rowwise/resident_homes.hpp"
 #include "layer_steps.hpp"
 #include "mirel/attention/composed.hpp"
@@ -100,6 +103,16 @@ class Chain {
     return result;
   }
 
+  // The live storage as of the schedule's end, for the next planner. The layer's planners
+  // append allocations and end lifetimes; only the gather lengthens some, those of the attention
+  // outputs the call before it appended, so it reads the index as that call found it
+  // (`live_as_before`) and the next update sees them among the appended allocations.
+  const rowwise::detail::LiveIndex* live() {
+    live_.update(schedule_.allocations, schedule_.phases.size());
+    return &live_;
+  }
+  const rowwise::detail::LiveIndex* live_as_before() const { return &live_; }
+
   // The layer's planners append allocations and end or lengthen finite lifetimes only, so the
   // list of resident storage kept between steps stays exact.
   Result<void> end_lifetimes(std::span<const TensorId> tensors) {
@@ -130,19 +143,19 @@ class Chain {
                                  type,
                                  false};
     if constexpr (std::is_same_v<Input, RowShardPlacement>) {
-      return check(append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule_, input, gemm,
-                                                                             config_.memory));
+      return check(gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+          schedule_, input, gemm, config_.memory, live()));
     } else {
-      return check(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-          schedule_, input, gemm, config_.memory));
+      return check(gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+          schedule_, input, gemm, config_.memory, live()));
     }
   }
 
   // C16 output blocks to row shards of the layer's grid; the blocks end.
   Result<std::vector<RowShardPlacement>> reblock(std::span<const BlockPlacement> blocks,
                                                  std::uint16_t columns) {
-    auto shards = check(rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
-        schedule_, blocks, columns, shard_height(), arenas_));
+    auto shards = check(rowwise::detail::append_c16_to_a16_row_shards_reblocked_in_arenas(
+        schedule_, blocks, columns, shard_height(), arenas_, live()));
     if (!shards) return shards;
     if (auto ended = end_lifetimes(tensors_of(blocks)); !ended) return fail(ended.error());
     return shards;
@@ -175,6 +188,7 @@ class Chain {
   std::size_t begin_ = 0;
   std::vector<EncoderLayerStep> steps_;
   rowwise::detail::ResidentHomes resident_;
+  rowwise::detail::LiveIndex live_;
 };
 
 bool matches_grid(std::span<const RowShardPlacement> input,
@@ -243,8 +257,8 @@ Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
   const std::uint16_t hidden = config.hidden;
 
   chain.begin("norm1");
-  auto norm1 = chain.check(rowwise::append_affine_layer_norm_f16_with_memory_policy(
-      schedule, input, chain.norm_config_, config.memory));
+  auto norm1 = chain.check(rowwise::detail::append_affine_layer_norm_f16_with_memory_policy(
+      schedule, input, chain.norm_config_, config.memory, chain.live()));
   if (!norm1) return std::unexpected(norm1.error());
   layer.weights.norm1 = std::move(norm1->affine);
   chain.end();
@@ -274,11 +288,11 @@ Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
       .tile_count = config.tile_count,
       .data_base = chain.norm_config_.data_base,
       .data_limit = chain.norm_config_.data_limit};
-  auto attended = chain.check(attention::append_flash_attention_from_a16_qkv_in_arenas(
-      schedule, qkv[0], qkv[1], qkv[2], attention_config, chain.arenas_));
+  auto attended = chain.check(attention::detail::append_flash_attention_from_a16_qkv_in_arenas(
+      schedule, qkv[0], qkv[1], qkv[2], attention_config, chain.arenas_, chain.live()));
   if (!attended) return std::unexpected(attended.error());
-  auto context = chain.check(attention::append_flash_attention_to_a16_row_shards_in_arenas(
-      schedule, *attended, chain.arenas_));
+  auto context = chain.check(attention::detail::append_flash_attention_to_a16_row_shards_in_arenas(
+      schedule, *attended, chain.arenas_, chain.live_as_before()));
   if (!context) return std::unexpected(context.error());
   {
     std::vector<TensorId> ended;
@@ -296,16 +310,16 @@ Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
   chain.end();
 
   chain.begin("norm2");
-  auto norm2 = chain.check(rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
-      schedule, input, *projection, chain.norm_config_, config.memory));
+  auto norm2 = chain.check(rowwise::detail::append_add_affine_layer_norm_f16_with_memory_policy(
+      schedule, input, *projection, chain.norm_config_, config.memory, chain.live()));
   if (!norm2) return std::unexpected(norm2.error());
   layer.weights.norm2 = std::move(norm2->affine);
   chain.end();
 
   // The fused layer norm does not keep the sum; the final residual adds to it.
   chain.begin("residual1");
-  auto residual =
-      chain.check(rowwise::append_add_f16_row_shards_in_place(schedule, *projection, input));
+  auto residual = chain.check(rowwise::detail::append_add_f16_row_shards_in_place(
+      schedule, *projection, input, chain.live()));
   if (!residual) return std::unexpected(residual.error());
   if (auto done = chain.end_lifetimes(tensors_of(input)); !done) {
     return std::unexpected(done.error());
@@ -325,8 +339,8 @@ Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
   chain.end();
 
   chain.begin("gelu");
-  auto activated = chain.check(
-      rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, up->output, chain.arenas_));
+  auto activated = chain.check(rowwise::detail::append_c16_to_a16_blocks_gelu_f16_in_arenas(
+      schedule, up->output, chain.arenas_, chain.live()));
   if (!activated) return std::unexpected(activated.error());
   if (auto done = chain.end_lifetimes(tensors_of(std::span<const BlockPlacement>(up->output)));
       !done) {
@@ -347,8 +361,8 @@ Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
   chain.end();
 
   chain.begin("residual2");
-  auto output =
-      chain.check(rowwise::append_add_f16_row_shards_in_place(schedule, *residual, *down_shards));
+  auto output = chain.check(rowwise::detail::append_add_f16_row_shards_in_place(
+      schedule, *residual, *down_shards, chain.live()));
   if (!output) return std::unexpected(output.error());
   if (auto done = chain.end_lifetimes(tensors_of(std::span<const RowShardPlacement>(*down_shards)));
       !done) {

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
-#include "shard_storage.hpp"
 
 namespace mirel::rowwise {
 namespace {
@@ -98,6 +98,12 @@ struct StagedSource {
 Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     Schedule& schedule, std::span<const RowShardPlacement> destination,
     std::span<const RowShardPlacement> source) {
+  return detail::append_add_f16_row_shards_in_place(schedule, destination, source, nullptr);
+}
+
+Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_place(
+    Schedule& schedule, std::span<const RowShardPlacement> destination,
+    std::span<const RowShardPlacement> source, const LiveIndex* live_index) {
   const std::uint16_t tile_count = schedule.tile_count;
   const auto usable = [&](const RowShardPlacement& shard) {
     return shard.rows != 0 && shard.columns != 0 && shard.tile < tile_count;
@@ -181,7 +187,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
   // The storage live from the exchange phase on: all that the reads and the staged pieces can
   // meet.
   const detail::LiveAllocations live =
-      detail::allocations_live_after(schedule.allocations, exchange_phase);
+      detail::allocations_live_after(schedule.allocations, exchange_phase, live_index);
   // Shards whose storage a caller already ended could be overwritten while they are read.
   if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(mismatched_inputs_message());

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/memory.hpp"
-#include "shard_storage.hpp"
 
 namespace mirel::rowwise {
 namespace {
@@ -47,11 +47,18 @@ bool valid_input(const Schedule& schedule, std::span<const BlockPlacement> sourc
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> source,
     std::span<const MemoryArena> arenas) {
+  return detail::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, source, arenas, nullptr);
+}
+
+Result<std::vector<BlockPlacement>> detail::append_c16_to_a16_blocks_gelu_f16_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas,
+    const LiveIndex* live_index) {
   if (!valid_input(schedule, source, arenas)) return graph_error(invalid_message());
   const std::size_t phase = schedule.phases.size();
   const std::uint16_t tile_count = schedule.tile_count;
 
-  const detail::LiveAllocations live = detail::allocations_live_after(schedule.allocations, phase);
+  const detail::LiveAllocations live =
+      detail::allocations_live_after(schedule.allocations, phase, live_index);
 
   // A source whose storage was ended before this phase could be overwritten by an output.
   std::vector<detail::ShardRead> reads;

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/text.hpp"
-#include "shard_storage.hpp"
 
 namespace mirel::rowwise {
 namespace {
@@ -117,7 +117,8 @@ bool valid_input(const Schedule& schedule, std::span<const RowShardPlacement> in
 Result<AppendedAffineLayerNorm> append_layer_norm(
     Schedule& schedule, std::span<const RowShardPlacement> input,
     std::optional<std::span<const RowShardPlacement>> right,
-    const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory) {
+    const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory,
+    const detail::LiveIndex* live_index) {
   if (auto valid = MemoryPolicy::validate(memory); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
@@ -133,7 +134,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   // The storage live from the exchange phase on: all that the reads, the placements and the
   // staged rows below can meet.
   const detail::LiveAllocations live =
-      detail::allocations_live_after(schedule.allocations, exchange_phase);
+      detail::allocations_live_after(schedule.allocations, exchange_phase, live_index);
 
   // Inputs whose storage was ended before this compute phase could be overwritten by the
   // outputs; refuse them.
@@ -370,20 +371,36 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_in_arenas(
 Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input,
     const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory) {
-  return append_layer_norm(schedule, input, std::nullopt, config, memory);
+  return detail::append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, memory,
+                                                                 nullptr);
 }
 
 Result<AppendedAffineLayerNorm> append_add_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> residual,
     std::span<const RowShardPlacement> right, const AppendAffineLayerNormConfig& config,
     const MemoryPolicy& memory) {
+  return detail::append_add_affine_layer_norm_f16_with_memory_policy(schedule, residual, right,
+                                                                     config, memory, nullptr);
+}
+
+Result<AppendedAffineLayerNorm> detail::append_affine_layer_norm_f16_with_memory_policy(
+    Schedule& schedule, std::span<const RowShardPlacement> input,
+    const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory,
+    const LiveIndex* live_index) {
+  return append_layer_norm(schedule, input, std::nullopt, config, memory, live_index);
+}
+
+Result<AppendedAffineLayerNorm> detail::append_add_affine_layer_norm_f16_with_memory_policy(
+    Schedule& schedule, std::span<const RowShardPlacement> residual,
+    std::span<const RowShardPlacement> right, const AppendAffineLayerNormConfig& config,
+    const MemoryPolicy& memory, const LiveIndex* live_index) {
   const ColocatedShards colocated(right);
   const bool matched = !residual.empty() && right.size() == residual.size() &&
                        std::ranges::all_of(residual, [&](const RowShardPlacement& shard) {
                          return colocated.find(shard) != nullptr;
                        });
   if (!matched) return graph_error(fused_mismatch_message());
-  return append_layer_norm(schedule, residual, right, config, memory);
+  return append_layer_norm(schedule, residual, right, config, memory, live_index);
 }
 
 }  // namespace mirel::rowwise

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/stable_sort.hpp"
 #include "mirel/text.hpp"
-#include "shard_storage.hpp"
 
 namespace mirel::rowwise {
 namespace {
@@ -142,7 +142,8 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
                                                std::span<const ReblockSource> source,
                                                std::uint16_t columns,
                                                std::uint16_t row_block_dimension,
-                                               std::span<const MemoryArena> arenas, Entry entry) {
+                                               std::span<const MemoryArena> arenas, Entry entry,
+                                               const detail::LiveIndex* live_index = nullptr) {
   const std::uint16_t tile_count = schedule.tile_count;
   if (source.empty() || columns == 0 || columns % PANEL_COLUMNS != 0 || row_block_dimension == 0 ||
       !aligned_arenas(arenas) || !std::ranges::all_of(source, [&](const ReblockSource& fragment) {
@@ -163,7 +164,8 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
 
   // Storage live from the first pass on: the only storage that placements, staged fragments and
   // reads can meet.
-  const detail::LiveAllocations live = detail::allocations_live_after(schedule.allocations, phase);
+  const detail::LiveAllocations live =
+      detail::allocations_live_after(schedule.allocations, phase, live_index);
   const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, source);
   if (!first_tensor) return graph_error(tensor_overflow_message());
   std::size_t next_tensor = *first_tensor;
@@ -424,6 +426,14 @@ Result<std::vector<RowShardPlacement>> append_a16_to_a16_row_shards_reblocked_in
 Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> source, std::uint16_t columns,
     std::uint16_t row_block_dimension, std::span<const MemoryArena> arenas) {
+  return detail::append_c16_to_a16_row_shards_reblocked_in_arenas(
+      schedule, source, columns, row_block_dimension, arenas, nullptr);
+}
+
+Result<std::vector<RowShardPlacement>> detail::append_c16_to_a16_row_shards_reblocked_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> source, std::uint16_t columns,
+    std::uint16_t row_block_dimension, std::span<const MemoryArena> arenas,
+    const LiveIndex* live_index) {
   if (source.empty() || columns == 0 || columns % C16_BLOCK_COLUMNS != 0 ||
       row_block_dimension == 0 || !aligned_arenas(arenas)) {
     return graph_error(c16_invalid_message());
@@ -435,7 +445,7 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
                                       block.rows, block.column_start, block.columns,
                                       ReblockSourceLayout::C16});
   }
-  return reblock(schedule, fragments, columns, row_block_dimension, arenas, Entry::C16);
+  return reblock(schedule, fragments, columns, row_block_dimension, arenas, Entry::C16, live_index);
 }
 
 }  // namespace mirel::rowwise

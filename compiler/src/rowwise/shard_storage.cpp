@@ -104,6 +104,42 @@ LiveAllocations allocations_live_after(std::span<const Allocation> allocations, 
   return live;
 }
 
+void LiveIndex::update(std::span<const Allocation> allocations, std::size_t phase) {
+  if (!covers(allocations, phase)) *this = LiveIndex{};
+  std::erase_if(positions_,
+                [&](std::size_t position) { return allocations[position].live_until <= phase; });
+  for (std::size_t position = scanned_; position < allocations.size(); ++position) {
+    const Allocation& allocation = allocations[position];
+    largest_tensor_ = std::max(largest_tensor_, allocation.tensor.value);
+    if (allocation.live_until > phase) positions_.push_back(position);
+  }
+  scanned_ = allocations.size();
+  phase_ = phase;
+}
+
+LiveAllocations LiveIndex::live_after(std::span<const Allocation> allocations,
+                                      std::size_t phase) const {
+  LiveAllocations live;
+  live.largest_tensor = largest_tensor_;
+  live.allocations.reserve(positions_.size());
+  for (const std::size_t position : positions_) {
+    if (allocations[position].live_until > phase) live.allocations.push_back(allocations[position]);
+  }
+  for (const Allocation& allocation : allocations.subspan(scanned_)) {
+    live.largest_tensor = std::max(live.largest_tensor, allocation.tensor.value);
+    if (allocation.live_until > phase) live.allocations.push_back(allocation);
+  }
+  return live;
+}
+
+LiveAllocations allocations_live_after(std::span<const Allocation> allocations, std::size_t phase,
+                                       const LiveIndex* index) {
+  if (index != nullptr && index->covers(allocations, phase)) {
+    return index->live_after(allocations, phase);
+  }
+  return allocations_live_after(allocations, phase);
+}
+
 std::optional<StagingConflict> first_staging_conflict(std::span<const Allocation> existing,
                                                       std::span<const Allocation> added,
                                                       std::uint16_t tile_count,

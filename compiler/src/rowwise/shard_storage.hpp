@@ -48,6 +48,39 @@ struct LiveAllocations {
 };
 LiveAllocations allocations_live_after(std::span<const Allocation> allocations, std::size_t phase);
 
+// The positions, ascending, of the allocations of a growing list that live until after some
+// phase, for a caller that appends several planners' work to one schedule: each planner then
+// reads the few live allocations instead of the whole list. Exact while every allocation the
+// index has seen that was not live after its phase stays so, that is while planners append
+// allocations and end lifetimes, and lengthen only lifetimes of allocations appended since the
+// last update.
+class LiveIndex {
+ public:
+  // Keeps the positions still live after `phase` and adds the allocations appended since the
+  // last update that are.
+  void update(std::span<const Allocation> allocations, std::size_t phase);
+
+  // Whether the index answers for `allocations` after `phase`: the list has not shrunk and the
+  // phase is not before the last update's.
+  bool covers(std::span<const Allocation> allocations, std::size_t phase) const {
+    return allocations.size() >= scanned_ && phase >= phase_;
+  }
+
+  // `allocations_live_after(allocations, phase)` for a list and phase the index covers.
+  LiveAllocations live_after(std::span<const Allocation> allocations, std::size_t phase) const;
+
+ private:
+  std::vector<std::size_t> positions_;
+  std::size_t scanned_ = 0;
+  std::size_t phase_ = 0;
+  std::size_t largest_tensor_ = 0;
+};
+
+// The same as `allocations_live_after(allocations, phase)`, from `index` when it is given and
+// covers the list and phase.
+LiveAllocations allocations_live_after(std::span<const Allocation> allocations, std::size_t phase,
+                                       const LiveIndex* index);
+
 // The first tensor number above `largest_allocated` (the largest tensor the schedule allocates,
 // 0 when none) and above the tensor of every listed placement, so that fresh tensors never
 // collide with an input the schedule does not list; nothing when it does not fit.
