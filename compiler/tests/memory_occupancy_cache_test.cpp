@@ -90,6 +90,26 @@ TEST(OccupiedAll, RepeatedQueriesAgreeAndAppendsFoldOnlyTheNewAllocations) {
   EXPECT_EQ(policy.allocation_occupancy.entry()->allocation_count, 3u);
 }
 
+// Planners end the lifetimes of storage already folded in; the space stays taken at some time, so
+// the entry is kept. Storage that is never live any more takes none, and the entry is rebuilt.
+TEST(OccupiedAll, ALifetimeChangeOfTheLastFoldedAllocationKeepsTheEntryWhileItStillTakesSpace) {
+  Schedule schedule = schedule_of(2, {home(0, 0x1000, 0x100), home(1, 0x1800, 0x80, 0, 5)});
+  const MemoryPolicy policy = MemoryPolicy::contiguous(BASE, LIMIT);
+  MemoryPolicy::occupied_all(policy, schedule, BASE, LIMIT);
+
+  // As above, a moved allocation that the cache does not look at again shows it was kept.
+  schedule.allocations[0].address = 0x1400;
+  schedule.allocations[1].live_until = 2;
+  schedule.allocations.push_back(home(0, 0x1200, 0x40, 3, 4));
+  EXPECT_EQ(MemoryPolicy::occupied_all(policy, schedule, BASE, LIMIT),
+            (std::vector<OccupancyList>{{{0x1000, 0x1100}, {0x1200, 0x1240}}, {{0x1800, 0x1880}}}));
+
+  schedule.allocations[2].live_until = 0;
+  schedule.allocations.push_back(home(1, 0x1900, 0x40, 3, 4));
+  EXPECT_EQ(MemoryPolicy::occupied_all(policy, schedule, BASE, LIMIT),
+            from_scratch(schedule, BASE, LIMIT));
+}
+
 TEST(OccupiedAll, ChangedKeyRebuildsTheEntry) {
   Schedule schedule = schedule_of(2, {home(0, 0x1000, 0x100), home(1, 0x1800, 0x80)});
   const MemoryPolicy policy = MemoryPolicy::contiguous(BASE, LIMIT);

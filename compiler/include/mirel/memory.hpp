@@ -68,7 +68,8 @@ struct CachedAllocationOccupancy {
   // Per tile, the merged ranges inside [base, limit) used by any folded allocation at any time.
   std::vector<OccupancyList> occupied;
   // A copy of the last folded allocation: a schedule that shrank and grew back past the folded
-  // prefix almost always differs there, and then the entry is rebuilt.
+  // prefix almost always differs there (in anything but a lifetime that still takes space), and
+  // then the entry is rebuilt.
   std::optional<Allocation> last_folded;
 
   // Handles compare by the token they refer to.

@@ -12,6 +12,18 @@ namespace {
 constexpr std::string_view INVALID_MIREL21_BOUNDS = "invalid allocatable MIREL21 SRAM bounds";
 constexpr std::string_view INVALID_POLICY = "invalid tile-memory policy";
 
+// Whether the fold takes the allocation: storage that is never live holds no space.
+bool ever_live(const Allocation& allocation) {
+  return allocation.live_until != 0 && allocation.live_from != LIVE_FOREVER;
+}
+
+// The same storage as far as the all-time occupancy goes: planners end and lengthen lifetimes of
+// storage already folded in, which leaves its space taken.
+bool same_footprint(const Allocation& a, const Allocation& b) {
+  return a.tensor == b.tensor && a.tile == b.tile && a.address == b.address && a.size == b.size &&
+         a.kind == b.kind && ever_live(a) == ever_live(b);
+}
+
 bool same_handle(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
@@ -160,7 +172,8 @@ std::vector<OccupancyList> MemoryPolicy::occupied_all(const MemoryPolicy& policy
       entry->base == base && entry->limit == limit &&
       allocations.size() >= entry->allocation_count &&
       (entry->allocation_count == 0 ||
-       (entry->last_folded && allocations[entry->allocation_count - 1] == *entry->last_folded));
+       (entry->last_folded &&
+        same_footprint(allocations[entry->allocation_count - 1], *entry->last_folded)));
   if (!reusable) {
     entry = CachedAllocationOccupancy{
         .schedule = schedule.identity.handle(),
@@ -179,7 +192,7 @@ std::vector<OccupancyList> MemoryPolicy::occupied_all(const MemoryPolicy& policy
   std::vector<bool> touched(occupied.size(), false);
   for (std::size_t i = entry->allocation_count; i < allocations.size(); ++i) {
     const Allocation& allocation = allocations[i];
-    if (allocation.live_until == 0 || allocation.live_from == LIVE_FOREVER) continue;
+    if (!ever_live(allocation)) continue;
     if (allocation.tile >= occupied.size()) continue;
     if (const auto clipped = detail::clip(allocation, base, limit)) {
       occupied[allocation.tile].push_back(*clipped);
