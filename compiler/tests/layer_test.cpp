@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../src/layer/rollback.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/verify.hpp"
@@ -181,6 +182,35 @@ TEST(EncoderLayer, FailedAppendLeavesTheScheduleUnchanged) {
             CompileError::memory("encoder layer step \"q\": GEMM operands do not fit their "
                                  "required MIREL21 memory elements"));
   EXPECT_EQ(plan->schedule, before);
+}
+
+// What a failed append may change, a rollback restores: appended phases and allocations go, and
+// earlier allocations get back the ends that steps moved.
+TEST(EncoderLayer, ARollbackRestoresAppendedPhasesAllocationsLifetimeEndsAndTables) {
+  auto plan = plan_encoder_layer(small_config(GemmDataType::f16()));
+  ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  Schedule& schedule = plan->schedule;
+  const Schedule before = schedule;
+  const auto change = [&] {
+    schedule.phases.push_back(schedule.phases.back());
+    schedule.allocations.push_back(schedule.allocations.front());
+    schedule.allocations.front().live_until = schedule.phases.size();
+    schedule.allocations[1].live_until = LIVE_FOREVER;
+    schedule.layouts.push_back(Layout{TensorId{7}, {0}, Sharding::Rows, 32});
+    schedule.peak_sram[0] += 64;
+  };
+  {
+    layer_detail::ScheduleRollback rollback(schedule);
+    change();
+  }
+  EXPECT_EQ(schedule, before);
+  {
+    layer_detail::ScheduleRollback rollback(schedule);
+    change();
+    rollback.release();
+  }
+  EXPECT_NE(schedule, before);
+  EXPECT_EQ(schedule.phases.size(), before.phases.size() + 1);
 }
 
 TEST(EncoderLayer, RejectedConfigurationsNameTheProblem) {

@@ -25,6 +25,7 @@
 #include "mirel/rowwise/layer_norm.hpp"
 #include "mirel/rowwise/reblock.hpp"
 #include "mirel/text.hpp"
+#include "rollback.hpp"
 
 namespace mirel {
 namespace {
@@ -205,42 +206,6 @@ bool matches_grid(std::span<const RowShardPlacement> input,
   return true;
 }
 
-// Restores a schedule to the state it had when the guard was made, unless released first. Only
-// for changes that append phases and edit nothing but allocations and the small tables.
-class ScheduleRollback {
- public:
-  explicit ScheduleRollback(Schedule& schedule)
-      : schedule_(&schedule),
-        layouts_(schedule.layouts),
-        phase_count_(schedule.phases.size()),
-        allocations_(schedule.allocations),
-        tile_count_(schedule.tile_count),
-        peak_sram_(schedule.peak_sram) {}
-  ScheduleRollback(const ScheduleRollback&) = delete;
-  ScheduleRollback& operator=(const ScheduleRollback&) = delete;
-  ~ScheduleRollback() {
-    if (schedule_ == nullptr) return;
-    schedule_->layouts = std::move(layouts_);
-    if (schedule_->phases.size() > phase_count_) {
-      schedule_->phases.erase(schedule_->phases.begin() + static_cast<std::ptrdiff_t>(phase_count_),
-                              schedule_->phases.end());
-    }
-    schedule_->allocations = std::move(allocations_);
-    schedule_->tile_count = tile_count_;
-    schedule_->peak_sram = std::move(peak_sram_);
-  }
-
-  void release() { schedule_ = nullptr; }
-
- private:
-  Schedule* schedule_;
-  std::vector<Layout> layouts_;
-  std::size_t phase_count_;
-  std::vector<Allocation> allocations_;
-  std::uint16_t tile_count_;
-  std::map<std::uint16_t, std::uint32_t> peak_sram_;
-};
-
 // Appends the layer's steps; on error the schedule holds the steps appended so far.
 Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
                                                 std::span<const RowShardPlacement> input,
@@ -388,10 +353,10 @@ Result<AppendedEncoderLayer> append_encoder_layer(Schedule& schedule,
                                                   std::span<const RowShardPlacement> input,
                                                   const EncoderLayerConfig& config) {
   // Steps append phases and allocations and end the lifetimes of earlier allocations; they never
-  // edit earlier phases. So a failed step (or an exception) is undone by restoring the
-  // allocations and the small tables and dropping the appended phases: the phases, the bulk of a
-  // schedule, are not copied, and the schedule keeps its identity (and its cached occupancy).
-  ScheduleRollback rollback(schedule);
+  // edit earlier phases, nor anything of earlier allocations but their ends. So a failed step (or
+  // an exception) is undone by dropping what was appended and restoring those ends and the small
+  // tables: the schedule is not copied, and keeps its identity (and its cached occupancy).
+  layer_detail::ScheduleRollback rollback(schedule);
   auto layer = append_layer_steps(schedule, input, config);
   if (layer) rollback.release();
   return layer;
