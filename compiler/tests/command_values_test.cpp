@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "mirel/small_vector.hpp"
 #include "mirel/stable_sort.hpp"
 #include "mirel/tensor_set.hpp"
+#include "mirel/text.hpp"
 
 namespace mirel {
 namespace {
@@ -152,6 +154,25 @@ TEST(SharedString, LiteralsAndBuiltStringsCompareAsText) {
   const SharedString moved = std::move(copy);
   EXPECT_EQ(moved.data(), built.data());  // Copies share one buffer.
   EXPECT_TRUE(SharedString{}.empty());
+}
+
+// Texts are put together from strings, characters and integers of any width and sign, on the
+// stack while their longest form fits and on the heap beyond.
+TEST(SharedString, ConcatenationWritesEveryPartWhereverTheTextIsBuilt) {
+  const std::string expected =
+      "tile 65535 of -9223372036854775808, 18446744073709551615 x s v 0 -1";
+  const auto parts = [](auto concat) {
+    return concat("tile ", std::uint16_t{65535}, " of ", std::numeric_limits<std::int64_t>::min(),
+                  ", ", std::numeric_limits<std::uint64_t>::max(), ' ', 'x', std::string(" s"),
+                  std::string_view(" v "), 0, ' ', -1);
+  };
+  EXPECT_EQ(parts([](const auto&... p) { return text::concat(p...); }), expected);
+  EXPECT_EQ(parts([](const auto&... p) { return SharedString::concat(p...); }), expected);
+  // The longest form of an integer is 20 characters: 172 + 20 fill the stack buffer exactly.
+  for (const std::size_t length : {std::size_t{172}, std::size_t{173}, std::size_t{300}}) {
+    const std::string text(length, 'a');
+    EXPECT_EQ(SharedString::concat(text, 7), text + "7") << length;
+  }
 }
 
 TEST(SmallVector, GrowsPastItsInlineCapacityAndKeepsValues) {

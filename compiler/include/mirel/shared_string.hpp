@@ -40,6 +40,14 @@ class SharedString {
   // Concatenates strings and integers into one shared buffer.
   template <typename... Parts>
   static SharedString concat(const Parts&... parts) {
+    // Short texts (names and roles) are put together on the stack: one allocation, the buffer's.
+    constexpr std::size_t STACK_BYTES = 192;
+    if ((std::size_t{0} + ... + text::detail::size_bound(parts)) <= STACK_BYTES) {
+      char buffer[STACK_BYTES];
+      char* end = buffer;
+      ((end = text::detail::write(end, parts)), ...);
+      return SharedString(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+    }
     return SharedString(std::string_view(text::concat(parts...)));
   }
 
