@@ -37,7 +37,8 @@ Result<void> relocate_appended_attention(const Schedule& parent,
                                          FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas);
 // `append_attention_pack_phase`, with `live_storage` holding every home storage of the schedule
-// live from the appended exchange phase through its compute phase.
+// live from the appended exchange phase through its compute phase. It is read before anything is
+// appended, so it may be the schedule's own list.
 Result<void> append_attention_pack_phase(Schedule& schedule,
                                          std::span<const Allocation> live_storage,
                                          std::size_t& next_tensor,
