@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "../src/rowwise/resident_homes.hpp"
+#include "../src/rowwise/lifetimes.hpp"
 #include "../src/rowwise/shard_storage.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/rowwise/row_shards.hpp"
@@ -244,8 +244,8 @@ TEST(RowwiseEnd, ATensorWithOnlyFiniteStorageIsKnownAndUnchanged) {
 }
 
 // A schedule grown step by step ends the same storage, with the same errors, whether each step
-// reads the whole list or the list of resident storage kept since the last step.
-TEST(RowwiseEnd, KeepingTheResidentStorageBetweenStepsEndsTheSameStorage) {
+// reads the whole list or the index of live storage kept since the last step.
+TEST(RowwiseEnd, KeepingTheLiveStorageBetweenStepsEndsTheSameStorage) {
   struct Step {
     std::vector<Allocation> appended;
     std::vector<TensorId> ended;
@@ -265,7 +265,7 @@ TEST(RowwiseEnd, KeepingTheResidentStorageBetweenStepsEndsTheSameStorage) {
   };
   Schedule whole = schedule_of(2, 2, {});
   Schedule kept = whole;
-  detail::ResidentHomes resident;
+  detail::LiveIndex live;
   for (std::size_t index = 0; index < steps.size(); ++index) {
     SCOPED_TRACE(index);
     for (Schedule* schedule : {&whole, &kept}) {
@@ -274,7 +274,7 @@ TEST(RowwiseEnd, KeepingTheResidentStorageBetweenStepsEndsTheSameStorage) {
                                    steps[index].appended.end());
     }
     const Result<void> expected = end_tensor_lifetimes(whole, steps[index].ended);
-    const Result<void> actual = detail::end_tensor_lifetimes(kept, steps[index].ended, resident);
+    const Result<void> actual = detail::end_tensor_lifetimes(kept, steps[index].ended, live);
     EXPECT_EQ(actual, expected);
     EXPECT_EQ(kept, whole);
   }

@@ -14,7 +14,7 @@
 #include "../attention/composed_support.hpp"
 #include "../gemm/appended.hpp"
 #include "../rowwise/indexed.hpp"
-#include "../rowwise/resident_homes.hpp"
+#include "../rowwise/lifetimes.hpp"
 #include "layer_steps.hpp"
 #include "mirel/attention/composed.hpp"
 #include "mirel/exchange/words.hpp"
@@ -104,20 +104,20 @@ class Chain {
     return result;
   }
 
-  // The live storage as of the schedule's end, for the next planner. The layer's planners
-  // append allocations and end lifetimes; only the gather lengthens some, those of the attention
-  // outputs the call before it appended, so it reads the index as that call found it
-  // (`live_as_before`) and the next update sees them among the appended allocations.
+  // The live storage as of the schedule's end, for the next planner (and for ending lifetimes).
+  // The layer's planners append allocations and end lifetimes; only the gather lengthens some,
+  // those of the attention outputs the call before it appended, so it reads the index as that
+  // call found it (`live_as_before`) and the next update sees them among the appended
+  // allocations.
   const rowwise::detail::LiveIndex* live() {
     live_.update(schedule_.allocations, schedule_.phases.size());
     return &live_;
   }
   const rowwise::detail::LiveIndex* live_as_before() const { return &live_; }
 
-  // The layer's planners append allocations and end or lengthen finite lifetimes only, so the
-  // list of resident storage kept between steps stays exact.
+  // Ends storage found through the live index, which holds all resident storage (see `live`).
   Result<void> end_lifetimes(std::span<const TensorId> tensors) {
-    return check(rowwise::detail::end_tensor_lifetimes(schedule_, tensors, resident_));
+    return check(rowwise::detail::end_tensor_lifetimes(schedule_, tensors, live_));
   }
 
   // A GEMM whose left operand comes from row shards or A16 blocks, with `inner` x `columns`
@@ -188,7 +188,6 @@ class Chain {
   std::string name_;
   std::size_t begin_ = 0;
   std::vector<EncoderLayerStep> steps_;
-  rowwise::detail::ResidentHomes resident_;
   rowwise::detail::LiveIndex live_;
 };
 

@@ -1,5 +1,7 @@
 // Making tensors' storage resident and ending resident storage.
 
+#include "lifetimes.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include "mirel/memory.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/text.hpp"
-#include "resident_homes.hpp"
 #include "shard_storage.hpp"
 
 namespace mirel::rowwise {
@@ -240,36 +241,24 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
 
 namespace detail {
 
-void ResidentHomes::update(std::span<const Allocation> allocations) {
-  std::erase_if(positions_, [&](std::size_t position) {
-    return position >= allocations.size() || !is_resident_home(allocations[position]);
-  });
-  for (std::size_t position = scanned_; position < allocations.size(); ++position) {
-    if (is_resident_home(allocations[position])) positions_.push_back(position);
-  }
-  scanned_ = allocations.size();
-}
-
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors,
-                                  ResidentHomes& resident) {
-  resident.update(schedule.allocations);
+                                  LiveIndex& live) {
+  // Resident storage lives forever, so the live storage holds all of it.
+  live.update(schedule.allocations, schedule.phases.size());
   const TensorSet listed(tensors);
+  std::vector<std::size_t> resident;
   std::unordered_set<TensorId> known;
-  for (const std::size_t position : resident.positions()) {
-    const TensorId tensor = schedule.allocations[position].tensor;
-    if (listed.contains(tensor)) known.insert(tensor);
+  for (const std::size_t position : live.positions()) {
+    const Allocation& allocation = schedule.allocations[position];
+    if (!is_resident_home(allocation)) continue;
+    resident.push_back(position);
+    if (listed.contains(allocation.tensor)) known.insert(allocation.tensor);
   }
   // A tensor without resident storage may still have other storage: only the whole list tells.
   const bool all_known =
       std::ranges::all_of(tensors, [&](TensorId tensor) { return known.contains(tensor); });
-  if (!all_known) {
-    auto ended = rowwise::end_tensor_lifetimes(schedule, tensors);
-    resident.update(schedule.allocations);
-    return ended;
-  }
-  auto ended = end_resident_storage(schedule, tensors, listed, resident.positions(), known);
-  resident.update(schedule.allocations);
-  return ended;
+  if (!all_known) return rowwise::end_tensor_lifetimes(schedule, tensors);
+  return end_resident_storage(schedule, tensors, listed, resident, known);
 }
 
 }  // namespace detail

@@ -66,6 +66,9 @@ class LiveIndex {
     return allocations.size() >= scanned_ && phase >= phase_;
   }
 
+  // The positions of the allocations live after the last update's phase, as of that update.
+  std::span<const std::size_t> positions() const { return positions_; }
+
   // `allocations_live_after(allocations, phase)` for a list and phase the index covers.
   LiveAllocations live_after(std::span<const Allocation> allocations, std::size_t phase) const;
 
