@@ -60,15 +60,13 @@ template <typename... Parts>
 std::string concat(const Parts&... parts) {
   std::string out;
   out.reserve((std::size_t{0} + ... + detail::size_bound(parts)));
+  // Characters and integers are written to a small buffer first, strings appended as they are.
   char digits[detail::MAX_DIGITS];
   const auto append = [&](const auto& part) {
-    if constexpr (std::is_integral_v<std::decay_t<decltype(part)>> &&
-                  !std::is_same_v<std::decay_t<decltype(part)>, char>) {
-      out.append(digits, static_cast<std::size_t>(detail::write(digits, part) - digits));
-    } else if constexpr (std::is_same_v<std::decay_t<decltype(part)>, char>) {
-      out.push_back(part);
-    } else {
+    if constexpr (std::is_convertible_v<decltype(part), std::string_view>) {
       out.append(std::string_view(part));
+    } else {
+      out.append(digits, static_cast<std::size_t>(detail::write(digits, part) - digits));
     }
   };
   (append(parts), ...);
