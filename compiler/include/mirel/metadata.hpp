@@ -148,6 +148,11 @@ class Metadata {
 
   friend bool operator==(const Metadata& a, const Metadata& b);
 
+  // Starts loading the shared block, which a copy writes to (its reference count).
+  void prefetch() const {
+    if (block_ != nullptr) __builtin_prefetch(block_, 1);
+  }
+
  private:
   // Reference count, entry count and character count, then per entry a key word and the end
   // offset of its value, then the characters. A key word is either the end offset of the key's

@@ -98,6 +98,11 @@ class SharedString {
     return view().find(piece) != std::string_view::npos;
   }
 
+  // Starts loading an owned buffer's header, which a copy writes to (its reference count).
+  void prefetch() const {
+    if (owned_) __builtin_prefetch(header(), 1);
+  }
+
   friend bool operator==(const SharedString& a, const SharedString& b) {
     return a.view() == b.view();
   }

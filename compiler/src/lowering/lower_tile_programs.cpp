@@ -77,6 +77,9 @@ class AddressMemo {
   std::array<Entry, SLOTS> inputs_{};
 };
 
+// How many commands ahead the copy loop starts loading what a copy touches.
+constexpr std::size_t PREFETCH_DISTANCE = 8;
+
 using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 // One tile's exchange program in one epoch.
 struct TileRow {
@@ -273,7 +276,23 @@ Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedu
 
     const Phase::Compute& compute = *schedule.phases[i].compute();
     std::fill(active.begin(), active.end(), false);
-    for (const KernelCommand& command : compute.commands) {
+    const std::span<const KernelCommand> commands = compute.commands;
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      // Copying a command writes the reference counts of its shared strings and metadata, which
+      // lie all over the heap; loading them (and the records before them) ahead overlaps waits.
+      if (k + 2 * PREFETCH_DISTANCE < commands.size()) {
+        const auto* ahead = reinterpret_cast<const char*>(&commands[k + 2 * PREFETCH_DISTANCE]);
+        for (std::size_t offset = 0; offset < sizeof(KernelCommand); offset += 64) {
+          __builtin_prefetch(ahead + offset);
+        }
+      }
+      if (k + PREFETCH_DISTANCE < commands.size()) {
+        const KernelCommand& ahead = commands[k + PREFETCH_DISTANCE];
+        ahead.metadata.prefetch();
+        ahead.specialization.operation.prefetch();
+        ahead.specialization.role.prefetch();
+      }
+      const KernelCommand& command = commands[k];
       if (command.tile >= tile_count) {
         return graph_error(command_tile_message(command.tile, tile_count));
       }
