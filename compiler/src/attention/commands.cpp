@@ -111,18 +111,19 @@ void append_block_commands(std::vector<KernelCommand>& commands, const Attention
     roles.merge = head_role("merge", task);
   }
   const OperationNames& names = shape.names;
+  if (roles.qk_metadata.empty() || roles.qk_key_rows != block.key_rows) {
+    roles.qk_key_rows = block.key_rows;
+    roles.qk_metadata = Metadata{
+        {"batch", task.batch},           {"head", task.head},
+        {"key_rows", block.key_rows},    {"label", QK_LABEL},
+        {"query_rows", task.query_rows},
+    };
+  }
 
   commands.push_back(
       command(task.tile, task.scores, {task.query, block.key_tensor}, {}, names.qk[query_size],
               {task.query_rows, shape.padded_head_dimension, shape.key_block_columns},
-              pair_role("qk", task, block),
-              Metadata{
-                  {"batch", task.batch},
-                  {"head", task.head},
-                  {"key_rows", block.key_rows},
-                  {"label", QK_LABEL},
-                  {"query_rows", task.query_rows},
-              }));
+              pair_role("qk", task, block), roles.qk_metadata));
   commands.push_back(command(
       task.tile, task.weights, {task.scores, task.scores}, {}, names.softmax[query_size][key_size],
       {task.query_rows, block.key_rows}, pair_role("softmax", task, block),

@@ -37,6 +37,9 @@ struct CommandShape {
 struct TaskRoles {
   SharedString pv;
   SharedString merge;
+  // The QK command's metadata, which varies only with the key block's height: the one made last.
+  Metadata qk_metadata;
+  std::uint16_t qk_key_rows = 0;
 };
 
 // Appends the four commands (QK, softmax, PV, merge) of `task` for key block `key_block`.

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -354,6 +355,10 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   std::vector<std::uint32_t> cursor(config.tile_count, EXCHANGE_WINDOW_BASE);
   std::vector<std::uint16_t> touched;
   std::vector<rowwise::detail::StagedRange> staged;
+  // Neighbouring fragments of a block mostly copy as many rows: their commands share one
+  // metadata map, the one last made.
+  std::tuple<std::uint16_t, std::uint16_t, std::uint16_t> metadata_key{};
+  Metadata metadata;
   for (std::size_t p = 0; p < passes->size(); ++p) {
     const std::size_t exchange_phase = parent.phases.size() + 2 * p;
     PlannedPass pass;
@@ -419,12 +424,17 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
         command.specialization.worker_count = WORKERS;
         command.specialization.role = role;
         command.specialization.alignment = alignment;
-        command.metadata = {
-            {"label", family.label},
-            {"row_start", block.row_start},
-            {"column_start", block.column_start},
-            {"copy_rows", fragment.copy_rows},
-        };
+        const std::tuple key{block.row_start, block.column_start, fragment.copy_rows};
+        if (metadata.empty() || key != metadata_key) {
+          metadata_key = key;
+          metadata = Metadata{
+              {"label", family.label},
+              {"row_start", block.row_start},
+              {"column_start", block.column_start},
+              {"copy_rows", fragment.copy_rows},
+          };
+        }
+        command.metadata = metadata;
         pass.commands.push_back(std::move(command));
       }
     }

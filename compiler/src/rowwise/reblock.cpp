@@ -257,6 +257,13 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   std::vector<detail::StagedRange> staged;
   std::size_t remaining = 0;
   for (const Group& group : groups) remaining += group.fragments.size();
+  // A source's fragments in neighbouring destinations mostly copy as many rows: their commands
+  // share one metadata map, the one last made for the source.
+  struct SourceMetadata {
+    std::uint32_t copy_rows = 0;
+    Metadata metadata;
+  };
+  std::vector<SourceMetadata> metadata_of_source(source.size());
   while (remaining != 0) {
     const std::size_t exchange_phase = phase + phases.size();
     const std::size_t compute_phase = exchange_phase + 1;
@@ -332,12 +339,16 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
         command.specialization.role = c16 ? SharedString("C16 to A16 row reblocking")
                                           : SharedString("A16 row-shard transition");
         command.specialization.alignment = ALIGNMENT;
-        command.metadata = {
-            {"label", "reblock GEMM output rows"},
-            {"row_start", piece.row_start},
-            {"column_start", piece.column_start},
-            {"copy_rows", fragment.copy_rows},
-        };
+        SourceMetadata& shared = metadata_of_source[fragment.source];
+        if (shared.metadata.empty() || shared.copy_rows != fragment.copy_rows) {
+          shared = SourceMetadata{fragment.copy_rows, Metadata{
+                                                          {"label", "reblock GEMM output rows"},
+                                                          {"row_start", piece.row_start},
+                                                          {"column_start", piece.column_start},
+                                                          {"copy_rows", fragment.copy_rows},
+                                                      }};
+        }
+        command.metadata = shared.metadata;
         commands.push_back(std::move(command));
         --remaining;
       }
