@@ -304,6 +304,18 @@ TEST(AttentionPlan, UnevenBlocksSelectLargeAndSmallKernels) {
                                                      ? "attention_qk_init_large_rows"
                                                      : "attention_qk_init_small_rows");
   }
+  // Each QK command is followed by the softmax of the same pair, whose key rows (small for the
+  // last key block) and task it names too.
+  for (const Phase& phase : plan.schedule.phases) {
+    if (!phase.is_compute()) continue;
+    const auto& commands = phase.compute()->commands;
+    for (std::size_t k = 0; k + 1 < commands.size(); ++k) {
+      if (!commands[k].specialization.operation.starts_with("attention_qk_init_")) continue;
+      for (const char* key : {"batch", "head", "key_rows", "query_rows"}) {
+        EXPECT_EQ(commands[k].metadata.at(key), commands[k + 1].metadata.at(key)) << k << key;
+      }
+    }
+  }
 }
 
 TEST(AttentionPlan, QueryLengthZeroMeansTheKeyLength) {

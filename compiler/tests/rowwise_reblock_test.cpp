@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirel/gemm.hpp"
@@ -155,6 +157,31 @@ TEST(RowwiseReblock, A16ShardsTransitionToABalancedGridInPassesThatFitTheWindow)
                                                 {"column_start", "0"},
                                                 {"copy_rows", "20"}}));
   expect_staging_in_window(schedule);
+  expect_lowers(schedule);
+}
+
+TEST(RowwiseReblock, EveryCommandNamesItsOwnSourceRowsAndCopiedRows) {
+  // Shard 0 (rows 0..30) fills destination 0 with 20 rows and destination 1 with 10; shard 1
+  // (rows 30..60) gives destination 1 its other 10 rows and destination 2 all 20.
+  const std::vector<RowShardPlacement> source = {shard(0, 0, 30, 64, 0, 0xA0000),
+                                                 shard(1, 30, 30, 64, 1, 0xA0000)};
+  Schedule schedule = schedule_holding(4, source);
+  const auto result =
+      append_a16_to_a16_row_shards_reblocked_in_arenas(schedule, source, 20, ARENAS);
+  ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+  ASSERT_EQ(result->size(), 3u);
+  std::multiset<std::pair<std::string, std::string>> copies;
+  for (const Phase& phase : schedule.phases) {
+    if (!phase.is_compute()) continue;
+    for (const KernelCommand& command : phase.compute()->commands) {
+      const auto metadata = rowwise_test::as_map(command.metadata);
+      EXPECT_EQ(metadata.at("copy_rows"), std::to_string(command.specialization.shape[2]));
+      EXPECT_EQ(metadata.at("column_start"), "0");
+      copies.emplace(metadata.at("row_start"), metadata.at("copy_rows"));
+    }
+  }
+  EXPECT_EQ(copies, (std::multiset<std::pair<std::string, std::string>>{
+                        {"0", "20"}, {"0", "10"}, {"30", "10"}, {"30", "20"}}));
   expect_lowers(schedule);
 }
 
