@@ -191,21 +191,30 @@ TEST(EncoderLayer, ARollbackRestoresAppendedPhasesAllocationsLifetimeEndsAndTabl
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
   Schedule& schedule = plan->schedule;
   const Schedule before = schedule;
+  // The guard keeps the ends of the storage live after the last phase: the layer's output and
+  // weights here.
+  std::vector<std::size_t> live;
+  for (std::size_t position = 0; position < schedule.allocations.size(); ++position) {
+    if (schedule.allocations[position].live_until > schedule.phases.size()) {
+      live.push_back(position);
+    }
+  }
+  ASSERT_GE(live.size(), 2u);
   const auto change = [&] {
     schedule.phases.push_back(schedule.phases.back());
     schedule.allocations.push_back(schedule.allocations.front());
-    schedule.allocations.front().live_until = schedule.phases.size();
-    schedule.allocations[1].live_until = LIVE_FOREVER;
+    schedule.allocations[live.front()].live_until = schedule.phases.size();
+    schedule.allocations[live.back()].live_until = schedule.phases.size() + 1;
     schedule.layouts.push_back(Layout{TensorId{7}, {0}, Sharding::Rows, 32});
     schedule.peak_sram[0] += 64;
   };
   {
-    layer_detail::ScheduleRollback rollback(schedule);
+    layer_detail::ScheduleRollback rollback(schedule, live);
     change();
   }
   EXPECT_EQ(schedule, before);
   {
-    layer_detail::ScheduleRollback rollback(schedule);
+    layer_detail::ScheduleRollback rollback(schedule, live);
     change();
     rollback.release();
   }

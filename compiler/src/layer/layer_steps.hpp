@@ -15,7 +15,11 @@ namespace mirel::layer_detail {
 EncoderLayerStep count_step(const Schedule& schedule, std::string name, std::size_t begin);
 
 // Sets every step's peak: the most bytes of non-view storage live on one tile in one of its
-// phases, and the first tile (in phase, then tile order) to reach it. The steps are consecutive.
-void measure_step_peaks(const Schedule& schedule, std::span<EncoderLayerStep> steps);
+// phases, and the first tile (in phase, then tile order) to reach it. The steps are consecutive
+// and appended the allocations from position `appended_from` on; of the allocations before, only
+// those at the positions `live_before` (those live after the first step's first phase when it
+// began) can be live during the steps.
+void measure_step_peaks(const Schedule& schedule, std::span<EncoderLayerStep> steps,
+                        std::span<const std::size_t> live_before, std::size_t appended_from);
 
 }  // namespace mirel::layer_detail

@@ -72,11 +72,16 @@ std::vector<TensorId> tensors_of(std::span<const T> pieces) {
 // Appends the layer's steps one by one, recording each.
 class Chain {
  public:
-  Chain(Schedule& schedule, const EncoderLayerConfig& config)
+  // `live`: an index of the schedule's live storage, brought up to date here.
+  Chain(Schedule& schedule, const EncoderLayerConfig& config, rowwise::detail::LiveIndex live)
       : schedule_(schedule),
         config_(config),
         rows_(static_cast<std::uint16_t>(config.batch * config.sequence)),
-        arenas_(config.memory.transient) {
+        arenas_(config.memory.transient),
+        live_(std::move(live)) {
+    live_.update(schedule_.allocations, schedule_.phases.size());
+    live_before_.assign(live_.positions().begin(), live_.positions().end());
+    appended_from_ = schedule_.allocations.size();
     std::uint32_t base = UINT32_MAX;
     std::uint32_t limit = 0;
     for (const MemoryArena& arena : arenas_) {
@@ -189,6 +194,10 @@ class Chain {
   std::size_t begin_ = 0;
   std::vector<EncoderLayerStep> steps_;
   rowwise::detail::LiveIndex live_;
+  // The storage live when the layer began, and where its own allocations begin: all that can be
+  // live during the layer.
+  std::vector<std::size_t> live_before_;
+  std::size_t appended_from_ = 0;
 };
 
 bool matches_grid(std::span<const RowShardPlacement> input,
@@ -205,10 +214,12 @@ bool matches_grid(std::span<const RowShardPlacement> input,
   return true;
 }
 
-// Appends the layer's steps; on error the schedule holds the steps appended so far.
+// Appends the layer's steps; on error the schedule holds the steps appended so far. `live`
+// indexes the schedule's live storage (or is empty).
 Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
                                                 std::span<const RowShardPlacement> input,
-                                                const EncoderLayerConfig& config) {
+                                                const EncoderLayerConfig& config,
+                                                rowwise::detail::LiveIndex live) {
   if (auto valid = validate(config); !valid) return std::unexpected(valid.error());
   if (schedule.tile_count != config.tile_count ||
       !matches_grid(input, encoder_layer_row_grid(config))) {
@@ -217,7 +228,7 @@ Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
 
   AppendedEncoderLayer layer;
   layer.input.assign(input.begin(), input.end());
-  Chain chain(schedule, config);
+  Chain chain(schedule, config, std::move(live));
   const std::uint16_t hidden = config.hidden;
 
   chain.begin("norm1");
@@ -336,7 +347,7 @@ Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
 
   layer.output = std::move(*output);
   layer.steps = std::move(chain.steps_);
-  layer_detail::measure_step_peaks(schedule, layer.steps);
+  layer_detail::measure_step_peaks(schedule, layer.steps, chain.live_before_, chain.appended_from_);
   for (std::size_t index = 0; index < layer.steps.size(); ++index) {
     if (layer.steps[index].peak_sram_bytes > layer.peak_sram_bytes) {
       layer.peak_sram_bytes = layer.steps[index].peak_sram_bytes;
@@ -351,12 +362,15 @@ Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
 Result<AppendedEncoderLayer> append_encoder_layer(Schedule& schedule,
                                                   std::span<const RowShardPlacement> input,
                                                   const EncoderLayerConfig& config) {
-  // Steps append phases and allocations and end the lifetimes of earlier allocations; they never
-  // edit earlier phases, nor anything of earlier allocations but their ends. So a failed step (or
-  // an exception) is undone by dropping what was appended and restoring those ends and the small
-  // tables: the schedule is not copied, and keeps its identity (and its cached occupancy).
-  layer_detail::ScheduleRollback rollback(schedule);
-  auto layer = append_layer_steps(schedule, input, config);
+  // Steps append phases and allocations and end the lifetimes of earlier allocations, which they
+  // find among the live ones; they never edit earlier phases, nor anything of earlier allocations
+  // but the ends of live ones. So a failed step (or an exception) is undone by dropping what was
+  // appended and restoring those ends and the small tables: the schedule is not copied, and keeps
+  // its identity (and its cached occupancy). One pass finds the live storage for both.
+  rowwise::detail::LiveIndex live;
+  live.update(schedule.allocations, schedule.phases.size());
+  layer_detail::ScheduleRollback rollback(schedule, live.positions());
+  auto layer = append_layer_steps(schedule, input, config, std::move(live));
   if (layer) rollback.release();
   return layer;
 }
@@ -383,7 +397,7 @@ Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config) {
                                                    LIVE_FOREVER, AllocationKind::home()});
   }
   // A fresh schedule: nothing to keep on error.
-  auto layer = append_layer_steps(plan.schedule, input, config);
+  auto layer = append_layer_steps(plan.schedule, input, config, {});
   if (!layer) return std::unexpected(layer.error());
   plan.input = std::move(layer->input);
   plan.weights = std::move(layer->weights);

@@ -5,15 +5,16 @@
 
 namespace mirel::layer_detail {
 
-ScheduleRollback::ScheduleRollback(Schedule& schedule)
+ScheduleRollback::ScheduleRollback(Schedule& schedule, std::span<const std::size_t> live)
     : schedule_(&schedule),
       layouts_(schedule.layouts),
       phase_count_(schedule.phases.size()),
+      allocation_count_(schedule.allocations.size()),
       tile_count_(schedule.tile_count),
       peak_sram_(schedule.peak_sram) {
-  live_until_.reserve(schedule.allocations.size());
-  for (const Allocation& allocation : schedule.allocations) {
-    live_until_.push_back(allocation.live_until);
+  live_until_.reserve(live.size());
+  for (const std::size_t position : live) {
+    live_until_.emplace_back(position, schedule.allocations[position].live_until);
   }
 }
 
@@ -25,12 +26,12 @@ ScheduleRollback::~ScheduleRollback() {
                             schedule_->phases.end());
   }
   std::vector<Allocation>& allocations = schedule_->allocations;
-  if (allocations.size() > live_until_.size()) {
-    allocations.erase(allocations.begin() + static_cast<std::ptrdiff_t>(live_until_.size()),
+  if (allocations.size() > allocation_count_) {
+    allocations.erase(allocations.begin() + static_cast<std::ptrdiff_t>(allocation_count_),
                       allocations.end());
   }
-  for (std::size_t position = 0; position < allocations.size(); ++position) {
-    allocations[position].live_until = live_until_[position];
+  for (const auto& [position, live_until] : live_until_) {
+    if (position < allocations.size()) allocations[position].live_until = live_until;
   }
   schedule_->tile_count = tile_count_;
   schedule_->peak_sram = std::move(peak_sram_);

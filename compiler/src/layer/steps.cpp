@@ -21,7 +21,8 @@ EncoderLayerStep count_step(const Schedule& schedule, std::string name, std::siz
   return step;
 }
 
-void measure_step_peaks(const Schedule& schedule, std::span<EncoderLayerStep> steps) {
+void measure_step_peaks(const Schedule& schedule, std::span<EncoderLayerStep> steps,
+                        std::span<const std::size_t> live_before, std::size_t appended_from) {
   if (steps.empty()) return;
   const std::size_t first = steps.front().phases.begin;
   const std::size_t last = steps.back().phases.end;
@@ -30,16 +31,19 @@ void measure_step_peaks(const Schedule& schedule, std::span<EncoderLayerStep> st
   const std::size_t span = last - first;
   // Live bytes per (phase, tile) as differences along the phases, then running sums.
   std::vector<std::int64_t> live((span + 1) * tiles, 0);
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.kind.is_home_alias() || allocation.is_empty()) continue;
-    if (allocation.tile >= tiles) continue;
+  const auto add = [&](const Allocation& allocation) {
+    if (allocation.kind.is_home_alias() || allocation.is_empty()) return;
+    if (allocation.tile >= tiles) return;
     const std::size_t from = std::max(allocation.live_from, first);
     const std::size_t until = std::min(allocation.live_until, last);
-    if (from >= until) continue;
+    if (from >= until) return;
     const auto size = static_cast<std::int64_t>(allocation.size);
     live[(from - first) * tiles + allocation.tile] += size;
     live[(until - first) * tiles + allocation.tile] -= size;
-  }
+  };
+  const std::span<const Allocation> allocations = schedule.allocations;
+  for (const std::size_t position : live_before) add(allocations[position]);
+  for (const Allocation& allocation : allocations.subspan(appended_from)) add(allocation);
   for (std::size_t phase = 1; phase < span; ++phase) {
     for (std::size_t tile = 0; tile < tiles; ++tile) {
       live[phase * tiles + tile] += live[(phase - 1) * tiles + tile];
