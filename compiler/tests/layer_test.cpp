@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -129,6 +130,31 @@ TEST(EncoderLayer, IntermediatesEndAfterTheirLastReader) {
     if (allocation.is_empty() || allocation.live_until != LIVE_FOREVER) continue;
     EXPECT_TRUE(kept.contains(allocation.tensor.value))
         << "tensor " << allocation.tensor.value << " on tile " << allocation.tile << " never ends";
+  }
+  // Nor does anything end before it is read: every transfer's source (or, for a view, the
+  // storage it views) is live in its phase.
+  std::map<std::pair<std::size_t, std::uint16_t>, std::vector<const Allocation*>> storage;
+  for (const Allocation& allocation : plan->schedule.allocations) {
+    storage[{allocation.tensor.value, allocation.tile}].push_back(&allocation);
+  }
+  const auto live_in = [&](auto& self, TensorId tensor, std::uint16_t tile, std::size_t phase,
+                           int depth) -> bool {
+    const auto found = storage.find({tensor.value, tile});
+    if (found == storage.end() || depth > 4) return false;
+    return std::ranges::any_of(found->second, [&](const Allocation* allocation) {
+      if (allocation->live_from <= phase && phase < allocation->live_until) return true;
+      const auto* alias = allocation->kind.home_alias_of();
+      return alias != nullptr && self(self, alias->source, tile, phase, depth + 1);
+    });
+  };
+  const auto& phases = plan->schedule.phases;
+  for (std::size_t phase = 0; phase < phases.size(); ++phase) {
+    if (!phases[phase].is_exchange()) continue;
+    for (const Transfer& transfer : phases[phase].exchange()->transfers) {
+      EXPECT_TRUE(live_in(live_in, transfer.tensor, transfer.source_tile, phase, 0))
+          << "phase " << phase << " reads tensor " << transfer.tensor.value << " on tile "
+          << transfer.source_tile << " outside its storage's lifetime";
+    }
   }
 }
 

@@ -52,6 +52,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     std::span<const rowwise::RowShardPlacement> key,
     std::span<const rowwise::RowShardPlacement> value, const FlashAttentionConfig& config,
     std::span<const MemoryArena> arenas, const rowwise::detail::LiveIndex* live_index);
+// The gather's index must be as the attention of `plan` found it: the plan's outputs were
+// appended after its last update.
 Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas,
     const rowwise::detail::LiveIndex* live_index);

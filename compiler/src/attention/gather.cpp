@@ -134,6 +134,12 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   const std::size_t first_compute_phase = schedule.phases.size() + 1;
   const rowwise::detail::LiveAllocations live = rowwise::detail::allocations_live_after(
       schedule.allocations, schedule.phases.size(), live_index);
+  // The task outputs are fresh tensors of the attention appended after the index's last update,
+  // so only the allocations appended since can be theirs.
+  const std::size_t first_output_candidate =
+      live_index != nullptr && live_index->covers(schedule.allocations, schedule.phases.size())
+          ? live_index->scanned()
+          : 0;
   std::size_t next_tensor = live.largest_tensor + 1;
 
   // The space free from the first gather phase on, per tile, within the arenas.
@@ -271,7 +277,7 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   std::unordered_set<TensorId> outputs;
   outputs.reserve(tasks.size());
   for (const auto& task : tasks) outputs.insert(task.output);
-  for (Allocation& allocation : schedule.allocations) {
+  for (Allocation& allocation : std::span(schedule.allocations).subspan(first_output_candidate)) {
     if (allocation.kind.is_home() && allocation.live_until < last_read &&
         outputs.contains(allocation.tensor)) {
       allocation.live_until = last_read;

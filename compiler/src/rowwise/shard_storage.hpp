@@ -68,6 +68,8 @@ class LiveIndex {
 
   // The positions of the allocations live after the last update's phase, as of that update.
   std::span<const std::size_t> positions() const { return positions_; }
+  // How many allocations the last update read: those from there on were appended since.
+  std::size_t scanned() const { return scanned_; }
 
   // `allocations_live_after(allocations, phase)` for a list and phase the index covers.
   LiveAllocations live_after(std::span<const Allocation> allocations, std::size_t phase) const;
