@@ -4,7 +4,7 @@
 set -euo pipefail
 case "${1:-build}" in
   build) packages=(g++ cmake ninja-build libgtest-dev libbenchmark-dev git libcli11-dev
-                   llvm-14-tools python3) ;;
+                   llvm-14-tools python3 clang-format) ;;
   fuzz) packages=(cmake ninja-build clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev
                   libclang-rt-16-dev) ;;
   *) echo "usage: $0 [build|fuzz]" >&2; exit 2 ;;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "catalogue.hpp"
+
+#include <gtest/gtest.h>
 
 namespace mirel::check {
 namespace {
