@@ -4,6 +4,7 @@
 
 #include "mirel/attention/attention.hpp"
 #include "mirel/attention/composed.hpp"
+#include "mirel/back_end.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compile.hpp"
 #include "mirel/compose.hpp"
