@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "../lowering/transfer_addresses.hpp"
 #include "interval_map.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/small_vector.hpp"
 #include "mirel/tensor_set.hpp"
 #include "mirel/text.hpp"
 #include "mirel/verify.hpp"
+#include "transfer_endpoints.hpp"
 
 namespace mirel {
 
@@ -24,6 +24,13 @@ namespace {
 
 // How many commands or transfers ahead of the replay each stage of prefetching works.
 constexpr std::size_t PREFETCH_DISTANCE = 8;
+
+// Transfers that carry their own receive address: a phase's table of them is reserved up front so
+// that filling it never rehashes.
+std::size_t staged_transfer_count(std::span<const Transfer> transfers) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      transfers, [](const Transfer& transfer) { return transfer.staging_address.has_value(); }));
+}
 
 // "No read yet" for the last phase that read a range.
 constexpr std::size_t NEVER_READ = LIVE_FOREVER;
@@ -275,7 +282,6 @@ class MemoryReplay {
       : schedule_(schedule),
         index_(index),
         alias_allocations_(alias_allocations(schedule.allocations, largest_tensor_)),
-        sources_(schedule),
         aliases_(index, !alias_allocations_.empty()),
         tiles_(schedule.tile_count) {}
 
@@ -312,7 +318,6 @@ class MemoryReplay {
   const AllocationIndex& index_;
   std::size_t largest_tensor_ = 0;
   std::vector<const Allocation*> alias_allocations_;
-  lowering::StagingSources sources_;
   AliasRelations aliases_;
   std::vector<TileShadow> tiles_;
   // What the last exchange phase delivered to transfer-owned staging addresses.
@@ -369,8 +374,7 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
           direct_built = true;
           direct = {};
           const auto* exchange = p > 0 ? schedule_.phases[p - 1].exchange() : nullptr;
-          if (exchange != nullptr)
-            direct.reserve(lowering::staged_transfer_count(exchange->transfers));
+          if (exchange != nullptr) direct.reserve(staged_transfer_count(exchange->transfers));
           for (std::size_t t = 0; exchange != nullptr && t < exchange->transfers.size(); ++t) {
             const Transfer& transfer = exchange->transfers[t];
             if (transfer.staging_address) {
@@ -416,7 +420,7 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
       const std::size_t location =
           index_.by_location.find(TensorTile{transfer.tensor, transfer.destination_tile});
       if (location == NO_POSITION || !uncomputed_location[location]) continue;
-      const auto landing = lowering::transfer_landing(
+      const auto landing = verify::transfer_landing(
           index_, p, transfer.tensor, transfer.destination_tile, transfer.staging_address);
       if (!landing) continue;
       landings.push_back(
@@ -569,7 +573,7 @@ Result<void> MemoryReplay::read(std::uint16_t tile, std::size_t phase, TensorId 
 Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer> transfers) {
   const std::uint16_t tile_count = schedule_.tile_count;
   TensorTileTable<std::uint32_t> direct;
-  direct.reserve(lowering::staged_transfer_count(transfers));
+  direct.reserve(staged_transfer_count(transfers));
   for (std::size_t k = 0; k < transfers.size(); ++k) {
     const Transfer& transfer = transfers[k];
     for (const std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
@@ -597,16 +601,16 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
       index_.prefetch_candidates(ahead.tensor, ahead.source_tile);
     }
     const Transfer& transfer = transfers[k];
-    const auto address = lowering::transfer_source_address(
-        index_, phase, transfer.tensor, transfer.source_tile, sources_.available(), direct);
+    const auto address = verify::transfer_source_address(index_, phase, transfer.tensor,
+                                                         transfer.source_tile, direct);
     if (!address) {
-      return memory_error(lowering::missing_source_message(transfer.tensor, transfer.source_tile));
+      return memory_error(verify::missing_source_message(transfer.tensor, transfer.source_tile));
     }
     source_addresses.push_back(*address);
   }
 
   direct_ = {};
-  direct_.reserve(lowering::staged_transfer_count(transfers));
+  direct_.reserve(staged_transfer_count(transfers));
   for (std::size_t k = 0; k < transfers.size(); ++k) {
     if (k + 2 * PREFETCH_DISTANCE < transfers.size()) {
       const Transfer& ahead = transfers[k + 2 * PREFETCH_DISTANCE];
@@ -620,11 +624,11 @@ Result<void> MemoryReplay::exchange(std::size_t phase, std::span<const Transfer>
     }
     const Transfer& transfer = transfers[k];
     const TensorTile location{transfer.tensor, transfer.destination_tile};
-    const auto landing = lowering::transfer_landing(
+    const auto landing = verify::transfer_landing(
         index_, phase, transfer.tensor, transfer.destination_tile, transfer.staging_address);
     if (!landing) {
       return memory_error(
-          lowering::missing_staging_message(transfer.tensor, transfer.destination_tile));
+          verify::missing_staging_message(transfer.tensor, transfer.destination_tile));
     }
     const std::uint32_t address = landing->address;
     if (landing->staging != nullptr && landing->staging->size > transfer.bytes) {
@@ -738,7 +742,6 @@ Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& comp
 Result<MemoryReport> MemoryReplay::run() {
   const std::vector<std::vector<const Allocation*>> inputs = input_placements();
   for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
-    if (auto entered = sources_.enter(phase); !entered) return std::unexpected(entered.error());
     // Inputs are in place before anything of their first phase runs.
     for (const Allocation* allocation : inputs[phase]) {
       tiles_[allocation->tile].write(allocation->address,
