@@ -4,7 +4,8 @@
 set -euo pipefail
 case "${1:-build}" in
   build) packages=(g++ cmake ninja-build libgtest-dev libbenchmark-dev git libcli11-dev
-                   llvm-14-tools python3 clang-format) ;;
+                   llvm-14-tools python3 clang-format pybind11-dev python3-dev python3-numpy
+                   python3-pytest python3-distributed python3-matplotlib) ;;
   fuzz) packages=(cmake ninja-build clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev
                   libclang-rt-16-dev) ;;
   *) echo "usage: $0 [build|fuzz]" >&2; exit 2 ;;

@@ -1,0 +1,53 @@
+"""Python threads compile at once (the calls release the interpreter lock) with the results of
+sequential runs."""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import mirel
+from conftest import LAYER_TYPES, small_config
+
+
+def compile_layer(config):
+    layer = mirel.plan_encoder_layer(config)
+    lowered = mirel.run_back_end(layer.schedule)
+    return (
+        layer.steps,
+        layer.schedule.allocations().tobytes(),
+        layer.schedule.transfers().tobytes(),
+        lowered.programs.steps().tobytes(),
+        lowered.exchanges.costs().tobytes(),
+        lowered.memory.tobytes(),
+    )
+
+
+def test_thread_pool_results_equal_sequential_runs():
+    configs = [small_config(data_type) for data_type in LAYER_TYPES.values()]
+    configs += [small_config(sequence=96), small_config(tile_count=24, heads=4)]
+    sequential = [compile_layer(config) for config in configs]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        threaded = list(pool.map(compile_layer, configs + configs))
+    assert threaded == sequential + sequential
+
+
+def test_threads_read_a_schedule_while_one_appends_to_it():
+    config = small_config()
+    first = mirel.plan_encoder_layer(config)
+    schedule = first.schedule
+    before = len(schedule.allocations())
+
+    def read(_):
+        return len(schedule.allocations()), mirel.run_back_end(schedule).programs.step_count
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        reads = [pool.submit(read, i) for i in range(3)]
+        second = pool.submit(mirel.append_encoder_layer, schedule, first.output, config)
+        reads += [pool.submit(read, i) for i in range(3)]
+        second = second.result()
+        seen = {future.result() for future in reads}
+    after = len(schedule.allocations())
+    # Every read saw the schedule whole, before or after the append.
+    assert {count for count, _ in seen} <= {before, after} and after > before
+    assert second.phases[1] == schedule.phase_count
+    assert np.array_equal(mirel.verify_memory(schedule), mirel.run_back_end(schedule).memory)
