@@ -5,7 +5,8 @@ Each configuration is planned, validated, verified and lowered; only its summary
 exchange cycles, peak SRAM per tile and a few counts) comes back. The configurations run as
 tasks on a Dask cluster when --scheduler gives its address, else on a local pool of processes.
 The result is plotted against sequence length with matplotlib when it is installed (--plot FILE,
-default sweep.png), and printed as a table otherwise or with --table.
+default sweep.png), and printed as a table otherwise or with --table. A configuration the
+library rejects shows its error in the table; the exit status is then 1.
 
     PYTHONPATH=build/release/python /usr/bin/python3 examples/sweep.py \
         --sequences 128,256,512 --data-types f16,f8-f143 --tiles 1472
@@ -26,9 +27,15 @@ FIELDS = ("sequence", "data_type", "estimated_exchange_cycles", "peak_sram_bytes
 
 
 def summarize(config: mirel.EncoderLayerConfig) -> dict:
-    """Compiles one layer and keeps only its summary: the schedule never leaves the worker."""
-    summary = mirel.layer_summary(config)
-    return {field: summary[field] for field in FIELDS}
+    """Compiles one layer and keeps only its summary: the schedule never leaves the worker.
+    A configuration the library rejects (for example one that does not fit the tiles) gives
+    its sequence, data type and `error` (the message) instead."""
+    try:
+        summary = mirel.layer_summary(config)
+    except mirel.CompileError as error:
+        return {"sequence": config.sequence, "data_type": config.data_type.name,
+                "error": str(error)}
+    return {field: summary[field] for field in FIELDS} | {"error": None}
 
 
 def configurations(model: dict, sequences: list[int], data_types: list[str]) -> list:
@@ -69,6 +76,9 @@ def print_table(summaries: list[dict], out=sys.stdout) -> None:
     print(f"{'data type':<14}{'sequence':>9}{'exchange cycles':>17}{'peak SRAM/tile':>16}"
           f"{'peak step':>11}{'phases':>8}{'transfers':>11}", file=out)
     for row in summaries:
+        if row["error"] is not None:
+            print(f"{row['data_type']:<14}{row['sequence']:>9}  {row['error']}", file=out)
+            continue
         print(f"{row['data_type']:<14}{row['sequence']:>9}{row['estimated_exchange_cycles']:>17}"
               f"{row['peak_sram_bytes']:>16}{row['peak_step']:>11}{row['phases']:>8}"
               f"{row['transfers']:>11}", file=out)
@@ -85,17 +95,18 @@ def plot(summaries: list[dict], path: str) -> bool:
         return False
     figure, (cycles, sram) = plt.subplots(1, 2, figsize=(11, 4.5))
     for data_type in dict.fromkeys(row["data_type"] for row in summaries):
-        rows = [row for row in summaries if row["data_type"] == data_type]
+        rows = [row for row in summaries if row["data_type"] == data_type and not row["error"]]
         sequences = [row["sequence"] for row in rows]
         cycles.plot(sequences, [row["estimated_exchange_cycles"] for row in rows], "o-",
                     label=data_type)
         sram.plot(sequences, [row["peak_sram_bytes"] / 1024 for row in rows], "o-",
                   label=data_type)
-    cycles.set(xlabel="sequence length", ylabel="estimated exchange cycles", xscale="log",
-               yscale="log", title="Exchange")
-    sram.set(xlabel="sequence length", ylabel="peak SRAM per tile (KiB)", xscale="log",
-             title="Memory")
+    cycles.set(xlabel="sequence length", ylabel="estimated exchange cycles", title="Exchange")
+    sram.set(xlabel="sequence length", ylabel="peak SRAM per tile (KiB)", title="Memory")
+    sequences = sorted({row["sequence"] for row in summaries})
     for axes in (cycles, sram):
+        axes.set_xscale("log", base=2)
+        axes.set_xticks(sequences, [str(sequence) for sequence in sequences])
         axes.legend()
         axes.grid(True, alpha=0.3)
     figure.tight_layout()
@@ -131,16 +142,16 @@ def main(argv: list[str] | None = None) -> int:
         configs = configurations(model_from(args.model, args), sequences, data_types)
     except (ValueError, TypeError, KeyError) as error:
         parser.error(str(error))
-    try:
-        summaries = sweep(configs, args.scheduler, args.workers)
-    except mirel.CompileError as error:
-        print(f"sweep.py: {error}", file=sys.stderr)
-        return 1
+    summaries = sweep(configs, args.scheduler, args.workers)
     if args.table or not plot(summaries, args.plot):
         print_table(summaries)
     else:
         print(f"sweep.py: wrote {args.plot}")
-    return 0
+        for row in summaries:
+            if row["error"] is not None:
+                print(f"sweep.py: {row['data_type']} sequence {row['sequence']}: {row['error']}",
+                      file=sys.stderr)
+    return 1 if any(row["error"] for row in summaries) else 0
 
 
 if __name__ == "__main__":

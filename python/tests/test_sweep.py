@@ -43,11 +43,14 @@ def test_dask_cluster_of_two_processes_equals_sequential(sequential):
         assert sweep.sweep(CONFIGS, scheduler=cluster.scheduler_address) == sequential
 
 
-def test_table_lists_every_configuration(sequential):
+def test_table_lists_every_configuration_and_each_rejection(sequential):
+    rejected = sweep.summarize(sweep.configurations(MODEL, [4096], ["f16"])[0])
+    assert rejected["sequence"] == 4096 and rejected["error"].startswith("SRAM allocation failed")
     out = io.StringIO()
-    sweep.print_table(sequential, out)
+    sweep.print_table(sequential + [rejected], out)
     lines = out.getvalue().splitlines()
-    assert len(lines) == 1 + len(CONFIGS)
+    assert len(lines) == 2 + len(CONFIGS)
     assert lines[1].split()[:4] == [
         "F16", "48", str(sequential[0]["estimated_exchange_cycles"]), str(sequential[0]["peak_sram_bytes"])
     ]
+    assert lines[-1].split()[:2] == ["F16", "4096"] and rejected["error"] in lines[-1]
