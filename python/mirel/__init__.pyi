@@ -223,6 +223,9 @@ class LoweredExchanges:
         """Fields: phase, launches, estimated_cycles, payload_words, groups."""
     def groups(self) -> Records:
         """Fields: phase, source_tile, destinations, first_destination, bytes, tensor."""
+    def program(self, phase: int, tile: int) -> npt.NDArray[np.uint32]:
+        """The exchange program of `tile` in the exchange phase at schedule position `phase`
+        (a read-only view), or the inactive row when the tile takes no part."""
 
 class TilePrograms:
     """One step program per tile."""

@@ -69,13 +69,6 @@ struct BlockRow {
   std::uint16_t columns;
 };
 
-struct TileMemoryRow {
-  std::uint16_t tile;
-  std::uint64_t bytes_read;
-  std::uint64_t bytes_written;
-  std::uint64_t peak_live_bytes;
-};
-
 struct ExchangeCostRow {
   std::uint64_t phase;
   std::uint32_t launches;
@@ -133,7 +126,8 @@ void register_dtypes() {
   PYBIND11_NUMPY_DTYPE(RowShardRow, tile, row_start, rows, columns, tensor, address);
   PYBIND11_NUMPY_DTYPE(BlockRow, tensor, tile, address, block_row, block_column, row_start, rows,
                        column_start, columns);
-  PYBIND11_NUMPY_DTYPE(TileMemoryRow, tile, bytes_read, bytes_written, peak_live_bytes);
+  // The verifier's records are plain: arrays of them are views of the library's own list.
+  PYBIND11_NUMPY_DTYPE(TileMemoryUse, tile, bytes_read, bytes_written, peak_live_bytes);
   PYBIND11_NUMPY_DTYPE(ExchangeCostRow, phase, launches, estimated_cycles, payload_words, groups);
   PYBIND11_NUMPY_DTYPE(ExchangeGroupRow, phase, source_tile, destinations, first_destination, bytes,
                        tensor);
@@ -213,12 +207,21 @@ py::array blocks_array(std::span<const BlockPlacement> blocks) {
   });
 }
 
-py::array tile_memory_array(const MemoryReport& report) {
-  return make_rows<TileMemoryRow>(report.tiles.size(), [&](TileMemoryRow* rows) {
-    for (const TileMemoryUse& use : report.tiles) {
-      *rows++ = TileMemoryRow{use.tile, use.bytes_read, use.bytes_written, use.peak_live_bytes};
-    }
-  });
+py::array read_only_view(const py::dtype& dtype, std::size_t count, std::size_t stride,
+                         const void* data, std::shared_ptr<const void> owner) {
+  auto* kept = new std::shared_ptr<const void>(std::move(owner));
+  const py::capsule base(
+      kept, [](void* pointer) { delete static_cast<std::shared_ptr<const void>*>(pointer); });
+  py::array array(dtype, {static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(stride)},
+                  data, base);
+  array.attr("setflags")(py::arg("write") = false);
+  return array;
+}
+
+py::array tile_memory_array(std::shared_ptr<const MemoryReport> report) {
+  const auto& tiles = report->tiles;
+  return read_only_view(py::dtype::of<TileMemoryUse>(), tiles.size(), sizeof(TileMemoryUse),
+                        tiles.data(), std::move(report));
 }
 
 py::array exchange_costs_array(std::span<const LoweredExchangePhase> phases) {

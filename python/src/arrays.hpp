@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -28,7 +29,12 @@ py::array transfers_array(const Schedule& schedule);
 py::array phases_array(const Schedule& schedule);
 py::array row_shards_array(std::span<const rowwise::RowShardPlacement> shards);
 py::array blocks_array(std::span<const BlockPlacement> blocks);
-py::array tile_memory_array(const MemoryReport& report);
+// A read-only array of `count` records at `data`, `stride` bytes apart, that keeps `owner` (which
+// holds the records) alive.
+py::array read_only_view(const py::dtype& dtype, std::size_t count, std::size_t stride,
+                         const void* data, std::shared_ptr<const void> owner);
+// A view of the report's records.
+py::array tile_memory_array(std::shared_ptr<const MemoryReport> report);
 py::array exchange_costs_array(std::span<const LoweredExchangePhase> phases);
 py::array exchange_groups_array(std::span<const LoweredExchangePhase> phases);
 py::array program_steps_array(std::span<const LoweredTileProgram> programs);

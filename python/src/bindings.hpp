@@ -44,15 +44,17 @@ T unwrap(Result<T> result) {
 // The variant's name: "Graph", "Memory" or "Exchange".
 std::string variant_name(const CompileError& error);
 
-// A Python int as an unsigned field of type T: TypeError unless it is an int (not a bool),
-// ValueError naming the argument and the range when it does not fit.
+// A Python integer (an int or any integer with __index__, such as a NumPy integer; not a bool)
+// as a field of type T: TypeError naming the argument otherwise, ValueError naming the argument
+// and the range when it does not fit.
 template <typename T>
 T checked_int(py::handle value, const char* name) {
-  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
+  if (PyIndex_Check(value.ptr()) == 0 || py::isinstance<py::bool_>(value)) {
     throw py::type_error(std::string(name) + " must be an int, not " +
                          std::string(py::str(value.get_type().attr("__name__"))));
   }
-  const auto number = value.cast<py::int_>();
+  const auto number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
   const bool too_low = number < py::int_(std::numeric_limits<T>::min());
   const bool too_high = number > py::int_(std::numeric_limits<T>::max());
   if (too_low || too_high) {

@@ -5,6 +5,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,31 @@ auto reading(const ScheduleHandle& handle, Work&& work) {
   return work(handle.schedule);
 }
 
+py::array exchange_program(const LoweredExchanges& self, const py::handle& phase_value,
+                           const py::handle& tile_value) {
+  const auto phase = checked_int<std::size_t>(phase_value, "phase");
+  const auto tile = checked_int<std::uint16_t>(tile_value, "tile");
+  const ExchangePhases& phases = *self.phases;
+  const auto found =
+      std::lower_bound(phases.begin(), phases.end(), phase,
+                       [](const LoweredExchangePhase& lowered, std::size_t position) {
+                         return lowered.phase < position;
+                       });
+  if (found == phases.end() || found->phase != phase) {
+    throw py::value_error("phase " + std::to_string(phase) + " is not an exchange phase");
+  }
+  const auto words = py::dtype::of<std::uint32_t>();
+  if (!found->epochs.empty()) {
+    const auto& rows = found->epochs.front().tile_rows;
+    if (const auto row = rows.find(tile); row != rows.end()) {
+      return read_only_view(words, row->second.size(), sizeof(std::uint32_t), row->second.data(),
+                            self.phases);
+    }
+  }
+  return read_only_view(words, INACTIVE_EXCHANGE_ROW.size(), sizeof(std::uint32_t),
+                        INACTIVE_EXCHANGE_ROW.data(), nullptr);
+}
+
 void bind_lowered(py::module_& module) {
   py::class_<LoweredExchanges>(module, "LoweredExchanges",
                                "The exchange phases of a schedule, lowered on the vantor card.")
@@ -83,7 +109,11 @@ void bind_lowered(py::module_& module) {
       .def(
           "groups",
           [](const LoweredExchanges& self) { return exchange_groups_array(*self.phases); },
-          "Every send group in lowering order.");
+          "Every send group in lowering order.")
+      .def("program", &exchange_program, py::arg("phase"), py::arg("tile"),
+           "The exchange program (instruction words) of `tile` in the exchange phase at schedule "
+           "position `phase`: a read-only view, or the inactive row when the tile takes no "
+           "part.");
   py::class_<LoweredPrograms>(module, "TilePrograms", "One step program per tile.")
       .def_property_readonly(
           "tile_count", [](const LoweredPrograms& self) { return self.programs->size(); },
@@ -99,8 +129,10 @@ void bind_lowered(py::module_& module) {
                             "Everything the back end produces for one schedule.")
       .def_property_readonly(
           "memory",
-          [](const BackEndResult& self) { return tile_memory_array(self.lowered->memory); },
-          "The memory verifier's report, one row per tile.")
+          [](const BackEndResult& self) {
+            return tile_memory_array({self.lowered, &self.lowered->memory});
+          },
+          "The memory verifier's report, one row per tile (a read-only view).")
       .def_property_readonly(
           "exchanges",
           [](const BackEndResult& self) {
@@ -143,13 +175,12 @@ void bind_calls(py::module_& module) {
   module.def(
       "verify_memory",
       [](const SharedSchedule& schedule) {
-        const MemoryReport report =
-            reading(*schedule, [](const Schedule& s) { return unwrap(verify_memory(s)); });
-        return tile_memory_array(report);
+        return tile_memory_array(std::make_shared<const MemoryReport>(
+            reading(*schedule, [](const Schedule& s) { return unwrap(verify_memory(s)); })));
       },
       py::arg("schedule"),
       "Replays every read and write of the schedule on a shadow of each tile's SRAM; returns "
-      "one row per tile (bytes read, written, peak live bytes).");
+      "one row per tile (bytes read, written, peak live bytes; a read-only view).");
   module.def(
       "lower_exchanges",
       [](const SharedSchedule& schedule) {

@@ -44,6 +44,8 @@ def test_a_layer_too_large_for_its_tiles_names_the_step():
         (lambda: small_config(hidden="128"), TypeError, "hidden must be an int, not str"),
         (lambda: small_config(heads=2.0), TypeError, "heads must be an int, not float"),
         (lambda: small_config(tile_count=True), TypeError, "tile_count must be an int, not bool"),
+        (lambda: small_config(heads=np.float64(2)), TypeError, "heads must be an int, not float64"),
+        (lambda: small_config(sequence=np.int64(-48)), ValueError, "sequence must be in 0..65535, got -48"),
         (lambda: small_config(epsilon_bits=1 << 32), ValueError, "epsilon_bits must be in 0..4294967295"),
         (lambda: mirel.GemmDataType.f16_f8_weights(scale=128), ValueError, "scale must be in -128..127"),
         (lambda: mirel.GemmDataType.f8_f143(input_scale=0, weight_scale=-129), ValueError, "weight_scale"),
@@ -87,4 +89,6 @@ def test_configurations_read_back_from_repr_and_pickle():
         "placement=MemoryPlacement.High)"
     )
     assert configs[0].memory == mirel.MemoryPolicy.encoder_layer()
+    # NumPy integers are integers.
+    assert small_config(sequence=np.uint16(48), tile_count=np.int64(16)) == small_config()
     assert configs[0] != configs[1]

@@ -127,3 +127,26 @@ def test_layer_summary_reads_the_layer():
     ) > 0
     assert summary["transfers"] == sum(s["transfers"] for s in summary["steps"])
     assert summary["data_type"] == "F16"
+
+
+def test_views_read_the_lowered_records_and_keep_them_alive():
+    layer = mirel.plan_encoder_layer(small_config())
+    lowered = mirel.run_back_end(layer.schedule)
+    steps = lowered.programs.steps()
+    exchange_steps = steps[steps["kind"] == mirel.PROGRAM_STEP_KINDS.index("Exchange")]
+    exchanges = lowered.exchanges
+    memory = lowered.memory
+    programs = {
+        (int(step["phase"]), int(step["tile"])): exchanges.program(phase=step["phase"], tile=step["tile"])
+        for step in exchange_steps[:200]
+    }
+    del lowered, exchanges
+    assert not memory.flags.writeable and not memory.flags.owndata
+    assert list(memory["tile"]) == list(range(16))
+    inactive = [0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0]
+    for (phase, tile), words in programs.items():
+        assert words.dtype == np.uint32 and not words.flags.writeable
+        assert len(words) == steps["row_words"][(steps["tile"] == tile) & (steps["phase"] == phase)][0]
+        assert words[-1] == 0x43A00000 or list(words) == inactive
+    with pytest.raises(ValueError, match="phase 1 is not an exchange phase"):
+        mirel.lower_exchanges(layer.schedule).program(phase=1, tile=0)

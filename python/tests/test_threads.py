@@ -9,16 +9,21 @@ import mirel
 from conftest import LAYER_TYPES, small_config
 
 
+def columns(records):
+    """The bytes of each field (views of library records have padding of undefined content)."""
+    return [records[name].tobytes() for name in records.dtype.names]
+
+
 def compile_layer(config):
     layer = mirel.plan_encoder_layer(config)
     lowered = mirel.run_back_end(layer.schedule)
     return (
         layer.steps,
-        layer.schedule.allocations().tobytes(),
-        layer.schedule.transfers().tobytes(),
-        lowered.programs.steps().tobytes(),
-        lowered.exchanges.costs().tobytes(),
-        lowered.memory.tobytes(),
+        columns(layer.schedule.allocations()),
+        columns(layer.schedule.transfers()),
+        columns(lowered.programs.steps()),
+        columns(lowered.exchanges.costs()),
+        columns(lowered.memory),
     )
 
 
