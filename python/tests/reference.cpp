@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace {
 
 using namespace mirel;
 
+// The module's value of a field that a record's kind does not have.
+constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+
 struct Digest {
   std::uint64_t sum = 0;
   std::uint64_t position = 0;
@@ -31,7 +35,7 @@ std::string field(const char* name, std::uint64_t value) {
 }
 
 std::string schedule_figures(const Schedule& schedule) {
-  Digest tensor, tile, address, size, live_from, live_until, kind;
+  Digest tensor, tile, address, size, live_from, live_until, kind, alias_source, staging_phase;
   for (const Allocation& allocation : schedule.allocations) {
     tensor.add(allocation.tensor.value);
     tile.add(allocation.tile);
@@ -40,8 +44,12 @@ std::string schedule_figures(const Schedule& schedule) {
     live_from.add(allocation.live_from);
     live_until.add(allocation.live_until);
     kind.add(allocation.kind.value.index());
+    const auto* alias = allocation.kind.home_alias_of();
+    const auto* staging = allocation.kind.staging();
+    alias_source.add(alias != nullptr ? alias->source.value : NONE);
+    staging_phase.add(staging != nullptr ? staging->phase : NONE);
   }
-  Digest transfer_phase, source, destination, bytes, transfer_tensor;
+  Digest transfer_phase, source, destination, bytes, transfer_tensor, staging_address;
   std::uint64_t commands = 0;
   for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
     const Phase& phase = schedule.phases[index];
@@ -53,6 +61,8 @@ std::string schedule_figures(const Schedule& schedule) {
         destination.add(transfer.destination_tile);
         bytes.add(transfer.bytes);
         transfer_tensor.add(transfer.tensor.value);
+        staging_address.add(transfer.staging_address.value_or(0) +
+                            (transfer.staging_address ? std::uint64_t{1} << 32 : 0));
       }
     }
   }
@@ -62,10 +72,31 @@ std::string schedule_figures(const Schedule& schedule) {
          std::to_string(tensor.sum) + ", " + std::to_string(tile.sum) + ", " +
          std::to_string(address.sum) + ", " + std::to_string(size.sum) + ", " +
          std::to_string(live_from.sum) + ", " + std::to_string(live_until.sum) + ", " +
-         std::to_string(kind.sum) + "], \"transfer_digests\": [" +
+         std::to_string(kind.sum) + ", " + std::to_string(alias_source.sum) + ", " +
+         std::to_string(staging_phase.sum) + "], \"transfer_digests\": [" +
          std::to_string(transfer_phase.sum) + ", " + std::to_string(source.sum) + ", " +
          std::to_string(destination.sum) + ", " + std::to_string(bytes.sum) + ", " +
-         std::to_string(transfer_tensor.sum) + "]";
+         std::to_string(transfer_tensor.sum) + ", " + std::to_string(staging_address.sum) + "]";
+}
+
+std::string group_figures(const std::vector<LoweredExchangePhase>& exchanges) {
+  Digest phase, source, destinations, first_destination, bytes, tensor;
+  for (const LoweredExchangePhase& lowered : exchanges) {
+    for (const LoweredExchangeEpoch& epoch : lowered.epochs) {
+      for (const LoweredExchangeGroup& group : epoch.groups) {
+        phase.add(lowered.phase);
+        source.add(group.source_tile);
+        destinations.add(group.destination_tiles.size());
+        first_destination.add(group.destination_tiles.front());
+        bytes.add(group.bytes);
+        tensor.add(group.tensor.value);
+      }
+    }
+  }
+  return ", " + field("groups", phase.position) + ", \"group_digests\": [" +
+         std::to_string(phase.sum) + ", " + std::to_string(source.sum) + ", " +
+         std::to_string(destinations.sum) + ", " + std::to_string(first_destination.sum) + ", " +
+         std::to_string(bytes.sum) + ", " + std::to_string(tensor.sum) + "]";
 }
 
 std::string lowered_figures(const LoweredSchedule& lowered) {
@@ -80,7 +111,7 @@ std::string lowered_figures(const LoweredSchedule& lowered) {
     cycles += phase.cost.estimated_cycles;
     payload_words += phase.cost.payload_words;
   }
-  Digest tile, kind, phase, output_address, row_words;
+  Digest tile, kind, phase, output_address, row_words, op, epoch, output, input_count;
   for (const LoweredTileProgram& program : lowered.programs) {
     for (const LoweredTileStep& step : program.steps) {
       tile.add(program.tile);
@@ -89,14 +120,26 @@ std::string lowered_figures(const LoweredSchedule& lowered) {
         phase.add(exchange->phase);
         output_address.add(0);
         row_words.add(exchange->row->size());
+        op.add(NONE);
+        epoch.add(exchange->epoch);
+        output.add(NONE);
+        input_count.add(0);
       } else if (const auto* compute = step.compute()) {
         phase.add(compute->command->phase);
         output_address.add(compute->command->output_address);
         row_words.add(0);
+        op.add(compute->command->op.value);
+        epoch.add(NONE);
+        output.add(compute->command->output.value);
+        input_count.add(compute->command->inputs.size());
       } else {
         phase.add(step.idle_compute()->phase);
         output_address.add(0);
         row_words.add(0);
+        op.add(step.idle_compute()->op.value);
+        epoch.add(NONE);
+        output.add(NONE);
+        input_count.add(0);
       }
     }
   }
@@ -105,7 +148,9 @@ std::string lowered_figures(const LoweredSchedule& lowered) {
          field("payload_words", payload_words) + ", " + field("program_steps", tile.position) +
          ", \"program_digests\": [" + std::to_string(tile.sum) + ", " + std::to_string(kind.sum) +
          ", " + std::to_string(phase.sum) + ", " + std::to_string(output_address.sum) + ", " +
-         std::to_string(row_words.sum) + "]";
+         std::to_string(row_words.sum) + ", " + std::to_string(op.sum) + ", " +
+         std::to_string(epoch.sum) + ", " + std::to_string(output.sum) + ", " +
+         std::to_string(input_count.sum) + "]" + group_figures(lowered.exchanges);
 }
 
 std::string steps_figures(const std::vector<EncoderLayerStep>& steps) {

@@ -22,6 +22,7 @@ def figures(schedule, lowered):
     memory = lowered.memory
     costs = lowered.exchanges.costs()
     steps = lowered.programs.steps()
+    groups = lowered.exchanges.groups()
     return {
         "phases": len(phases),
         "commands": int(phases["commands"].sum()),
@@ -29,12 +30,14 @@ def figures(schedule, lowered):
         "transfers": len(transfers),
         "allocation_digests": [
             digest(allocations[name])
-            for name in ("tensor", "tile", "address", "size", "live_from", "live_until", "kind")
+            for name in ("tensor", "tile", "address", "size", "live_from", "live_until", "kind",
+                         "alias_source", "staging_phase")
         ],
         "transfer_digests": [
             digest(transfers[name])
             for name in ("phase", "source_tile", "destination_tile", "bytes", "tensor")
-        ],
+        ]
+        + [digest(transfers["staging_address"] + (transfers["has_staging_address"].astype(np.uint64) << np.uint64(32)))],
         "bytes_read": int(memory["bytes_read"].sum()),
         "bytes_written": int(memory["bytes_written"].sum()),
         "peak_live_bytes": int(memory["peak_live_bytes"].max()),
@@ -42,7 +45,15 @@ def figures(schedule, lowered):
         "payload_words": int(costs["payload_words"].sum()),
         "program_steps": len(steps),
         "program_digests": [
-            digest(steps[name]) for name in ("tile", "kind", "phase", "output_address", "row_words")
+            digest(steps[name])
+            for name in ("tile", "kind", "phase", "output_address", "row_words", "op", "epoch",
+                         "output", "input_count")
+        ],
+        "groups": len(groups),
+        "group_digests": [
+            digest(groups[name])
+            for name in ("phase", "source_tile", "destinations", "first_destination", "bytes",
+                         "tensor")
         ],
     }
 
