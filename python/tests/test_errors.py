@@ -27,6 +27,10 @@ def test_invalid_configurations_raise_compile_error(config, variant, message):
         assert raised.value.variant == variant
         assert raised.value.message.startswith(message)
         assert message in str(raised.value) and raised.value.debug.startswith(variant + "(")
+        # Errors travel back from worker processes whole.
+        copy = pickle.loads(pickle.dumps(raised.value))
+        assert (type(copy), copy.variant, copy.message, str(copy)) == (
+            mirel.CompileError, variant, raised.value.message, str(raised.value))
 
 
 def test_a_layer_too_large_for_its_tiles_names_the_step():
