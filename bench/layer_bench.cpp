@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "mirel/back_end.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/lowering.hpp"
-#include "mirel/verify.hpp"
 
 namespace {
 
@@ -61,38 +61,31 @@ void run(benchmark::State& state, GemmDataType type) {
     const auto start = Clock::now();
     auto plan = plan_layer(state, config);
     if (!plan) return;
-    const auto planned = Clock::now();
     plan_ms += elapsed_ms(start);
-    auto valid = validate_allocations(plan->schedule);
-    const auto validated = Clock::now();
-    validate_ms += elapsed_ms(planned);
-    // One index serves verification and both lowerings; verification's time includes building it.
-    const AllocationIndex index(plan->schedule.allocations);
-    auto verified = verify_memory_with_index(plan->schedule, index);
-    const auto checked = Clock::now();
-    verify_ms += elapsed_ms(validated);
-    auto exchanges = lower_exchanges_with_index(plan->schedule, topology, index);
-    const auto lowered = Clock::now();
-    exchanges_ms += elapsed_ms(checked);
-    if (!valid || !verified || !exchanges) {
-      state.SkipWithError("the layer does not validate, verify or lower");
-      return;
-    }
-    auto programs = lower_tile_programs_from_exchanges(plan->schedule, *exchanges, index);
-    programs_ms += elapsed_ms(lowered);
-    if (!programs) {
-      state.SkipWithError("the layer's tile programs do not lower");
+    // The back end's stages, timed as the observer sees them start and finish.
+    double* stage_ms[] = {&validate_ms, &verify_ms, &exchanges_ms, &programs_ms};
+    auto stage_start = Clock::now();
+    auto lowered = run_back_end(plan->schedule, topology, [&](const BackEndEvent& event) {
+      if (!event.finished) {
+        stage_start = Clock::now();
+      } else {
+        *stage_ms[static_cast<std::size_t>(event.stage)] += elapsed_ms(stage_start);
+      }
+    });
+    if (!lowered) {
+      state.SkipWithError(debug_string(lowered.error()).c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     transfers = 0;
     for (const EncoderLayerStep& step : plan->steps) transfers += step.transfers;
     cycles = 0;
-    for (const LoweredExchangePhase& phase : *exchanges) cycles += phase.cost.estimated_cycles;
-    exchange_phases = exchanges->size();
+    for (const LoweredExchangePhase& phase : lowered->exchanges)
+      cycles += phase.cost.estimated_cycles;
+    exchange_phases = lowered->exchanges.size();
     phases = plan->schedule.phases.size();
     peak_sram = plan->peak_sram_bytes;
-    benchmark::DoNotOptimize(programs);
+    benchmark::DoNotOptimize(lowered->programs);
   }
   const auto iterations = static_cast<double>(state.iterations());
   const double total_ms = plan_ms + validate_ms + verify_ms + exchanges_ms + programs_ms;
