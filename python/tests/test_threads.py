@@ -1,9 +1,12 @@
 """Python threads compile at once (the calls release the interpreter lock) with the results of
 sequential runs."""
 
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pytest
 
 import mirel
 from conftest import LAYER_TYPES, small_config
@@ -56,3 +59,32 @@ def test_threads_read_a_schedule_while_one_appends_to_it():
     assert {count for count, _ in seen} <= {before, after} and after > before
     assert second.phases[1] == schedule.phase_count
     assert np.array_equal(mirel.verify_memory(schedule), mirel.run_back_end(schedule).memory)
+
+
+def test_other_threads_run_while_the_back_end_works():
+    # Stages of some 30 ms each; the main thread must run inside one of them, between the
+    # observer's start and finish calls of a stage, which a call holding the lock rules out.
+    layer = mirel.plan_encoder_layer(
+        mirel.EncoderLayerConfig(sequence=512, hidden=512, heads=8, feed_forward=2048, tile_count=128)
+    )
+    for _ in range(5):
+        events, stamps, done = [], [], threading.Event()
+
+        def back_end():
+            mirel.run_back_end(
+                layer.schedule,
+                observer=lambda stage, finished: events.append(time.perf_counter()),
+            )
+            done.set()
+
+        thread = threading.Thread(target=back_end)
+        thread.start()
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.0005)
+        thread.join()
+        stages = list(zip(events[0::2], events[1::2]))
+        assert len(stages) == 4
+        if any(start < stamp < end for start, end in stages for stamp in stamps):
+            return
+    pytest.fail("no other thread ran during any stage of the back end")
