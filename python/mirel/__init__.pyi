@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Callable, Final
+from typing import Callable, Final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -265,8 +265,12 @@ def compile_encoder(
 ) -> Schedule:
     """Compiles the one-layer encoder graph with the whole-graph compile driver."""
 
-def validate(target: Schedule | EncoderLayerConfig) -> None:
-    """Checks a schedule's storage rules or a layer configuration."""
+@overload
+def validate(schedule: Schedule) -> None:
+    """Checks a schedule's storage rules; raises CompileError (Memory) on the first violation."""
+@overload
+def validate(config: EncoderLayerConfig) -> None:
+    """Checks a layer configuration; raises CompileError when it is invalid."""
 
 def verify_memory(schedule: Schedule) -> Records:
     """The memory verifier's report: tile, bytes_read, bytes_written, peak_live_bytes."""
