@@ -28,9 +28,6 @@ Result<void> require_arenas_within_data_limit(std::string_view owner,
 // `require_arenas_clear_of_exchange_window` (the staged payloads of every exchange phase land in
 // the exchange window and would overwrite storage placed there).
 Result<void> require_storage_arenas(std::string_view owner, std::span<const MemoryArena> arenas);
-// The same for the single window [base, limit).
-Result<void> require_storage_window(std::string_view owner, std::uint32_t base,
-                                    std::uint32_t limit);
 // The same over the policy's resident arenas, then its transient ones.
 Result<void> require_storage_policy(std::string_view owner, const MemoryPolicy& policy);
 

@@ -39,12 +39,6 @@ Result<void> require_storage_arenas(std::string_view owner, std::span<const Memo
   return require_arenas_clear_of_exchange_window(owner, arenas);
 }
 
-Result<void> require_storage_window(std::string_view owner, std::uint32_t base,
-                                    std::uint32_t limit) {
-  const MemoryArena window = MemoryArena::low(base, limit);
-  return require_storage_arenas(owner, std::span(&window, 1));
-}
-
 Result<void> require_storage_policy(std::string_view owner, const MemoryPolicy& policy) {
   if (auto resident = require_storage_arenas(owner, policy.resident); !resident) return resident;
   return require_storage_arenas(owner, policy.transient);
