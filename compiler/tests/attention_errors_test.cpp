@@ -126,9 +126,11 @@ TEST(AttentionErrors, RejectedConfigurationsReportExactMessages) {
          c.data_base = 0xFFFFF000;
          c.data_limit = 0xFFFFFFFF;
        }),
-       CompileError::graph(INVALID)},
+       CompileError::graph("attention arena 0xfffff000..0xffffffff ends past the tile data limit "
+                           "0xe8000; lower its limit to 0xe8000 or below")},
       {"data limit one byte above the tile's memory", edited([](C& c) { c.data_limit = 0xE8001; }),
-       CompileError::graph(INVALID)},
+       CompileError::graph("attention arena 0xa0000..0xe8001 ends past the tile data limit "
+                           "0xe8000; lower its limit to 0xe8000 or below")},
       // 65535 single-task heads of 65535 one-row key blocks: 2^32 blocks of 512 bytes, 65535 on
       // every tile. Rejected from the block counts before any block is recorded.
       {"billions of key/value blocks", edited([](C& c) {

@@ -41,7 +41,6 @@ TEST(Compile, RejectsInvalidOptionsAfterGraphValidation) {
       {"out of order", [](CompilerOptions& o) { std::swap(o.data_arenas[0], o.data_arenas[1]); }},
       {"overlapping", [](CompilerOptions& o) { o.data_arenas[1].base = 0x7F000; }},
       {"below window", [](CompilerOptions& o) { o.data_arenas[0].base = 0x57000; }},
-      {"above the tile's memory", [](CompilerOptions& o) { o.data_arenas[1].limit = 0xE8001; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +48,12 @@ TEST(Compile, RejectsInvalidOptionsAfterGraphValidation) {
     c.edit(options);
     EXPECT_EQ(compile(graph, options).error(), CompileError::graph("invalid compiler options"));
   }
+  // An arena past the tile's memory fails as it does for every planner.
+  CompilerOptions above;
+  above.data_arenas[1].limit = 0xE8001;
+  EXPECT_EQ(compile(graph, above).error(),
+            CompileError::graph("compiler arena 0x88000..0xe8001 ends past the tile data limit "
+                                "0xe8000; lower its limit to 0xe8000 or below"));
   // Graph errors come first.
   Graph no_outputs;
   no_outputs.input("x", {1});

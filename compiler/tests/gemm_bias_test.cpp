@@ -140,16 +140,23 @@ TEST(C16Bias, SegmentsAvoidStorageUsedAtAnyTimeAndEachOther) {
   expect_valid(schedule);
 }
 
-TEST(C16Bias, FreshTensorsFollowOutputTensorsTheScheduleDoesNotList) {
-  // Output blocks the schedule does not place are accepted; the bias tensor still follows them.
-  const std::vector<BlockPlacement> output = {block(50, 0, 0, 0, 12, 64)};
+TEST(C16Bias, RejectsOutputBlocksTheScheduleDoesNotHold) {
+  // Tensor 50 has no storage at all; tensor 3's storage lies elsewhere on the tile.
   Schedule schedule;
   schedule.tile_count = 1;
   schedule.allocations = {home(3, 0, 0xC0000, 64)};
-  const auto bias = append_bias_f16_c16(schedule, output, DATA_BASE, DATA_LIMIT);
-  ASSERT_TRUE(bias.has_value()) << debug_string(bias.error());
-  EXPECT_EQ((*bias)[0].tensor, TensorId{51});
-  EXPECT_EQ((*bias)[0].address, DATA_BASE);
+  const Schedule before = schedule;
+  for (const std::size_t tensor : {std::size_t{50}, std::size_t{3}}) {
+    SCOPED_TRACE(tensor);
+    const std::vector<BlockPlacement> output = {block(tensor, 0, 0, 0, 12, 64)};
+    const auto bias = append_bias_f16_c16(schedule, output, DATA_BASE, DATA_LIMIT);
+    ASSERT_FALSE(bias.has_value());
+    EXPECT_EQ(bias.error(),
+              CompileError::graph("block of tensor " + std::to_string(tensor) +
+                                  " on tile 0 has no live storage for its 1536 bytes of C16 rows "
+                                  "at 0xa0000"));
+    EXPECT_EQ(schedule, before);
+  }
 }
 
 TEST(C16Bias, SendsEachSegmentOnceToATileWithSeveralBlocksOfItsColumn) {
@@ -353,9 +360,9 @@ TEST(C16Bias, StagingMustNotMeetStorageLiveWhileItIsThere) {
   }
 }
 
-TEST(C16Bias, StagingMustNotMeetItsOwnSegments) {
-  // The only arena is the exchange window: tile 1 owns column block 1's segment at the window
-  // base, exactly where column block 0's segment would be staged.
+TEST(C16Bias, SegmentsStayOutOfTheExchangeWindow) {
+  // With the exchange window as the only arena, tile 1 would own column block 1's segment at the
+  // window base, exactly where column block 0's segment is staged.
   const std::vector<BlockPlacement> output = {block(0, 0, 0, 0, 12, 64, 0xA0000),
                                               block(1, 1, 0, 1, 12, 64, 0xA0000),
                                               block(2, 1, 1, 0, 12, 64, 0xA1000)};
@@ -364,9 +371,8 @@ TEST(C16Bias, StagingMustNotMeetItsOwnSegments) {
   const std::vector<MemoryArena> window = {MemoryArena::low(0x50000, 0x58000)};
   const auto bias = append_bias_f16_c16_in_arenas(schedule, output, window);
   ASSERT_FALSE(bias.has_value());
-  EXPECT_EQ(bias.error(),
-            CompileError::memory("C16 bias staging 0x50000..0x50080 on tile 1 overlaps live "
-                                 "tensor 4 at 0x50000..0x50080"));
+  EXPECT_EQ(bias.error(), CompileError::graph("C16 bias arena 0x50000..0x58000 intersects the "
+                                              "exchange window 0x50000..0x58000"));
   EXPECT_EQ(schedule, before);
 }
 

@@ -147,9 +147,12 @@ TEST(BlockedGemmPlanner, RejectsEveryInvalidConfigurationWithItsMessage) {
       // A range past the tile's data limit has no encodable address, whatever fits in it.
       {"data range above the tile's memory",
        gemm_config(12, 4096, 32, 32, 16, 12, 2, GemmDataType::f16(), 0xFFFF0000, 0xFFFFFFFF),
-       CompileError::memory(FIT_MESSAGE)},
+       CompileError::graph("GEMM arena 0xffff0000..0xffffffff ends past the tile data limit "
+                           "0xe8000; lower its limit to 0xe8000 or below")},
       {"data limit one byte above the tile's memory",
-       with(BASE, [](auto& c) { c.data_limit = 0xE8001; }), CompileError::memory(FIT_MESSAGE)},
+       with(BASE, [](auto& c) { c.data_limit = 0xE8001; }),
+       CompileError::graph("GEMM arena 0xa0000..0xe8001 ends past the tile data limit 0xe8000; "
+                           "lower its limit to 0xe8000 or below")},
   };
   for (const RejectedRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -162,11 +162,18 @@ TEST(RowwiseAdd, OneStagedCopyServesEveryDestinationOfItsTile) {
   expect_lowers(schedule);
 }
 
-TEST(RowwiseAdd, InputsTheScheduleDoesNotListAreAccepted) {
-  Schedule schedule = schedule_of(2, 1, {});
+TEST(RowwiseAdd, RejectsInputsTheScheduleDoesNotHold) {
+  // The destination is held; the source's storage on tile 1 ends 0x40 bytes short of the shard.
+  Schedule schedule = schedule_of(2, 1, {home(0, 0, 0x90000, 128), home(1, 1, 0x90000, 64)});
+  const Schedule before = schedule;
   const std::vector<RowShardPlacement> destination = {shard(0, 0, 4, 16, 0, 0x90000)};
   const std::vector<RowShardPlacement> source = {shard(1, 0, 4, 16, 1, 0x90000)};
-  EXPECT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source).has_value());
+  const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CompileError::graph("row shard of tensor 1 on tile 1 has no live "
+                                                "storage for its 128 bytes of A16 panels at "
+                                                "0x90000"));
+  EXPECT_EQ(schedule, before);
 }
 
 TEST(RowwiseAdd, RemoteSourceNeedsItsStorageOnlyUntilTheExchange) {
@@ -198,8 +205,10 @@ TEST(RowwiseAdd, RejectionsChangeNothingAndReportExactMessages) {
   // Tensor 7 is stored on tile 0 and tile 2 but ended with the first phase; tensor 1 lies at
   // the window base of tile 1.
   const std::vector<Allocation> allocations = {
-      home(0, 0, 0x90000, 128), home(1, 1, 0x50000, 128),       home(2, 0, 0x90080, 128),
-      home(3, 2, 0x90000, 128), home(7, 0, 0x90100, 128, 0, 1), home(7, 2, 0x90100, 128, 0, 1)};
+      home(0, 0, 0x90000, 128),       home(1, 1, 0x90000, 128), home(1, 1, 0x50000, 128),
+      home(2, 0, 0x90080, 128),       home(3, 2, 0x90000, 128), home(7, 0, 0x90100, 128, 0, 1),
+      home(7, 2, 0x90100, 128, 0, 1), home(4, 0, 0x90180, 128), home(2, 2, 0x90180, 128),
+      home(5, 1, 0x90080, 128),       home(5, 2, 0x90180, 128)};
   const auto with = [](RowShardPlacement placement, auto edit) {
     edit(placement);
     return placement;
@@ -243,7 +252,7 @@ TEST(RowwiseAdd, RejectionsChangeNothingAndReportExactMessages) {
        {shard(0, 0, 65535, 65534, 2, 0x90000)},
        CompileError::memory("row-sharded add shard size overflow")},
       {"staged source over the destination",
-       {d1},
+       {with(d1, [](P& p) { p.address = 0x50000; })},
        {with(s1, [](P& p) { p.row_start = 4; })},
        CompileError::memory("row-sharded add staging 0x50000..0x50080 on tile 1 overlaps live "
                             "tensor 1 at 0x50000..0x50080")},
@@ -254,7 +263,7 @@ TEST(RowwiseAdd, RejectionsChangeNothingAndReportExactMessages) {
            "row-sharded add cannot stage tensor 2 on tile 0 where another piece of it is read")},
       {"two remote pieces of one tensor",
        {d0, shard(0, 4, 4, 16, 4, 0x90180)},
-       {shard(1, 0, 4, 16, 5, 0x90000), shard(2, 4, 4, 16, 5, 0x90180)},
+       {shard(1, 0, 4, 16, 5, 0x90080), shard(2, 4, 4, 16, 5, 0x90180)},
        CompileError::graph(
            "row-sharded add cannot stage tensor 5 on tile 0 where another piece of it is read")},
   };

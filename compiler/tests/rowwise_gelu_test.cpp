@@ -94,13 +94,15 @@ TEST(RowwiseGelu, OutputsOfOneTileDoNotOverlapAndReuseEndedStorage) {
   expect_lowers(schedule);
 }
 
-TEST(RowwiseGelu, FreshTensorsStayAboveInputsTheScheduleDoesNotList) {
+TEST(RowwiseGelu, RejectsSourcesTheScheduleDoesNotHold) {
   Schedule schedule = schedule_of(1, 0, {});
+  const Schedule before = schedule;
   const std::vector<BlockPlacement> source = {block(9, 0, 0xA0000, 0, 4, 0, 16)};
   const auto output = append_c16_to_a16_blocks_gelu_f16(schedule, source, 0xB0000, 0xB1000);
-  ASSERT_TRUE(output.has_value()) << debug_string(output.error());
-  EXPECT_EQ((*output)[0].tensor, TensorId{10});
-  EXPECT_EQ((*output)[0].address, 0xB0000u);
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error(), CompileError::graph("block of tensor 9 on tile 0 has no live storage "
+                                                "for its 128 bytes of C16 rows at 0xa0000"));
+  EXPECT_EQ(schedule, before);
 }
 
 TEST(RowwiseGelu, RejectsBadInputBeforeAppendingAnything) {

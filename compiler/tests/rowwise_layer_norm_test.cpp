@@ -289,14 +289,16 @@ TEST(RowwiseLayerNorm, ParameterRowsBeyondTheWindowStayOnTheOwnerTile) {
   expect_lowers(schedule);
 }
 
-TEST(RowwiseLayerNorm, FreshTensorsStayAboveInputsTheScheduleDoesNotList) {
+TEST(RowwiseLayerNorm, RejectsInputsTheScheduleDoesNotHold) {
   Schedule schedule = schedule_of(1, 0, {home(3, 0, 0xA0000, 128)});
+  const Schedule before = schedule;
   const std::vector<RowShardPlacement> input = {shard(0, 0, 4, 16, 50, 0xB0000)};
   const auto norm = append_affine_layer_norm_f16(schedule, input, CARD_WINDOW);
-  ASSERT_TRUE(norm.has_value()) << debug_string(norm.error());
-  EXPECT_EQ(norm->affine[0].tensor, TensorId{51});
-  EXPECT_EQ(norm->affine[1].tensor, TensorId{52});
-  EXPECT_EQ(norm->output[0].tensor, TensorId{53});
+  ASSERT_FALSE(norm.has_value());
+  EXPECT_EQ(norm.error(),
+            CompileError::graph("row shard of tensor 50 on tile 0 has no live storage "
+                                "for its 128 bytes of A16 panels at 0xb0000"));
+  EXPECT_EQ(schedule, before);
 }
 
 TEST(RowwiseLayerNorm, ChainedNormsReadEachOthersOutputs) {
@@ -421,13 +423,13 @@ TEST(RowwiseLayerNorm, AppendRejectionsChangeNothingAndReportExactMessages) {
        CARD_WINDOW,
        card,
        CompileError::memory("affine layer norm shard size overflow")},
-      {"outputs over the staged rows",
+      {"outputs where the parameter rows are staged",
        {a, b},
        {},
        {0x50000, 0x51000, EPSILON},
        MemoryPolicy::contiguous(0x50000, 0x51000),
-       CompileError::memory("affine layer norm staging 0x50000..0x50040 on tile 1 overlaps live "
-                            "tensor 9 at 0x50000..0x50080")},
+       CompileError::graph("affine layer norm arena 0x50000..0x51000 intersects the exchange "
+                           "window 0x50000..0x58000")},
   };
   for (const AppendErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,16 +449,18 @@ TEST(RowwiseLayerNorm, AppendRejectionsChangeNothingAndReportExactMessages) {
 }
 
 TEST(RowwiseLayerNorm, StagingOverAnInputShardIsRefused) {
-  // Tile 1's input shard lies where tile 0 stages the parameter rows.
-  AffineLayerNormConfig config = card_config(8, 16, 4);
-  config.tile_count = 2;
-  config.data_base = 0x50000;
-  config.data_limit = 0x60000;
-  const auto plan = plan_affine_layer_norm_f16(config);
-  ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error(),
+  // Tile 1's input shard lies where tile 0 (the owner: neither tile holds resident storage in
+  // the window) stages the parameter rows.
+  const std::vector<RowShardPlacement> input = {shard(0, 0, 4, 16, 0, 0x90000),
+                                                shard(1, 4, 4, 16, 1, 0x50000)};
+  Schedule schedule = schedule_with(2, input);
+  const Schedule before = schedule;
+  const auto norm = append_affine_layer_norm_f16(schedule, input, CARD_WINDOW);
+  ASSERT_FALSE(norm.has_value());
+  EXPECT_EQ(norm.error(),
             CompileError::memory("affine layer norm staging 0x50000..0x50040 on tile 1 overlaps "
                                  "live tensor 1 at 0x50000..0x50080"));
+  EXPECT_EQ(schedule, before);
 }
 
 TEST(RowwiseLayerNorm, AppendedFormsChooseTheirArenas) {

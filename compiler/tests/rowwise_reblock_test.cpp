@@ -225,13 +225,16 @@ TEST(RowwiseReblock, C16BlocksBecomeCompleteRowShards) {
   expect_lowers(schedule);
 }
 
-TEST(RowwiseReblock, FreshTensorsStayAboveSourcesTheScheduleDoesNotList) {
+TEST(RowwiseReblock, RejectsSourcesTheScheduleDoesNotHold) {
   Schedule schedule = schedule_of(1, 0, {});
+  const Schedule before = schedule;
   const std::vector<BlockPlacement> source = {block(50, 0, 0, 4, 0, 64)};
   const auto result =
       append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, source, 64, 4, ARENAS);
-  ASSERT_TRUE(result.has_value()) << debug_string(result.error());
-  EXPECT_EQ((*result)[0].tensor, TensorId{51});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CompileError::graph("block of tensor 50 on tile 0 has no live storage "
+                                                "for its 512 bytes of C16 rows at 0xa0000"));
+  EXPECT_EQ(schedule, before);
 }
 
 TEST(RowwiseReblock, RejectsIncompleteOrOverlappingCoverage) {

@@ -57,7 +57,8 @@ Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
 // tiles (unless the policy fixes the assignment), and every block moved into free space of the
 // policy's arenas (weights resident, left and output blocks transient). Tensor numbers and
 // phases stay child-local. `config.data_base` and `config.data_limit` are only the child's
-// provisional address range.
+// provisional address range. The policy's arenas must end at or below the data limit and keep
+// clear of the exchange window (`require_storage_policy`'s Graph errors).
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory);
 

@@ -194,8 +194,8 @@ struct BlockedGemmPlan {
 
 // Validates the configuration, places every operand and output block resident on a tile that
 // uses it, and emits the waves that compute the product. Equal configurations give equal plans.
-// The data range must end at or below MIREL21_DATA_LIMIT and keep clear of the interleaved
-// scratch and the exchange window.
+// The data range must end at or below MIREL21_DATA_LIMIT (`require_arenas_within_data_limit`'s
+// Graph error, owner "GEMM") and keep clear of the interleaved scratch and the exchange window.
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
 
 // plan_blocked_gemm for a caller that relocates every block afterwards: [data_base,

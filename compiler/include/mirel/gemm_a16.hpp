@@ -39,8 +39,9 @@ Result<std::uint32_t> pack_a16_reblock_count(std::uint32_t copy_rows, std::uint1
 // places resident storage from the top of the given arenas and transient storage as they say,
 // with balanced resident tiles. All three return where the GEMM left its weights and output.
 // Errors reported before the parent changes: a non-FP16 GEMM, an invalid policy or one whose
-// arenas meet the exchange window, the GEMM's own planning errors, inputs off the GEMM's tiles
-// or matrix, uncovered or doubly covered rows, remote fragments larger than one transfer and an
+// arenas end past the data limit or meet the exchange window (`require_storage_policy`), the
+// GEMM's own planning errors, inputs off the GEMM's tiles or matrix, inputs that no live home of
+// their tensor covers (`require_input_storage`), uncovered or doubly covered rows, remote fragments larger than one transfer and an
 // input scale the reblock kernels cannot carry. The parent is extended only after every pass
 // has been planned.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input(

@@ -36,8 +36,12 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule,
 //     outside the schedule; a block whose column range differs from the first block of its
 //     column block; a block whose tensor has home storage on its tile but none live in the
 //     compute phase;
+//   - `require_storage_arenas`'s Graph errors for an arena past the data limit or meeting the
+//     exchange window (staged segments land there);
 //   - Graph "C16 output has a missing column block";
 //   - Graph "C16 bias tensor ID overflow";
+//   - `require_input_storage`'s Graph error for a block that no home of its tensor on its tile
+//     covers in the exchange phase;
 //   - the allocator's Memory error when a segment does not fit its tile;
 //   - Memory "C16 bias staging exhausts tile {} exchange window": a segment larger than one
 //     exchange transfer, or the segments staged on the tile overflow its window;

@@ -127,7 +127,8 @@ std::vector<rowwise::RowShardPlacement> encoder_layer_row_grid(const EncoderLaye
 // Graph "invalid encoder layer dimensions" unless batch, sequence, heads and tile_count are
 // non-zero, hidden and feed_forward are non-zero multiples of 64, hidden is a multiple of heads,
 // batch x sequence fits 16 bits and the tile count is at least two; Memory "invalid tile-memory
-// policy" for a policy without arenas.
+// policy" for a policy without arenas; `require_storage_policy`'s Graph errors (owner "encoder
+// layer") for an arena past the data limit or meeting the exchange window.
 Result<void> validate(const EncoderLayerConfig& config);
 
 // Plans one layer into a fresh schedule whose input row shards (encoder_layer_row_grid) are

@@ -30,6 +30,7 @@
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/schedule.hpp"
 #include "mirel/stable_sort.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/tensor_set.hpp"
 #include "mirel/tensor_tile_table.hpp"
 #include "mirel/text.hpp"

@@ -18,6 +18,7 @@
 #include "mirel/compose.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel::attention {
@@ -277,7 +278,7 @@ Result<void> detail::relocate_appended_attention(const Schedule& parent,
                                                  FlashAttentionPlan& plan,
                                                  std::span<const MemoryArena> arenas) {
   if (arenas.empty()) return memory_error(no_arena_message());
-  if (auto clear = require_arenas_clear_of_exchange_window("attention", arenas); !clear)
+  if (auto clear = require_storage_arenas("attention", arenas); !clear)
     return clear;
   // Per-tile state below is sized by the parent; the plan must not name other tiles.
   if (!plan_fits_tiles(plan, parent.tile_count)) {
@@ -566,7 +567,7 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
     }
   }
   if (arenas.empty()) return memory_error(no_arena_message());
-  if (auto clear = require_arenas_clear_of_exchange_window("attention", arenas); !clear) {
+  if (auto clear = require_storage_arenas("attention", arenas); !clear) {
     return std::unexpected(clear.error());
   }
   // The shards are read by the pack phases, which follow the schedule's current end. The

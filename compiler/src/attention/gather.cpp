@@ -18,6 +18,7 @@
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/stable_sort.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel::attention {
@@ -88,7 +89,7 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     accepted = accepted && arena.base % 8 == 0 && arena.base < arena.limit;
   }
   if (!accepted) return graph_error(invalid_request_message());
-  if (auto clear = require_arenas_clear_of_exchange_window("attention", arenas); !clear) {
+  if (auto clear = require_storage_arenas("attention", arenas); !clear) {
     return std::unexpected(clear.error());
   }
   for (const auto& task : tasks) {

@@ -11,6 +11,7 @@
 #include "mirel/attention/attention.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 
@@ -353,13 +354,13 @@ Result<void> validate(const FlashAttentionConfig& config) {
   const bool query_length = config.query_sequence_length == 0 || config.query_sequence_length >= 6;
   const bool integral_heads =
       config.attention_heads != 0 && config.hidden_size % config.attention_heads == 0;
-  // The window must lie in the tile's memory: an address past its data limit is not encodable.
-  const bool memory = config.data_base < config.data_limit &&
-                      config.data_limit <= MIREL21_DATA_LIMIT && config.data_base % 8 == 0;
+  const bool memory = config.data_base < config.data_limit && config.data_base % 8 == 0;
   if (!(dimensions && query_length && integral_heads && memory)) {
     return graph_error(invalid_config_message());
   }
-  return {};
+  // The window must lie in the tile's memory: an address past its data limit is not encodable.
+  const MemoryArena window = MemoryArena::low(config.data_base, config.data_limit);
+  return require_arenas_within_data_limit("attention", std::span(&window, 1));
 }
 
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config) {

@@ -5,6 +5,7 @@
 
 #include "mirel/checked.hpp"
 #include "mirel/log.hpp"
+#include "mirel/storage_checks.hpp"
 #include "tensor_sizes.hpp"
 
 namespace mirel {
@@ -22,8 +23,6 @@ bool valid_options(const CompilerOptions& options) {
   if (arenas.empty()) return false;
   for (std::size_t i = 0; i < arenas.size(); ++i) {
     if (arenas[i].base >= arenas[i].limit || arenas[i].base < options.exchange_limit) return false;
-    // Storage above the tile's data limit has no encodable address.
-    if (arenas[i].limit > MIREL21_DATA_LIMIT) return false;
     if (i > 0 && (arenas[i - 1].base >= arenas[i].base || arenas[i].base < arenas[i - 1].limit)) {
       return false;
     }
@@ -83,6 +82,10 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   });
   if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
   if (!valid_options(options)) return graph_error("invalid compiler options");
+  // Storage above the tile's data limit has no encodable address.
+  if (auto within = require_arenas_within_data_limit("compiler", options.data_arenas); !within) {
+    return std::unexpected(within.error());
+  }
 
   Schedule schedule;
   schedule.tile_count = options.tile_count;

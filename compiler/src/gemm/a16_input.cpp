@@ -24,6 +24,7 @@
 #include "mirel/gemm_a16.hpp"
 #include "mirel/placement/placement.hpp"
 #include "mirel/rowwise/reblock.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel {
@@ -203,7 +204,7 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   if (auto valid = MemoryPolicy::validate(memory); !valid) return std::unexpected(valid.error());
   // Staged pieces land in the exchange window during the placement passes; GEMM blocks placed
   // there would be overwritten.
-  if (auto clear = MemoryPolicy::require_clear_of_exchange_window(memory, "A16 GEMM"); !clear) {
+  if (auto clear = require_storage_policy("A16 GEMM", memory); !clear) {
     return std::unexpected(clear.error());
   }
 
@@ -256,6 +257,12 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
     if (end > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
       return memory_error(INPUT_ADDRESS_OVERFLOW_MESSAGE);
     }
+  }
+  const InputKind input_kind = family.blocks ? A16_BLOCK : A16_ROW_SHARD;
+  if (auto held = require_input_storage(input_kind, live.allocations, input_storage(pieces, 2),
+                                        parent.phases.size(), parent.phases.size() + 1);
+      !held) {
+    return std::unexpected(std::move(held.error()));
   }
   const std::optional<std::int8_t> input_scale = type.input_scale();
   if (input_scale && !a16_input_scale_encodable(*input_scale)) {

@@ -20,6 +20,7 @@
 #include "mirel/checked.hpp"
 #include "mirel/compose.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel {
@@ -167,7 +168,7 @@ Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(
     const Schedule& parent, std::span<const Allocation> live_parent,
     const BlockedGemmConfig& config, const MemoryPolicy& memory) {
   // Operand batches are staged in the exchange window.
-  if (auto clear = MemoryPolicy::require_clear_of_exchange_window(memory, "GEMM"); !clear) {
+  if (auto clear = require_storage_policy("GEMM", memory); !clear) {
     return std::unexpected(clear.error());
   }
   auto planned = plan_blocked_gemm_for_relocation(config);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "mirel/exchange/words.hpp"
 #include "mirel/gemm_bias.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel {
@@ -27,6 +29,7 @@ constexpr std::uint32_t SEGMENT_ALIGNMENT = 8;
 constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t COLUMN_GROUP = 16;
+constexpr std::string_view OWNER = "C16 bias";
 
 std::string validation_message() {
   return "C16 bias add requires 16-column-aligned output blocks and aligned SRAM";
@@ -138,6 +141,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
       !std::ranges::all_of(output, aligned)) {
     return graph_error(validation_message());
   }
+  if (auto storage = require_storage_arenas(OWNER, arenas); !storage) {
+    return std::unexpected(std::move(storage.error()));
+  }
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
 
@@ -186,6 +192,11 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
   }
   if (!reads_live_storage(schedule.allocations, output, compute_phase)) {
     return graph_error(validation_message());
+  }
+  if (auto held = require_input_storage(C16_BLOCK, schedule.allocations, input_storage(output, 2),
+                                        exchange_phase, exchange_phase + 1);
+      !held) {
+    return std::unexpected(std::move(held.error()));
   }
 
   // Segments go where no allocation of the schedule ever is, so they stay valid for good.

@@ -10,6 +10,7 @@
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 
@@ -337,8 +338,11 @@ Result<BlockedGemmPlan> plan(const BlockedGemmConfig& config, bool confine_to_or
   if (!geometry) return std::unexpected(geometry.error());
   // Resident data above the tile's data limit would have no encodable address; a plan made for
   // relocation only uses the range provisionally.
-  if (confine_to_ordinary_memory && config.data_limit > MIREL21_DATA_LIMIT) {
-    return memory_error(MEMORY_ELEMENTS_MESSAGE);
+  if (confine_to_ordinary_memory) {
+    const MemoryArena window = MemoryArena::low(config.data_base, config.data_limit);
+    if (auto within = require_arenas_within_data_limit("GEMM", std::span(&window, 1)); !within) {
+      return std::unexpected(within.error());
+    }
   }
   BlockedGemmPlan result;
   result.schedule.tile_count = config.tile_count;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mirel/layer.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/tile_memory.hpp"
 
 namespace mirel {
@@ -72,7 +73,8 @@ Result<void> validate(const EncoderLayerConfig& config) {
       std::holds_alternative<GemmDataType::F16F8Weights>(config.data_type.value) ||
       std::holds_alternative<GemmDataType::F8F143>(config.data_type.value);
   if (!supported) return graph_error(invalid_data_type_message());
-  return MemoryPolicy::validate(config.memory);
+  if (auto valid = MemoryPolicy::validate(config.memory); !valid) return valid;
+  return require_storage_policy("encoder layer", config.memory);
 }
 
 }  // namespace mirel

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 
@@ -191,6 +193,13 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
   // Shards whose storage a caller already ended could be overwritten while they are read.
   if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(mismatched_inputs_message());
+  }
+  std::vector<InputStorage> read_storage = input_storage(destination, 2);
+  std::ranges::copy(input_storage(source, 2), std::back_inserter(read_storage));
+  if (auto held = require_input_storage(A16_ROW_SHARD, live.allocations, read_storage,
+                                        exchange_phase, exchange_phase + 1);
+      !held) {
+    return std::unexpected(std::move(held.error()));
   }
   // A compute phase reads a staged tensor on its tile from the staged copy; another piece of
   // it read there in place would silently be read from the copy.

@@ -14,6 +14,7 @@
 #include "indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/storage_checks.hpp"
 
 namespace mirel::rowwise {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 constexpr std::uint32_t ALIGNMENT = 8;
 constexpr std::uint32_t WORKERS = 6;
 constexpr std::uint32_t PANEL_COLUMNS = 16;
+constexpr std::string_view OWNER = "blocked GeLU";
 constexpr std::string_view BLOCK_SIZE = "blocked GeLU block size";
 
 std::string invalid_message() {
@@ -54,6 +56,9 @@ Result<std::vector<BlockPlacement>> detail::append_c16_to_a16_blocks_gelu_f16_in
     Schedule& schedule, std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas,
     const LiveIndex* live_index) {
   if (!valid_input(schedule, source, arenas)) return graph_error(invalid_message());
+  if (auto storage = require_storage_arenas(OWNER, arenas); !storage) {
+    return std::unexpected(std::move(storage.error()));
+  }
   const std::size_t phase = schedule.phases.size();
   const std::uint16_t tile_count = schedule.tile_count;
 
@@ -76,6 +81,11 @@ Result<std::vector<BlockPlacement>> detail::append_c16_to_a16_blocks_gelu_f16_in
         narrow<std::uint32_t>(std::uint64_t{block.rows} * block.columns * 2, BLOCK_SIZE);
     if (!size) return std::unexpected(size.error());
     bytes.push_back(*size);
+  }
+  if (auto held = require_input_storage(C16_BLOCK, live.allocations, input_storage(source, 2),
+                                        phase, phase + 1);
+      !held) {
+    return std::unexpected(std::move(held.error()));
   }
   const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, source);
   if (!first_tensor || !checked_add(*first_tensor, source.size())) {

@@ -7,15 +7,18 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "indexed.hpp"
 #include "mirel/checked.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel::rowwise {
@@ -56,6 +59,8 @@ std::string plan_shard_exceeds_message(std::size_t shard, std::uint32_t limit) {
 
 constexpr std::string_view STAGING_OPERATION = "affine layer norm";
 constexpr std::string_view SHARD_SIZE = "affine layer norm shard size";
+
+constexpr std::string_view OWNER = "affine layer norm";
 
 std::string tensor_overflow_message() { return "affine layer norm tensor ID overflow"; }
 
@@ -121,6 +126,9 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     const detail::LiveIndex* live_index) {
   if (auto valid = MemoryPolicy::validate(memory); !valid) {
     return std::unexpected(std::move(valid.error()));
+  }
+  if (auto storage = require_storage_policy(OWNER, memory); !storage) {
+    return std::unexpected(std::move(storage.error()));
   }
   const std::uint32_t q30 = epsilon_q30(config.epsilon_bits);
   if (!valid_input(schedule, input, config, q30)) return graph_error(incompatible_message());
@@ -192,6 +200,14 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
       input, [&](const RowShardPlacement& shard) { return shard.tile != owner; });
   if (stages && affine_bytes > EXCHANGE_WINDOW_BYTES) {
     return graph_error(parameters_exceed_window_message(affine_bytes));
+  }
+  // Every shard names storage the schedule holds (after the shards' own faults above).
+  std::vector<InputStorage> read_storage = input_storage(input, 2);
+  std::ranges::copy(input_storage(right_shards, 2), std::back_inserter(read_storage));
+  if (auto held = require_input_storage(A16_ROW_SHARD, live.allocations, read_storage,
+                                        exchange_phase, exchange_phase + 1);
+      !held) {
+    return std::unexpected(std::move(held.error()));
   }
 
   const auto affine_address = find_free_region_in_arenas(

@@ -20,6 +20,7 @@
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/stable_sort.hpp"
+#include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel::rowwise {
@@ -150,6 +151,9 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
         return fragment.tile < tile_count;
       })) {
     return graph_error(invalid_message(entry));
+  }
+  if (auto storage = require_storage_arenas(STAGING_OPERATION, arenas); !storage) {
+    return std::unexpected(std::move(storage.error()));
   }
   // A matrix without rows has no row grid.
   std::uint32_t rows = 0;
@@ -370,6 +374,12 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   // Sources whose storage a caller already ended could be overwritten while they are read.
   if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(invalid_message(entry));
+  }
+  if (auto held =
+          require_input_storage(entry == Entry::A16 ? A16_ROW_SHARD : C16_BLOCK, live.allocations,
+                                input_storage(source, 2), phase, phase + 1);
+      !held) {
+    return std::unexpected(std::move(held.error()));
   }
 
   schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());

@@ -144,9 +144,10 @@ struct RowRange {
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config);
 
 // Accepts configurations with non-zero batch, key length, hidden size, heads and tiles, a query
-// length of 0 or at least 6, a hidden size divisible by the heads, data_base below data_limit,
-// data_limit not above MIREL21_DATA_LIMIT and an 8-aligned data_base. Block sizes are not checked
-// here.
+// length of 0 or at least 6, a hidden size divisible by the heads, data_base below data_limit
+// and an 8-aligned data_base; then a data_limit above MIREL21_DATA_LIMIT fails with
+// `require_arenas_within_data_limit`'s Graph error (owner "attention"). Block sizes are not
+// checked here.
 Result<void> validate(const FlashAttentionConfig& config);
 
 // Automatic query block rows: the block count that keeps every (batch, head) task on a tile of

@@ -48,7 +48,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
 // batch order: batch x sequence length + position; every shard `hidden_size` columns wide and
 // stored over whole 16-column panels). Returns the plan with its final tensor numbers and
 // addresses; its own schedule has been emptied into `schedule`. The configuration's tile count
-// must equal the schedule's, and no arena may meet the exchange staging window. The shards and
+// must equal the schedule's, no arena may end past the data limit or meet the exchange staging
+// window (`require_storage_arenas`), and every shard must lie in a home of its tensor live
+// through the pack phases (`require_input_storage`'s Graph error otherwise). The shards and
 // the arenas are checked before anything is appended; on a later error `schedule` may hold part
 // of the work and is to be discarded.
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
@@ -67,7 +69,8 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
 // Moves every home address of the plan into free SRAM of `parent`: score blocks into the
 // interleaved region first, then the given arenas; everything else into the given arenas, the
 // largest regions first. Space is free when no parent allocation uses it from the parent's
-// current phase count on. Clears the plan's peak map.
+// current phase count on. Clears the plan's peak map. Arenas past the data limit or meeting the
+// exchange window are rejected with `require_storage_arenas`'s Graph errors.
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas);
 
@@ -84,6 +87,8 @@ Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_ro
 // (group g on tile g, rows in flattened batch order, `hidden_size` columns), live from the first
 // gather compute phase with an open end. The task outputs stay live until the last gather phase
 // has read them, and no destination is placed over one. Returns the shards in group order.
+// Arenas past the data limit or meeting the exchange window are rejected with
+// `require_storage_arenas`'s Graph errors.
 Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas);
 

@@ -31,6 +31,8 @@ namespace mirel::rowwise {
 //   - "row-sharded add cannot stage tensor {} on tile {} where another piece of it is read":
 //     the staged copy would shadow another piece of the same tensor read on that tile;
 //   - Memory "row-sharded add shard size overflow": more than 32 bits of bytes;
+//   - `require_input_storage`'s Graph error for a shard that no home of its tensor on its tile
+//     covers in the exchange phase;
 //   - Memory "row-sharded add staging 0x{}..0x{} on tile {} overlaps live tensor {} at
 //     0x{}..0x{}": a staged source lands on storage live in the exchange or compute phase.
 Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(

@@ -26,7 +26,10 @@ namespace mirel::rowwise {
 //     blocks or no arenas, an arena whose base is not 8-aligned or not below its limit, a block
 //     whose columns are zero or not a multiple of 16, a block on a tile outside the schedule,
 //     or a block whose tensor has home storage on its tile but none of it live in the phase;
+//   - `require_storage_arenas`'s Graph errors for an arena past the data limit or meeting the
+//     exchange window;
 //   - Memory "blocked GeLU block size overflow" for a block of more than 32 bits of bytes;
+//   - `require_input_storage`'s Graph error for a block no live home of its tensor covers;
 //   - Graph "blocked GeLU tensor ID overflow" when fresh tensor numbers run out;
 //   - the allocators' Memory errors when SRAM is exhausted.
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(

@@ -70,7 +70,8 @@ std::uint32_t epsilon_q30(std::uint32_t epsilon_bits);
 // Fails with Graph "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16,
 // tiles, and aligned SRAM", Graph "FP16 affine layer norm needs {} tiles for its row shards but
 // only {} are available", Memory "FP16 affine layer norm shard {} exceeds 0x{}", or an error of
-// append_affine_layer_norm_f16.
+// append_affine_layer_norm_f16 (a window past the data limit or meeting the exchange window
+// among them).
 Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config);
 
 // The appended forms add one exchange phase (parameter rows to the shard tiles) and one compute
@@ -78,6 +79,8 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
 // policy's resident arenas, outputs into its transient arenas. Fresh tensor numbers continue
 // above every tensor of the schedule and of the inputs. Nothing is appended on failure:
 //   - Memory "invalid tile-memory policy";
+//   - `require_storage_policy`'s Graph errors for an arena past the data limit or meeting the
+//     exchange window, where the parameter rows are staged;
 //   - Graph "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon":
 //     no shards, a zero-row shard, columns zero, not a multiple of 16 or differing between
 //     shards, a shard tile outside the schedule, an address not a multiple of 8, a data window
@@ -86,6 +89,7 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
 //     of it live in the compute phase;
 //   - Graph "{}-byte affine layer norm parameter rows exceed the exchange window" when the two
 //     parameter rows (4 x columns bytes) must be staged and exceed the exchange window;
+//   - `require_input_storage`'s Graph error for a shard no live home of its tensor covers;
 //   - Memory "affine layer norm staging 0x{}..0x{} on tile {} overlaps live tensor {} at
 //     0x{}..0x{}" when the staged parameter rows meet storage live in the exchange phase or
 //     the compute phase, including the outputs;

@@ -69,6 +69,8 @@ std::string debug_string(const ReblockSource& source);
 //     row block size, no arenas or an arena whose base is not 8-aligned or not below its limit,
 //     a fragment on a tile outside the schedule, or a fragment whose tensor has home storage on
 //     its tile but none of it live when the fragment is read;
+//   - `require_storage_arenas`'s Graph errors ("row reblocking arena ...") for an arena past
+//     the data limit or meeting the exchange window;
 //   - Graph "C16 row reblocking needs more destination tiles";
 //   - Graph "C16 row shard {}..{} has incomplete source coverage" (rows of the destination):
 //     a gap, two overlapping fragments, or a fragment reaching beyond `columns`;
@@ -79,6 +81,7 @@ std::string debug_string(const ReblockSource& source);
 //     when a staged fragment meets storage live in its exchange or compute phase;
 //   - Graph "row reblocking supports per-shard dimensions and offsets below 1024";
 //   - Memory "row reblocking {} overflow" for a size, address or row that exceeds its type;
+//   - `require_input_storage`'s Graph error for a fragment no live home of its tensor covers;
 //   - the allocators' Memory errors when SRAM is exhausted.
 Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_arenas(
     Schedule& schedule, std::span<const ReblockSource> source, std::uint16_t columns,
