@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "../append/child_schedule.hpp"
 #include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
 #include "mirel/attention/composed.hpp"
@@ -597,6 +598,7 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
   std::size_t next_tensor =
       std::max(parent_largest, largest_tensor(plan->schedule.allocations)) + 1;
 
+  const std::size_t packs_start = schedule.allocations.size();
   const std::pair<std::span<const RowShardPlacement>, AttentionPackKind> packs[] = {
       {query, AttentionPackKind::Query},
       {key, AttentionPackKind::Key},
@@ -618,8 +620,20 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
     const Allocation& allocation = plan->schedule.allocations[index];
     from_first_pack[index] = allocation.kind.is_home() && allocation.live_from == 0;
   }
+  // Its scratch and staging lie at fixed addresses: every range is checked against the storage
+  // live from the first pack phase on and the packs' own allocations.
   const std::size_t appended_from = schedule.allocations.size();
-  if (auto appended = append_child_schedule(schedule, plan->schedule); !appended) {
+  const append_detail::ParentStorage storage{live.allocations,
+                                             std::span(schedule.allocations).subspan(packs_start),
+                                             first_pack_phase, "attention"};
+  if (auto appended = append_detail::append_child_schedule(schedule, plan->schedule, storage);
+      !appended) {
+    // The pack phases go too: a failed call leaves the schedule as it was.
+    schedule.allocations.erase(
+        schedule.allocations.begin() + static_cast<std::ptrdiff_t>(packs_start),
+        schedule.allocations.end());
+    schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(first_pack_phase),
+                          schedule.phases.end());
     return std::unexpected(appended.error());
   }
   for (std::size_t index = 0; index < from_first_pack.size(); ++index) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../append/lengthen_lifetimes.hpp"
 #include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
 #include "mirel/attention/composed.hpp"
@@ -129,17 +130,35 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     groups.push_back(std::move(group));
   }
 
-  // One pass over the allocations: the largest tensor number, and the storage live from the
-  // first gather phase on.
-  const std::size_t first_compute_phase = schedule.phases.size() + 1;
-  const rowwise::detail::LiveAllocations live = rowwise::detail::allocations_live_after(
-      schedule.allocations, schedule.phases.size(), live_index);
   // The task outputs are fresh tensors of the attention appended after the index's last update,
-  // so only the allocations appended since can be theirs.
+  // so only the allocations appended since can be theirs. The gather reads them after the
+  // attention has ended them, so their storage lives on through its phases.
+  const std::size_t first_compute_phase = schedule.phases.size() + 1;
   const std::size_t first_output_candidate =
       live_index != nullptr && live_index->covers(schedule.allocations, schedule.phases.size())
           ? live_index->scanned()
           : 0;
+  std::unordered_set<TensorId> outputs;
+  outputs.reserve(tasks.size());
+  for (const auto& task : tasks) outputs.insert(task.output);
+  std::vector<std::size_t> output_homes;
+  std::size_t earliest_end = schedule.phases.size();
+  for (std::size_t position = first_output_candidate; position < schedule.allocations.size();
+       ++position) {
+    const Allocation& allocation = schedule.allocations[position];
+    if (allocation.kind.is_home() && outputs.contains(allocation.tensor)) {
+      output_homes.push_back(position);
+      earliest_end = std::min(earliest_end, allocation.live_until);
+    }
+  }
+
+  // One pass over the allocations: the largest tensor number, and the storage live from the
+  // earliest phase an output's storage gains on (which includes what is live from the first
+  // gather phase on).
+  const rowwise::detail::LiveAllocations live =
+      rowwise::detail::allocations_live_after(schedule.allocations, earliest_end, live_index);
+  const std::size_t allocations_before = schedule.allocations.size();
+  const std::size_t phases_before = schedule.phases.size();
   std::size_t next_tensor = live.largest_tensor + 1;
 
   // The space free from the first gather phase on, per tile, within the arenas.
@@ -272,16 +291,23 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     schedule.phases.push_back(Phase{std::move(compute)});
   }
 
-  // The outputs are read until the last gather compute phase: keep their storage live so far.
+  // The outputs are read until the last gather compute phase: keep their storage live so far,
+  // unless other storage holds its bytes by then.
   const std::size_t last_read = schedule.phases.size();
-  std::unordered_set<TensorId> outputs;
-  outputs.reserve(tasks.size());
-  for (const auto& task : tasks) outputs.insert(task.output);
-  for (Allocation& allocation : std::span(schedule.allocations).subspan(first_output_candidate)) {
-    if (allocation.kind.is_home() && allocation.live_until < last_read &&
-        outputs.contains(allocation.tensor)) {
-      allocation.live_until = last_read;
-    }
+  std::vector<append_detail::Lengthening> lengthenings;
+  lengthenings.reserve(output_homes.size());
+  for (const std::size_t position : output_homes) lengthenings.push_back({position, last_read});
+  const std::span<const Allocation> holders[] = {
+      live.allocations, std::span(schedule.allocations).subspan(allocations_before)};
+  if (auto kept = append_detail::lengthen_lifetimes(schedule.allocations, lengthenings, holders,
+                                                    schedule.tile_count);
+      !kept) {
+    schedule.allocations.erase(
+        schedule.allocations.begin() + static_cast<std::ptrdiff_t>(allocations_before),
+        schedule.allocations.end());
+    schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(phases_before),
+                          schedule.phases.end());
+    return std::unexpected(kept.error());
   }
   return destinations;
 }
