@@ -64,27 +64,31 @@ Result<void> check_phase_shifts(const Schedule& child, std::size_t phase_base) {
   return {};
 }
 
-// The child's storage at the lifetimes it takes once appended after `phase_base` phases (every
-// shift already checked).
-std::vector<append_detail::FixedRange> appended_ranges(std::span<const Allocation> child,
-                                                       std::size_t phase_base,
-                                                       std::optional<std::size_t> home_start) {
-  std::vector<append_detail::FixedRange> ranges;
-  ranges.reserve(child.size());
+// The first non-empty Home or staging allocation of the child (in list order), at the lifetime
+// it takes once appended after `phase_base` phases (every shift already checked), that meets
+// storage of the parent, with the first parent allocation (in list order) it meets.
+std::optional<append_detail::StorageConflict> first_child_conflict(
+    std::span<const Allocation> child, std::size_t phase_base,
+    const append_detail::ParentStorage& storage, std::uint16_t tile_count) {
+  const std::span<const Allocation> holders[] = {storage.live, storage.added};
+  const append_detail::StorageIndex index(holders, tile_count, append_detail::AliasesHold::No);
   for (const Allocation& allocation : child) {
     if (allocation.size == 0 || allocation.kind.is_home_alias()) continue;
     std::size_t live_from = is_resident(allocation) ? 0 : allocation.live_from + phase_base;
-    if (home_start && allocation.kind.is_home() && allocation.live_from == 0) {
-      live_from = *home_start;
+    if (storage.home_start && allocation.kind.is_home() && allocation.live_from == 0) {
+      live_from = *storage.home_start;
     }
     const std::size_t live_until =
         allocation.live_until == LIVE_FOREVER ? LIVE_FOREVER : allocation.live_until + phase_base;
     if (live_from >= live_until) continue;
-    ranges.push_back(append_detail::FixedRange{allocation.tile, allocation.address,
-                                               append_detail::end_of(allocation), live_from,
-                                               live_until, allocation.tensor});
+    const append_detail::FixedRange range{
+        allocation.tile, allocation.address, append_detail::end_of(allocation),
+        live_from,       live_until,         allocation.tensor};
+    if (const auto found = index.first_meeting(range)) {
+      return append_detail::StorageConflict{range, *found->allocation};
+    }
   }
-  return ranges;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -102,11 +106,8 @@ Result<void> append_detail::append_child_schedule(Schedule& parent, Schedule& ch
   // Every shift and every byte is checked before anything changes, so a failure leaves both
   // schedules intact.
   if (auto shifts = check_phase_shifts(child, phase_base); !shifts) return shifts;
-  const std::vector<FixedRange> ranges =
-      appended_ranges(child.allocations, phase_base, storage.home_start);
-  const std::span<const Allocation> holders[] = {storage.live, storage.added};
   if (const auto conflict =
-          first_storage_conflict(holders, parent.tile_count, ranges, AliasesHold::No)) {
+          first_child_conflict(child.allocations, phase_base, storage, parent.tile_count)) {
     return memory_error(child_conflict_message(storage.operation, *conflict));
   }
 

@@ -29,8 +29,9 @@ struct ParentStorage {
 };
 
 // `append_child_schedule`, failing with a Memory error (and changing nothing) when a non-empty
-// Home or staging allocation of the child, at the lifetime it takes in the parent, meets an
-// allocation of `storage` on its tile in one of its phases.
+// Home or staging allocation of the child, at the lifetime it takes in the parent, meets a
+// non-empty Home or staging allocation of `storage` on its tile in one of its phases: the first
+// such child allocation, with the first parent allocation it meets.
 Result<void> append_child_schedule(Schedule& parent, Schedule& child, const ParentStorage& storage);
 
 }  // namespace mirel::append_detail

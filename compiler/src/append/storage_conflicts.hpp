@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirel/ids.hpp"
 #include "mirel/schedule.hpp"
@@ -41,10 +42,39 @@ struct StorageConflict {
 // storage (aliases are views into storage listed on its own).
 enum class AliasesHold { Yes, No };
 
+// The allocations of `holders` (the lists in turn, each in list order; positions count through
+// them all) that hold bytes on a tile below `tile_count`, by tile and start address: a range looks
+// only at the holders of its tile that start below its end, found by binary search, so long lists
+// stay cheap. Empty allocations hold nothing. The lists must outlive the index.
+class StorageIndex {
+ public:
+  StorageIndex(std::span<const std::span<const Allocation>> holders, std::uint16_t tile_count,
+               AliasesHold aliases);
+
+  struct Holder {
+    std::size_t position = 0;
+    const Allocation* allocation = nullptr;
+  };
+  // The first holder (by position) on the range's tile that holds some of its bytes in a phase of
+  // its lifetime, other than the range's own storage.
+  std::optional<Holder> first_meeting(const FixedRange& range) const;
+
+ private:
+  struct Entry {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    // The furthest end of this entry and those before it on its tile.
+    std::uint32_t reach = 0;
+    std::size_t position = 0;
+    const Allocation* allocation = nullptr;
+  };
+  std::vector<std::size_t> run_start_;
+  std::vector<Entry> entries_;
+};
+
 // The first allocation of `holders` (the lists in turn, each in list order) on a tile below
 // `tile_count` that holds bytes of a range of its tile in a phase of the range's lifetime, with
-// the first such range in the order given. Each allocation looks only at the ranges of its tile
-// that start below its end, found by binary search, so long lists of both stay cheap.
+// the first such range in the order given.
 std::optional<StorageConflict> first_storage_conflict(
     std::span<const std::span<const Allocation>> holders, std::uint16_t tile_count,
     std::span<const FixedRange> ranges, AliasesHold aliases);
