@@ -216,8 +216,9 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     if (index > std::numeric_limits<std::uint16_t>::max()) {
       return rewind(CompileError::graph(destination_overflow_message()));
     }
-    if (index >= schedule.tile_count)
+    if (index >= schedule.tile_count) {
       return rewind(CompileError::graph(too_few_destinations_message()));
+    }
     group.tile = static_cast<std::uint16_t>(index);
     // At most 65535 x 65535 x 2 bytes per shard: 64-bit first.
     const std::uint64_t head_bytes = std::uint64_t{plan.head_dimension} * group.rows * 2;
@@ -248,8 +249,9 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   const std::uint32_t heads_per_pass =
       maximum_head_bytes == 0 ? head_count
                               : std::min(EXCHANGE_WINDOW_BYTES / maximum_head_bytes, head_count);
-  if (heads_per_pass == 0)
+  if (heads_per_pass == 0) {
     return rewind(CompileError::graph(head_exceeds_window_message(maximum_head_bytes)));
+  }
   // A head block that travels must fit one transfer.
   for (const Group& group : groups) {
     for (const std::size_t task : group.tasks) {
