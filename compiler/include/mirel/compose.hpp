@@ -32,8 +32,11 @@ struct AppendedBlockedGemm {
 // phases, compute operation numbers) moves by the parent's phase count, except that storage
 // resident for the whole child (live from 0 for ever) stays resident from phase 0. The child's
 // allocations and phases move to the end of the parent's lists, per-tile peaks keep the larger
-// value, and layouts are not transferred. On error the parent is unchanged; on success the child
-// is left empty of phases and allocations.
+// value, and layouts are not transferred. A non-empty Home or staging allocation of the child that
+// meets storage of the parent on its tile in one of the phases it takes there (at an address the
+// child fixed, such as an accumulator or exchange staging) is a Memory error naming the tile, both
+// ranges and the parent's tensor. On error the parent is unchanged; on success the child is left
+// empty of phases and allocations.
 Result<void> append_child_schedule(Schedule& parent, Schedule& child);
 
 // Adds `base` to every tensor number of the plan: placements, allocations (and alias sources),

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "../append/child_schedule.hpp"
 #include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
 #include "mirel/attention/composed.hpp"
@@ -37,6 +39,7 @@ constexpr std::uint32_t KERNEL_ALIGNMENT = 8;
 // The pack phases of Q, K and V: three (exchange, compute) pairs.
 constexpr std::size_t PACK_PHASES = 6;
 constexpr std::string_view ALLOCATION = "attention allocation";
+constexpr std::string_view STAGING_OPERATION = "attention input";
 
 std::string mismatched_shards_message() {
   return "row-sharded FlashAttention composition requires matching non-empty Q/K/V shards";
@@ -66,6 +69,16 @@ std::string source_address_overflow_message() { return "attention source address
 std::string staging_address_overflow_message() { return "attention staging address overflow"; }
 std::string packing_exhausts_window_message(std::uint16_t tile) {
   return text::concat("attention packing exhausts tile ", tile, " exchange window");
+}
+
+// Drops the allocations and phases appended from the given counts on: a failed call leaves the
+// schedule as it was.
+void rewind(Schedule& schedule, std::size_t allocations, std::size_t phases) {
+  schedule.allocations.erase(
+      schedule.allocations.begin() + static_cast<std::ptrdiff_t>(allocations),
+      schedule.allocations.end());
+  schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(phases),
+                        schedule.phases.end());
 }
 
 // The layout message of the operand a shard list feeds.
@@ -419,6 +432,10 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
   const ShardRows rows_index(source);
   std::vector<std::size_t> overlapping;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+  // The views of the source shards, and the bytes staged in the exchange window, appended once
+  // every check has passed.
+  std::vector<Allocation> views;
+  std::vector<rowwise::detail::StagedRange> staged;
 
   for (const PackTarget& target : *targets) {
     const std::uint32_t target_end = target.row_start + target.rows;
@@ -449,9 +466,9 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
       }
       const TensorId alias{next_tensor};
       ++next_tensor;
-      schedule.allocations.push_back(Allocation{
-          alias, shard.tile, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(bytes),
-          exchange_phase, compute_phase + 1, AllocationKind::home_alias(shard.tensor)});
+      views.push_back(Allocation{alias, shard.tile, static_cast<std::uint32_t>(address),
+                                 static_cast<std::uint32_t>(bytes), exchange_phase,
+                                 compute_phase + 1, AllocationKind::home_alias(shard.tensor)});
 
       if (shard.tile != target.tile) {
         std::uint32_t& cursor = cursors[target.tile];
@@ -464,6 +481,7 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
         if (next > WINDOW_END) return memory_error(packing_exhausts_window_message(target.tile));
         exchange.transfers.push_back(
             Transfer{shard.tile, target.tile, alias, static_cast<std::uint32_t>(bytes), cursor});
+        staged.push_back({target.tile, cursor, static_cast<std::uint32_t>(end)});
         cursor = static_cast<std::uint32_t>(next);
       }
 
@@ -508,6 +526,12 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
     }
   }
 
+  // Bytes staged while anything else on the tile lives there would corrupt one or the other.
+  if (const auto conflict = rowwise::detail::first_staging_conflict(
+          live_storage, views, schedule.tile_count, staged, exchange_phase, compute_phase + 1)) {
+    return memory_error(rowwise::detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+  }
+  schedule.allocations.insert(schedule.allocations.end(), views.begin(), views.end());
   schedule.phases.push_back(Phase{std::move(exchange)});
   schedule.phases.push_back(Phase{std::move(compute)});
   return {};
@@ -598,6 +622,7 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
   std::size_t next_tensor =
       std::max(parent_largest, largest_tensor(plan->schedule.allocations)) + 1;
 
+  const std::size_t packs_start = schedule.allocations.size();
   const std::pair<std::span<const RowShardPlacement>, AttentionPackKind> packs[] = {
       {query, AttentionPackKind::Query},
       {key, AttentionPackKind::Key},
@@ -608,6 +633,7 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
     if (auto packed = detail::append_attention_pack_phase(schedule, live.allocations, next_tensor,
                                                           shards, *plan, kind);
         !packed) {
+      rewind(schedule, packs_start, first_pack_phase);
       return std::unexpected(packed.error());
     }
   }
@@ -619,8 +645,15 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
     const Allocation& allocation = plan->schedule.allocations[index];
     from_first_pack[index] = allocation.kind.is_home() && allocation.live_from == 0;
   }
+  // Its scratch and staging lie at fixed addresses: every range is checked against the storage
+  // live from the first pack phase on and the packs' own allocations.
   const std::size_t appended_from = schedule.allocations.size();
-  if (auto appended = append_child_schedule(schedule, plan->schedule); !appended) {
+  const append_detail::ParentStorage storage{live.allocations,
+                                             std::span(schedule.allocations).subspan(packs_start),
+                                             first_pack_phase, "attention"};
+  if (auto appended = append_detail::append_child_schedule(schedule, plan->schedule, storage);
+      !appended) {
+    rewind(schedule, packs_start, first_pack_phase);
     return std::unexpected(appended.error());
   }
   for (std::size_t index = 0; index < from_first_pack.size(); ++index) {

@@ -6,11 +6,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "../append/lengthen_lifetimes.hpp"
+#include "../append/storage_conflicts.hpp"
 #include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
 #include "mirel/attention/composed.hpp"
@@ -30,6 +33,7 @@ constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
 constexpr std::uint32_t DESTINATION_ALIGNMENT = 8;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t KERNEL_ALIGNMENT = 8;
+constexpr std::string_view GATHER_OPERATION = "attention gather";
 
 std::string invalid_request_message() {
   return "attention output gather requires tasks and an aligned SRAM arena";
@@ -130,17 +134,44 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     groups.push_back(std::move(group));
   }
 
-  // One pass over the allocations: the largest tensor number, and the storage live from the
-  // first gather phase on.
-  const std::size_t first_compute_phase = schedule.phases.size() + 1;
-  const rowwise::detail::LiveAllocations live = rowwise::detail::allocations_live_after(
-      schedule.allocations, schedule.phases.size(), live_index);
   // The task outputs are fresh tensors of the attention appended after the index's last update,
-  // so only the allocations appended since can be theirs.
+  // so only the allocations appended since can be theirs. The gather reads them after the
+  // attention has ended them, so their storage lives on through its phases.
+  const std::size_t first_compute_phase = schedule.phases.size() + 1;
   const std::size_t first_output_candidate =
       live_index != nullptr && live_index->covers(schedule.allocations, schedule.phases.size())
           ? live_index->scanned()
           : 0;
+  std::unordered_set<TensorId> outputs;
+  outputs.reserve(tasks.size());
+  for (const auto& task : tasks) outputs.insert(task.output);
+  std::vector<std::size_t> output_homes;
+  std::size_t earliest_end = schedule.phases.size();
+  for (std::size_t position = first_output_candidate; position < schedule.allocations.size();
+       ++position) {
+    const Allocation& allocation = schedule.allocations[position];
+    if (allocation.kind.is_home() && outputs.contains(allocation.tensor)) {
+      output_homes.push_back(position);
+      earliest_end = std::min(earliest_end, allocation.live_until);
+    }
+  }
+
+  // One pass over the allocations: the largest tensor number, and the storage live from the
+  // earliest phase an output's storage gains on (which includes what is live from the first
+  // gather phase on).
+  const rowwise::detail::LiveAllocations live =
+      rowwise::detail::allocations_live_after(schedule.allocations, earliest_end, live_index);
+  const std::size_t allocations_before = schedule.allocations.size();
+  const std::size_t phases_before = schedule.phases.size();
+  // Drops what the gather appended: a failed call leaves the schedule as it was.
+  const auto rewind = [&](const CompileError& error) {
+    schedule.allocations.erase(
+        schedule.allocations.begin() + static_cast<std::ptrdiff_t>(allocations_before),
+        schedule.allocations.end());
+    schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(phases_before),
+                          schedule.phases.end());
+    return std::unexpected(error);
+  };
   std::size_t next_tensor = live.largest_tensor + 1;
 
   // The space free from the first gather phase on, per tile, within the arenas.
@@ -173,7 +204,7 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     const std::uint64_t row_start =
         std::uint64_t{first.batch} * query_length + first.query_row_start;
     if (row_start > std::numeric_limits<std::uint16_t>::max()) {
-      return graph_error(row_overflow_message());
+      return rewind(CompileError::graph(row_overflow_message()));
     }
     group.row_start = static_cast<std::uint16_t>(row_start);
     group.rows = first.query_rows;
@@ -182,11 +213,13 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     for (std::size_t head = 0; complete && head < group.tasks.size(); ++head) {
       complete = tasks[group.tasks[head]].head == head;
     }
-    if (!complete) return graph_error(incomplete_heads_message());
+    if (!complete) return rewind(CompileError::graph(incomplete_heads_message()));
     if (index > std::numeric_limits<std::uint16_t>::max()) {
-      return graph_error(destination_overflow_message());
+      return rewind(CompileError::graph(destination_overflow_message()));
     }
-    if (index >= schedule.tile_count) return graph_error(too_few_destinations_message());
+    if (index >= schedule.tile_count) {
+      return rewind(CompileError::graph(too_few_destinations_message()));
+    }
     group.tile = static_cast<std::uint16_t>(index);
     // At most 65535 x 65535 x 2 bytes per shard: 64-bit first.
     const std::uint64_t head_bytes = std::uint64_t{plan.head_dimension} * group.rows * 2;
@@ -194,14 +227,14 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     const std::uint64_t activation_bytes =
         std::uint64_t{group.rows} * ((std::uint64_t{hidden_size} + 15) / 16) * 32;
     if (activation_bytes > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(overflow_error("attention output shard size"));
+      return rewind(overflow_error("attention output shard size"));
     }
     group.head_bytes = static_cast<std::uint32_t>(head_bytes);
     group.activation_bytes = static_cast<std::uint32_t>(activation_bytes);
 
     const auto address = allocate_from_occupied_arenas(occupied[group.tile], group.activation_bytes,
                                                        arenas, DESTINATION_ALIGNMENT);
-    if (!address) return std::unexpected(address.error());
+    if (!address) return rewind(address.error());
     const TensorId tensor{next_tensor++};
     schedule.allocations.push_back(Allocation{tensor, group.tile, *address, group.activation_bytes,
                                               first_compute_phase, LIVE_FOREVER,
@@ -217,17 +250,20 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   const std::uint32_t heads_per_pass =
       maximum_head_bytes == 0 ? head_count
                               : std::min(EXCHANGE_WINDOW_BYTES / maximum_head_bytes, head_count);
-  if (heads_per_pass == 0) return graph_error(head_exceeds_window_message(maximum_head_bytes));
+  if (heads_per_pass == 0) {
+    return rewind(CompileError::graph(head_exceeds_window_message(maximum_head_bytes)));
+  }
   // A head block that travels must fit one transfer.
   for (const Group& group : groups) {
     for (const std::size_t task : group.tasks) {
       if (tasks[task].tile != group.tile && group.head_bytes > TRANSFER_LIMIT) {
-        return graph_error(head_exceeds_transfer_message(group.head_bytes));
+        return rewind(CompileError::graph(head_exceeds_transfer_message(group.head_bytes)));
       }
     }
   }
 
   const SharedString operation = "attention_unpack_head_f16";
+  std::vector<append_detail::FixedRange> staged;
   for (std::uint32_t first_head = 0; first_head < head_count; first_head += heads_per_pass) {
     const std::size_t exchange_phase = schedule.phases.size();
     const std::size_t compute_phase = exchange_phase + 1;
@@ -246,6 +282,10 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
           schedule.allocations.push_back(Allocation{
               task.output, group.tile, EXCHANGE_WINDOW_BASE + staging_offset, group.head_bytes,
               exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
+          staged.push_back(
+              append_detail::FixedRange{group.tile, EXCHANGE_WINDOW_BASE + staging_offset,
+                                        EXCHANGE_WINDOW_BASE + staging_offset + group.head_bytes,
+                                        exchange_phase, compute_phase, task.output});
         }
         // A view of the destination for the compute phase: names the bytes the unpack writes,
         // which then hold the destination's data for every later reader.
@@ -273,16 +313,26 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     schedule.phases.push_back(Phase{std::move(compute)});
   }
 
-  // The outputs are read until the last gather compute phase: keep their storage live so far.
+  const std::span<const Allocation> holders[] = {
+      live.allocations, std::span(schedule.allocations).subspan(allocations_before)};
+  // Heads staged in the exchange window while anything else on the tile lives there would
+  // corrupt one or the other.
+  if (const auto conflict = append_detail::first_storage_conflict(
+          holders, schedule.tile_count, staged, append_detail::AliasesHold::Yes)) {
+    return rewind(
+        CompileError::memory(append_detail::staging_conflict_message(GATHER_OPERATION, *conflict)));
+  }
+
+  // The outputs are read until the last gather compute phase: keep their storage live so far,
+  // unless other storage holds its bytes by then.
   const std::size_t last_read = schedule.phases.size();
-  std::unordered_set<TensorId> outputs;
-  outputs.reserve(tasks.size());
-  for (const auto& task : tasks) outputs.insert(task.output);
-  for (Allocation& allocation : std::span(schedule.allocations).subspan(first_output_candidate)) {
-    if (allocation.kind.is_home() && allocation.live_until < last_read &&
-        outputs.contains(allocation.tensor)) {
-      allocation.live_until = last_read;
-    }
+  std::vector<append_detail::Lengthening> lengthenings;
+  lengthenings.reserve(output_homes.size());
+  for (const std::size_t position : output_homes) lengthenings.push_back({position, last_read});
+  if (auto kept = append_detail::lengthen_lifetimes(schedule.allocations, lengthenings, holders,
+                                                    schedule.tile_count);
+      !kept) {
+    return rewind(kept.error());
   }
   return destinations;
 }

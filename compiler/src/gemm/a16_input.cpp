@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../append/child_schedule.hpp"
 #include "../rowwise/shard_storage.hpp"
 #include "a16_input_words.hpp"
 #include "appended.hpp"
@@ -39,6 +40,7 @@ constexpr std::uint64_t PANEL_ROW_BYTES = 32;
 constexpr std::uint16_t PANEL_COLUMNS = 16;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::string_view STAGING_OPERATION = "A16 GEMM input";
+constexpr std::string_view GEMM_OPERATION = "A16 GEMM";
 
 // What tells the two input families apart in their errors and commands.
 struct Family {
@@ -454,6 +456,7 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
     planned_passes.push_back(std::move(pass));
   }
 
+  const std::size_t views_start = parent.allocations.size();
   for (PlannedPass& pass : planned_passes) {
     const std::size_t compute_phase = parent.phases.size() + 1;
     parent.allocations.insert(parent.allocations.end(), pass.views.begin(), pass.views.end());
@@ -466,7 +469,19 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   left_tensors.reserve(plan.left.size());
   for (const BlockPlacement& block : plan.left) left_tensors.insert(block.tensor);
   const std::size_t allocation_start = parent.allocations.size();
-  if (auto appended = append_child_schedule(parent, plan.schedule); !appended) {
+  // The GEMM's accumulators, expanded weights and staging lie at fixed addresses; its resident
+  // weights were placed clear of everything the parent ever held, so the storage live from the
+  // first pass on (and the passes' views) is all they can meet.
+  const append_detail::ParentStorage storage{
+      live.allocations, std::span(parent.allocations).subspan(views_start), {}, GEMM_OPERATION};
+  if (auto appended = append_detail::append_child_schedule(parent, plan.schedule, storage);
+      !appended) {
+    // The passes go too: a failed call leaves the parent as it was.
+    parent.allocations.erase(parent.allocations.begin() + static_cast<std::ptrdiff_t>(views_start),
+                             parent.allocations.end());
+    parent.phases.erase(
+        parent.phases.begin() + static_cast<std::ptrdiff_t>(first_compute_phase - 1),
+        parent.phases.end());
     return std::unexpected(appended.error());
   }
   set_appended_gemm_left_start(std::span(parent.allocations).subspan(allocation_start),

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/gemm_bias.hpp"
@@ -29,6 +30,7 @@ constexpr std::uint32_t SEGMENT_ALIGNMENT = 8;
 constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t COLUMN_GROUP = 16;
+// Names the planner in the messages of the shared storage checks.
 constexpr std::string_view OWNER = "C16 bias";
 
 std::string validation_message() {
@@ -39,35 +41,6 @@ std::string tensor_overflow_message() { return "C16 bias tensor ID overflow"; }
 std::string staging_overflow_message() { return "C16 bias staging address overflow"; }
 std::string window_exhausted_message(std::uint16_t tile) {
   return text::concat("C16 bias staging exhausts tile ", tile, " exchange window");
-}
-
-// address + size, saturating at the largest 32-bit value.
-std::uint32_t end_of(const Allocation& allocation) {
-  return checked_add(allocation.address, allocation.size)
-      .value_or(std::numeric_limits<std::uint32_t>::max());
-}
-
-// Bytes [start, end) of one staged segment on its tile.
-struct StagedRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-};
-
-std::string staging_conflict_message(std::uint16_t tile, const StagedRange& range,
-                                     const Allocation& allocation) {
-  return text::concat("C16 bias staging 0x", text::hex(range.start), "..0x", text::hex(range.end),
-                      " on tile ", tile, " overlaps live tensor ", allocation.tensor.value,
-                      " at 0x", text::hex(allocation.address), "..0x",
-                      text::hex(end_of(allocation)));
-}
-
-// The staged range of `ranges` (sorted by start, disjoint) that the allocation's bytes meet.
-const StagedRange* meets(std::span<const StagedRange> ranges, const Allocation& allocation) {
-  const std::uint32_t end = end_of(allocation);
-  // The first range ending after the allocation's start is the only candidate.
-  const auto found = std::ranges::upper_bound(ranges, allocation.address, {}, &StagedRange::end);
-  if (found == ranges.end() || found->start >= end) return nullptr;
-  return &*found;
 }
 
 // Whether some home storage of each output block's tensor on its tile is live in `phase`, or
@@ -223,7 +196,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
   // Each segment travels once to every other tile that needs it; later blocks of its column on
   // that tile read the same staged copy.
   std::vector<std::uint32_t> cursor(tile_count, EXCHANGE_WINDOW_BASE);
-  std::vector<std::vector<StagedRange>> staged(tile_count);
+  std::vector<append_detail::StagedRange> staged;
   std::unordered_map<std::uint64_t, std::uint32_t> staged_segment;
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
@@ -243,7 +216,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
         if (*rounded > WINDOW_END) return memory_error(window_exhausted_message(block.tile));
         next = *rounded;
         staged_segment.emplace(key, address);
-        staged[block.tile].push_back(StagedRange{address, *end});
+        staged.push_back({block.tile, address, *end});
         transfers.push_back(Transfer{segment.tile, block.tile, segment.tensor, bytes, address});
       }
     }
@@ -270,21 +243,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
 
   // Staged segments land at fixed window addresses: nothing live while they are there may use
   // those bytes, neither existing storage nor the new segments.
-  const auto conflict = [&](const Allocation& allocation) -> std::optional<std::string> {
-    if (allocation.tile >= tile_count || allocation.size == 0 ||
-        !lifetimes_overlap(allocation.live_from, allocation.live_until, exchange_phase,
-                           compute_phase + 1)) {
-      return std::nullopt;
-    }
-    const StagedRange* range = meets(staged[allocation.tile], allocation);
-    if (range == nullptr) return std::nullopt;
-    return staging_conflict_message(allocation.tile, *range, allocation);
-  };
-  for (const Allocation& allocation : schedule.allocations) {
-    if (auto message = conflict(allocation)) return memory_error(std::move(*message));
-  }
-  for (const Allocation& allocation : homes) {
-    if (auto message = conflict(allocation)) return memory_error(std::move(*message));
+  if (const auto conflict = append_detail::first_staging_conflict(
+          schedule.allocations, homes, tile_count, staged, exchange_phase, compute_phase + 1)) {
+    return memory_error(append_detail::staging_conflict_message(OWNER, *conflict));
   }
 
   schedule.allocations.insert(schedule.allocations.end(), homes.begin(), homes.end());

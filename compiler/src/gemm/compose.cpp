@@ -1,12 +1,10 @@
-// Schedule composition: appending a child schedule to a parent, and the tensor, tile and
-// lifetime adjustments a blocked GEMM plan needs before it joins a parent.
+// The tensor, tile and lifetime adjustments a blocked GEMM plan needs before it joins a parent.
 
 #include "mirel/compose.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,29 +19,12 @@
 namespace mirel {
 namespace {
 
-constexpr const char* TILE_COUNT_MISMATCH_MESSAGE = "composed schedules have different tile counts";
-constexpr const char* ALLOCATION_PHASE_OVERFLOW_MESSAGE = "allocation phase overflow";
-constexpr const char* STAGING_PHASE_OVERFLOW_MESSAGE = "staging phase overflow";
-constexpr const char* OPERATION_OVERFLOW_MESSAGE = "operation ID overflow";
 constexpr const char* TENSOR_OVERFLOW_MESSAGE = "GEMM tensor ID overflow";
 constexpr const char* DUPLICATE_PEAK_MESSAGE =
     "GEMM tile rotation produced duplicate peak SRAM entries";
 std::string rotation_tile_message(std::size_t tile, std::size_t tile_count) {
   return text::concat("GEMM tile rotation found tile ", tile, " outside the schedule's ",
                       tile_count, " tiles");
-}
-
-// Resident for the whole schedule: stays at phase 0 when the schedule is appended.
-bool is_resident(const Allocation& allocation) {
-  return allocation.live_from == 0 && allocation.live_until == LIVE_FOREVER;
-}
-
-// A finite phase index moved by `base`; it must stay finite, since landing on the never-ending
-// value would silently turn a finite lifetime into a resident one.
-std::optional<std::size_t> shift_finite(std::size_t phase, std::size_t base) {
-  const auto shifted = checked_add(phase, base);
-  if (!shifted || *shifted == LIVE_FOREVER) return std::nullopt;
-  return shifted;
 }
 
 // Visits every tensor number of a plan by reference.
@@ -90,63 +71,6 @@ void for_each_tile(BlockedGemmPlan& plan, Visit&& visit) {
 }
 
 }  // namespace
-
-Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
-  if (parent.tile_count != child.tile_count) return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
-  const std::size_t phase_base = parent.phases.size();
-
-  // Every shift is checked before anything changes, so a failure leaves both schedules intact.
-  for (const Allocation& allocation : child.allocations) {
-    if (!is_resident(allocation) && !checked_add(allocation.live_from, phase_base)) {
-      return graph_error(ALLOCATION_PHASE_OVERFLOW_MESSAGE);
-    }
-    if (allocation.live_until != LIVE_FOREVER && !shift_finite(allocation.live_until, phase_base)) {
-      return graph_error(ALLOCATION_PHASE_OVERFLOW_MESSAGE);
-    }
-    if (const auto* staging = allocation.kind.staging();
-        staging != nullptr && !checked_add(staging->phase, phase_base)) {
-      return graph_error(STAGING_PHASE_OVERFLOW_MESSAGE);
-    }
-  }
-  for (const Phase& phase : child.phases) {
-    if (const auto* compute = phase.compute();
-        compute != nullptr && !checked_add(compute->op.value, phase_base)) {
-      return graph_error(OPERATION_OVERFLOW_MESSAGE);
-    }
-  }
-
-  for (Allocation& allocation : child.allocations) {
-    if (!is_resident(allocation)) allocation.live_from += phase_base;
-    if (allocation.live_until != LIVE_FOREVER) allocation.live_until += phase_base;
-    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value)) {
-      staging->phase += phase_base;
-    }
-  }
-  for (Phase& phase : child.phases) {
-    if (auto* compute = phase.compute()) compute->op.value += phase_base;
-  }
-
-  if (parent.allocations.empty()) {
-    parent.allocations = std::move(child.allocations);
-  } else {
-    parent.allocations.insert(parent.allocations.end(),
-                              std::make_move_iterator(child.allocations.begin()),
-                              std::make_move_iterator(child.allocations.end()));
-  }
-  if (parent.phases.empty()) {
-    parent.phases = std::move(child.phases);
-  } else {
-    parent.phases.insert(parent.phases.end(), std::make_move_iterator(child.phases.begin()),
-                         std::make_move_iterator(child.phases.end()));
-  }
-  child.allocations.clear();
-  child.phases.clear();
-  for (const auto& [tile, bytes] : child.peak_sram) {
-    auto [entry, inserted] = parent.peak_sram.try_emplace(tile, bytes);
-    if (!inserted) entry->second = std::max(entry->second, bytes);
-  }
-  return {};
-}
 
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
   if (base == 0) return {};

@@ -11,11 +11,6 @@
 
 namespace mirel::rowwise::detail {
 
-std::uint32_t end_of(const Allocation& allocation) {
-  const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
-  return allocation.size > max - allocation.address ? max : allocation.address + allocation.size;
-}
-
 namespace {
 
 // Which reads find home storage of their tensor on their tile in `allocations`, and which find
@@ -138,53 +133,6 @@ LiveAllocations allocations_live_after(std::span<const Allocation> allocations, 
     return index->live_after(allocations, phase);
   }
   return allocations_live_after(allocations, phase);
-}
-
-std::optional<StagingConflict> first_staging_conflict(std::span<const Allocation> existing,
-                                                      std::span<const Allocation> added,
-                                                      std::uint16_t tile_count,
-                                                      std::span<const StagedRange> staged,
-                                                      std::size_t live_from,
-                                                      std::size_t live_until) {
-  if (staged.empty()) return std::nullopt;
-  // The staged ranges of each tile, as a run of a list sorted by tile.
-  std::vector<StagedRange> ranges(staged.begin(), staged.end());
-  std::ranges::stable_sort(ranges, {}, &StagedRange::tile);
-  std::vector<std::size_t> run_start(std::size_t{tile_count} + 1, 0);
-  for (const StagedRange& range : ranges) {
-    if (range.tile < tile_count) ++run_start[std::size_t{range.tile} + 1];
-  }
-  for (std::size_t tile = 0; tile < tile_count; ++tile) run_start[tile + 1] += run_start[tile];
-
-  const auto conflict = [&](const Allocation& allocation) -> std::optional<StagingConflict> {
-    if (allocation.tile >= tile_count || allocation.size == 0 ||
-        !lifetimes_overlap(allocation.live_from, allocation.live_until, live_from, live_until)) {
-      return std::nullopt;
-    }
-    const std::uint32_t end = end_of(allocation);
-    for (std::size_t index = run_start[allocation.tile]; index < run_start[allocation.tile + 1];
-         ++index) {
-      if (allocation.address < ranges[index].end && ranges[index].start < end) {
-        return StagingConflict{ranges[index], allocation};
-      }
-    }
-    return std::nullopt;
-  };
-  for (const Allocation& allocation : existing) {
-    if (auto found = conflict(allocation)) return found;
-  }
-  for (const Allocation& allocation : added) {
-    if (auto found = conflict(allocation)) return found;
-  }
-  return std::nullopt;
-}
-
-std::string staging_conflict_message(std::string_view operation, const StagingConflict& conflict) {
-  return text::concat(operation, " staging 0x", text::hex(conflict.range.start), "..0x",
-                      text::hex(conflict.range.end), " on tile ", conflict.range.tile,
-                      " overlaps live tensor ", conflict.allocation.tensor.value, " at 0x",
-                      text::hex(conflict.allocation.address), "..0x",
-                      text::hex(end_of(conflict.allocation)));
 }
 
 }  // namespace mirel::rowwise::detail

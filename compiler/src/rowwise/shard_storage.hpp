@@ -1,7 +1,7 @@
 #pragma once
 
 // Checks the row-wise planners share: whether the storage a shard is read from is still live,
-// and whether bytes staged at fixed exchange-window addresses meet live storage.
+// and which storage is live after a phase.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/ids.hpp"
 #include "mirel/schedule.hpp"
@@ -100,31 +101,11 @@ std::optional<std::size_t> first_fresh_tensor(std::size_t largest_allocated,
   return checked_add(largest, std::size_t{1});
 }
 
-// Bytes [start, end) received on a tile at a fixed address of its exchange window.
-struct StagedRange {
-  std::uint16_t tile = 0;
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-};
-
-// The first allocation (in list order, `existing` then `added`) on a tile of `tile_count` that
-// is live at some phase of [live_from, live_until) and whose bytes meet a staged range of its
-// tile, with that range.
-struct StagingConflict {
-  StagedRange range;
-  Allocation allocation;
-};
-std::optional<StagingConflict> first_staging_conflict(std::span<const Allocation> existing,
-                                                      std::span<const Allocation> added,
-                                                      std::uint16_t tile_count,
-                                                      std::span<const StagedRange> staged,
-                                                      std::size_t live_from,
-                                                      std::size_t live_until);
-
-// "<operation> staging 0x{}..0x{} on tile {} overlaps live tensor {} at 0x{}..0x{}".
-std::string staging_conflict_message(std::string_view operation, const StagingConflict& conflict);
-
-// address + size, saturating at the largest 32-bit value.
-std::uint32_t end_of(const Allocation& allocation);
+// Fixed-address staging checks, shared with the planners before this module.
+using append_detail::end_of;
+using append_detail::first_staging_conflict;
+using append_detail::StagedRange;
+using append_detail::staging_conflict_message;
+using StagingConflict = append_detail::StorageConflict;
 
 }  // namespace mirel::rowwise::detail

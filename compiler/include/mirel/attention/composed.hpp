@@ -50,9 +50,10 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
 // addresses; its own schedule has been emptied into `schedule`. The configuration's tile count
 // must equal the schedule's, no arena may end past the data limit or meet the exchange staging
 // window (`require_storage_arenas`), and every shard must lie in a home of its tensor live
-// through the pack phases (`require_input_storage`'s Graph error otherwise). The shards and
-// the arenas are checked before anything is appended; on a later error `schedule` may hold part
-// of the work and is to be discarded.
+// through the pack phases (`require_input_storage`'s Graph error otherwise). Bytes staged in the
+// exchange window, and the attention's storage once appended, must miss the storage live on
+// their tile in their phases (a Memory error naming the tile, the range and the tensor there).
+// On error `schedule` is unchanged.
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& schedule, std::span<const rowwise::RowShardPlacement> query,
     std::span<const rowwise::RowShardPlacement> key,
@@ -62,6 +63,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
 // Appends one exchange phase moving the head-wide panels of the source shards to the tiles of
 // the plan's `kind` operand blocks, and one compute phase of pack commands writing them.
 // `next_tensor` is the first free tensor number and advances by one per source alias created.
+// Panels staged in the exchange window while other storage of their tile lives there are a
+// Memory error "attention input staging ... overlaps live tensor ..."; on error `schedule` is
+// unchanged.
 Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
                                          std::span<const rowwise::RowShardPlacement> source,
                                          const FlashAttentionPlan& plan, AttentionPackKind kind);
@@ -88,7 +92,10 @@ Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_ro
 // gather compute phase with an open end. The task outputs stay live until the last gather phase
 // has read them, and no destination is placed over one. Returns the shards in group order.
 // Arenas past the data limit or meeting the exchange window are rejected with
-// `require_storage_arenas`'s Graph errors.
+// `require_storage_arenas`'s Graph errors. Heads staged in the exchange window while other
+// storage of their tile lives there, or storage that holds an output's bytes in a phase its
+// lifetime gains, is a Memory error naming the tile, the ranges and the tensors; on error
+// `schedule` is unchanged.
 Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas);
 
