@@ -18,6 +18,7 @@
 #include "mirel/ids.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/log.hpp"
+#include "mirel/image.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/mlp/mlp.hpp"

@@ -1,0 +1,87 @@
+#include "pool.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace mirel::image {
+namespace {
+
+std::uint64_t hash_bytes(std::span<const std::byte> bytes) {
+  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+  std::uint64_t hash = bytes.size() * MULTIPLIER;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    hash = (hash ^ word) * MULTIPLIER;
+    hash ^= hash >> 29;
+  }
+  if (at < bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, bytes.size() - at);
+    hash = (hash ^ word) * MULTIPLIER;
+  }
+  hash ^= hash >> 32;
+  return hash * MULTIPLIER;
+}
+
+}  // namespace
+
+std::span<const std::byte> RecordPool::record(std::size_t number) const {
+  const std::uint64_t begin = number == 0 ? 0 : ends_[number - 1];
+  return std::span<const std::byte>(data_).subspan(begin, ends_[number] - begin);
+}
+
+void RecordPool::grow() {
+  std::vector<std::uint32_t> slots(std::max<std::size_t>(slots_.size() * 2, 1024), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t number = 0; number < ends_.size(); ++number) {
+    std::size_t slot = hashes_[number] & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = static_cast<std::uint32_t>(number + 1);
+  }
+  slots_ = std::move(slots);
+}
+
+std::optional<std::uint32_t> RecordPool::add(std::span<const std::byte> bytes) {
+  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t hash = hash_bytes(bytes);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hash & mask;
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const std::size_t number = slots_[slot] - 1;
+    if (hashes_[number] == hash && std::ranges::equal(record(number), bytes)) {
+      return static_cast<std::uint32_t>(number);
+    }
+  }
+  if (ends_.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  ends_.push_back(data_.size());
+  hashes_.push_back(hash);
+  slots_[slot] = static_cast<std::uint32_t>(ends_.size());
+  return static_cast<std::uint32_t>(ends_.size() - 1);
+}
+
+void RecordPool::write(ByteWriter& out) const {
+  out.u32(static_cast<std::uint32_t>(ends_.size()));
+  out.u32(0);
+  out.u64(0);
+  out.raw(ends_.data(), ends_.size() * sizeof(std::uint64_t));
+  out.bytes(data_);
+}
+
+void RecordPool::write_fixed(ByteWriter& out) const {
+  out.u32(static_cast<std::uint32_t>(ends_.size()));
+  out.u32(0);
+  out.bytes(data_);
+}
+
+void RecordPool::clear() {
+  data_.clear();
+  ends_.clear();
+  hashes_.clear();
+  slots_.clear();
+}
+
+}  // namespace mirel::image

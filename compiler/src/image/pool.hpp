@@ -1,0 +1,40 @@
+#pragma once
+
+// A pool of byte records stored once each: adding a record equal to one already held returns the
+// first one's number. Numbers follow first use, so the pool's bytes depend only on the order of
+// the records added.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "format.hpp"
+
+namespace mirel::image {
+
+class RecordPool {
+ public:
+  // The number of the record equal to `record`, adding it when new; nothing when the pool already
+  // holds 2^32 - 1 records.
+  std::optional<std::uint32_t> add(std::span<const std::byte> record);
+  std::size_t size() const { return ends_.size(); }
+  // The section body: count, reserved, end offsets, records.
+  void write(ByteWriter& out) const;
+  // The section body of records of one size: count, reserved, records.
+  void write_fixed(ByteWriter& out) const;
+  void clear();
+
+ private:
+  std::span<const std::byte> record(std::size_t number) const;
+  void grow();
+
+  std::vector<std::byte> data_;
+  std::vector<std::uint64_t> ends_;
+  std::vector<std::uint64_t> hashes_;
+  // Open addressing: 0 is empty, else record number + 1.
+  std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace mirel::image
