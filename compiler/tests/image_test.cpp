@@ -76,11 +76,40 @@ Lowered lowered_layer(GemmDataType type) {
 
 const std::vector<ImageConfigEntry> CONFIGURATION = {{"command", "test"}, {"sequence", "48"}};
 
+// A toy codec for the tests: runs of equal bytes as (length, byte) pairs.
+ImageCodec run_length_codec() {
+  ImageCodec codec;
+  codec.id = 7;
+  codec.compress = [](std::span<const std::byte> bytes) {
+    std::vector<std::byte> out;
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t run = 1;
+      while (at + run < bytes.size() && run < 255 && bytes[at + run] == bytes[at]) ++run;
+      out.push_back(static_cast<std::byte>(run));
+      out.push_back(bytes[at]);
+      at += run;
+    }
+    return std::optional(std::move(out));
+  };
+  codec.decompress = [](std::span<const std::byte> bytes,
+                        std::size_t size) -> std::optional<std::vector<std::byte>> {
+    std::vector<std::byte> out;
+    for (std::size_t at = 0; at + 1 < bytes.size() && out.size() <= size; at += 2) {
+      out.insert(out.end(), std::to_integer<std::size_t>(bytes[at]), bytes[at + 1]);
+    }
+    if (out.size() != size || bytes.size() % 2 != 0) return std::nullopt;
+    return out;
+  };
+  return codec;
+}
+
 // Writes the segments into one image, handing the bytes over in the writer's pieces.
-std::vector<std::byte> encode(const std::vector<const Lowered*>& segments) {
+std::vector<std::byte> encode(const std::vector<const Lowered*>& segments,
+                              std::optional<ImageCodec> codec = std::nullopt) {
   std::vector<std::byte> out;
   ImageWriter writer(
-      [&](std::span<const std::byte> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+      [&](std::span<const std::byte> piece) { out.insert(out.end(), piece.begin(), piece.end()); },
+      std::move(codec));
   std::uint64_t first = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Lowered& segment = *segments[i];
@@ -95,10 +124,11 @@ std::vector<std::byte> encode(const std::vector<const Lowered*>& segments) {
   return out;
 }
 
-void expect_round_trip(const std::vector<const Lowered*>& segments) {
-  const std::vector<std::byte> bytes = encode(segments);
-  EXPECT_EQ(encode(segments), bytes) << "encoding is deterministic";
-  const auto image = decode_image(bytes);
+void expect_round_trip(const std::vector<const Lowered*>& segments,
+                       std::optional<ImageCodec> codec = std::nullopt) {
+  const std::vector<std::byte> bytes = encode(segments, codec);
+  EXPECT_EQ(encode(segments, codec), bytes) << "encoding is deterministic";
+  const auto image = decode_image(bytes, codec);
   ASSERT_TRUE(image.has_value()) << debug_string(image.error());
   EXPECT_EQ(image->manifest.version, IMAGE_FORMAT_VERSION);
   EXPECT_EQ(image->manifest.configuration, CONFIGURATION);
@@ -133,7 +163,7 @@ void expect_round_trip(const std::vector<const Lowered*>& segments) {
   EXPECT_EQ(image->manifest.phase_count, phases);
   EXPECT_EQ(image->manifest.tile_count, tiles);
   // One tile is read alone, without decoding the others.
-  const auto reader = ImageReader::open(bytes);
+  const auto reader = ImageReader::open(bytes, codec);
   ASSERT_TRUE(reader.has_value());
   const std::size_t last = segments.size() - 1;
   const auto& programs = segments[last]->programs;
@@ -162,6 +192,24 @@ TEST(Image, SeveralSegmentsRoundTripInOneImage) {
   const Lowered second = lowered_layer(GemmDataType::f8_f143(-4, -7));
   const Lowered third = lowered_encoder();
   expect_round_trip({&first, &second, &third});
+}
+
+// Sections a caller's codec makes smaller are stored compressed and read back through it.
+TEST(Image, CompressedSectionsRoundTripThroughTheCallersCodec) {
+  const Lowered layer = lowered_layer(GemmDataType::f16_f8_weights(-3));
+  expect_round_trip({&layer}, run_length_codec());
+  const auto packed = encode({&layer}, run_length_codec());
+  EXPECT_LT(packed.size(), encode({&layer}).size());
+  // Without the codec, or with one that fails, the first compressed section is named.
+  EXPECT_EQ(debug_string(decode_image(packed).error()),
+            "Graph(\"program image kernels of segment 0: compressed with codec 7, which this "
+            "reader was not given\")");
+  ImageCodec broken = run_length_codec();
+  broken.decompress = [](std::span<const std::byte>, std::size_t) {
+    return std::optional<std::vector<std::byte>>();
+  };
+  EXPECT_EQ(debug_string(decode_image(packed, broken).error()),
+            "Graph(\"program image kernels of segment 0: does not decompress\")");
 }
 
 // Repeated rows and commands are stored once: two copies of a segment cost far less than twice.
@@ -232,7 +280,7 @@ std::vector<IndexedSection> sections_of(const std::vector<std::byte>& bytes) {
   const std::size_t count = read_u64(bytes, index) & 0xFFFFFFFFu;
   std::vector<IndexedSection> out;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t entry = index + 8 + 32 * i;
+    const std::size_t entry = index + 8 + 40 * i;
     const std::uint64_t head = read_u64(bytes, entry);
     const auto kind = static_cast<unsigned>(head & 0xFFFF);
     const auto tile = static_cast<std::uint32_t>(read_u64(bytes, entry + 8) & 0xFFFFFFFFu);

@@ -13,10 +13,12 @@
 //   Trailer, 32 bytes at the end of the file:
 //     index offset (u64), index length (u64), index CRC-32C, version, magic "MIRELEND" (8 bytes).
 //
-//   Index: entry count, reserved 0, then per section 32 bytes:
-//     kind (u16), reserved (u16), segment, tile, CRC-32C of the section's bytes, offset (u64),
-//     length (u64, without padding). Segment-wide sections have tile 0xFFFFFFFF; the manifest has
-//     segment 0xFFFFFFFF. Entries are in file order.
+//   Index: entry count, reserved 0, then per section 40 bytes:
+//     kind (u16), codec (u16), segment, tile, CRC-32C of the stored bytes, offset (u64), stored
+//     length (u64, without padding), length (u64, decompressed). Segment-wide sections have tile
+//     0xFFFFFFFF; the manifest has segment 0xFFFFFFFF. Entries are in file order. Codec 0: the
+//     section is stored as is (both lengths equal); any other number names the caller-supplied
+//     codec (see ImageCodec) that compressed it. The manifest is always stored as is.
 //
 //   Section kinds:
 //     1 manifest   format version, tile count (largest of the segments), phase count (u64, sum of
@@ -45,9 +47,9 @@
 //                  whose top two bits give the kind (0 exchange, 1 compute, 2 idle) and whose low
 //                  30 bits the exchange step reference (word list), the command number or the
 //                  idle step's op.
-//   A pool: record count, reserved 0, count + 1 record end offsets (u64) from the start of the
-//   records, then the records. Records are numbered from 0 in first-use order; equal records are
-//   stored once. Pools, exchanges and tile sections belong to one segment and refer only to its
+//   A pool: record count, reserved 0, count + 1 record boundaries (u32, the first 0) from the start
+//   of the records, then the records. Records are numbered from 0 in first-use order; equal records
+//   are stored once. Pools, exchanges and tile sections belong to one segment and refer only to its
 //   pools; a loader reads the index, then the sections it needs.
 //
 // Tensor numbers, ops, phases of steps and commands, and pool numbers are stored in 32 bits (30
@@ -57,6 +59,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +77,18 @@ std::uint32_t crc32c(std::span<const std::byte> bytes, std::uint32_t crc = 0);
 
 // Receives the image's bytes in order; the bytes are only valid during the call.
 using ImageSink = std::function<void(std::span<const std::byte>)>;
+
+// Compression of sections, supplied by the caller: the library itself does none. `id` (1 to
+// 65535) is recorded in the index of each section it compressed; a reader needs the same codec.
+struct ImageCodec {
+  std::uint16_t id = 1;
+  // The compressed bytes, or nothing to store the section as is.
+  std::function<std::optional<std::vector<std::byte>>(std::span<const std::byte>)> compress;
+  // Exactly `size` decompressed bytes, or nothing when the bytes are not a compressed form of
+  // that many.
+  std::function<std::optional<std::vector<std::byte>>(std::span<const std::byte>, std::size_t size)>
+      decompress;
+};
 
 struct ImageConfigEntry {
   std::string key;
@@ -127,7 +142,8 @@ struct Image {
 // the sections of the segment being written are held in memory.
 class ImageWriter {
  public:
-  explicit ImageWriter(ImageSink sink);
+  // With a codec, each section but the manifest is stored compressed when that is smaller.
+  explicit ImageWriter(ImageSink sink, std::optional<ImageCodec> codec = std::nullopt);
   ImageWriter(ImageWriter&&) noexcept;
   ImageWriter& operator=(ImageWriter&&) noexcept;
   ~ImageWriter();
@@ -153,7 +169,8 @@ class ImageWriter {
 };
 
 // Encodes one segment into a whole image in one call.
-Result<void> encode_image(const ImageSink& sink, std::span<const ImageConfigEntry> configuration,
+Result<void> encode_image(const ImageSink& sink, std::optional<ImageCodec> codec,
+                          std::span<const ImageConfigEntry> configuration,
                           std::uint64_t phase_count,
                           std::span<const LoweredExchangePhase> exchanges,
                           std::span<const LoweredTileProgram> programs);
@@ -163,7 +180,9 @@ Result<void> encode_image(const ImageSink& sink, std::span<const ImageConfigEntr
 // Every failure is a Graph error naming the section.
 class ImageReader {
  public:
-  static Result<ImageReader> open(std::span<const std::byte> bytes);
+  // `codec` decompresses the sections that name it.
+  static Result<ImageReader> open(std::span<const std::byte> bytes,
+                                  std::optional<ImageCodec> codec = std::nullopt);
 
   const ImageManifest& manifest() const { return manifest_; }
   // One tile's program of a segment.
@@ -171,28 +190,36 @@ class ImageReader {
   // A whole segment.
   Result<ImageSegment> segment(std::size_t segment) const;
 
+  // The bytes of a section, borrowed from the image or decompressed into `owned`.
+  struct SectionBytes {
+    std::span<const std::byte> bytes;
+    std::vector<std::byte> owned;
+  };
   // The bytes of the section of `kind` (the numbers above) for the segment and tile (0xFFFFFFFF
-  // for none), checked against its CRC-32C.
-  Result<std::span<const std::byte>> section(std::uint16_t kind, std::uint32_t segment,
-                                             std::uint32_t tile) const;
+  // for none), checked against its CRC-32C and decompressed.
+  Result<SectionBytes> section(std::uint16_t kind, std::uint32_t segment, std::uint32_t tile) const;
 
   struct Section {
     std::uint16_t kind = 0;
+    std::uint16_t codec = 0;
     std::uint32_t segment = 0;
     std::uint32_t tile = 0;
     std::uint32_t crc = 0;
     std::uint64_t offset = 0;
+    std::uint64_t stored_length = 0;
     std::uint64_t length = 0;
   };
 
  private:
   std::span<const std::byte> bytes_;
+  std::optional<ImageCodec> codec_;
   // Sorted by (kind, segment, tile).
   std::vector<Section> sections_;
   ImageManifest manifest_;
 };
 
 // Decodes a whole image.
-Result<Image> decode_image(std::span<const std::byte> bytes);
+Result<Image> decode_image(std::span<const std::byte> bytes,
+                           std::optional<ImageCodec> codec = std::nullopt);
 
 }  // namespace mirel

@@ -25,7 +25,11 @@ inline constexpr std::array<char, 8> HEADER_MAGIC = {'M', 'I', 'R', 'E', 'L', 'I
 inline constexpr std::array<char, 8> TRAILER_MAGIC = {'M', 'I', 'R', 'E', 'L', 'E', 'N', 'D'};
 inline constexpr std::size_t HEADER_BYTES = 16;
 inline constexpr std::size_t TRAILER_BYTES = 32;
-inline constexpr std::size_t INDEX_ENTRY_BYTES = 32;
+inline constexpr std::size_t INDEX_ENTRY_BYTES = 40;
+// Sections shorter than this are stored as is.
+inline constexpr std::size_t COMPRESS_MIN_BYTES = 256;
+// A section never decompresses to more than this.
+inline constexpr std::uint64_t MAX_SECTION_BYTES = std::uint64_t{1} << 32;
 inline constexpr std::size_t SECTION_ALIGNMENT = 8;
 inline constexpr std::uint32_t NO_TILE = 0xFFFFFFFFu;
 inline constexpr std::uint32_t NO_SEGMENT = 0xFFFFFFFFu;

@@ -63,12 +63,14 @@ std::optional<std::uint32_t> RecordPool::add(std::span<const std::byte> bytes) {
   return static_cast<std::uint32_t>(ends_.size() - 1);
 }
 
-void RecordPool::write(ByteWriter& out) const {
+bool RecordPool::write(ByteWriter& out) const {
+  if (data_.size() > std::numeric_limits<std::uint32_t>::max()) return false;
   out.u32(static_cast<std::uint32_t>(ends_.size()));
   out.u32(0);
-  out.u64(0);
-  out.raw(ends_.data(), ends_.size() * sizeof(std::uint64_t));
+  out.u32(0);
+  for (const std::uint64_t end : ends_) out.u32(static_cast<std::uint32_t>(end));
   out.bytes(data_);
+  return true;
 }
 
 void RecordPool::write_fixed(ByteWriter& out) const {

@@ -20,8 +20,10 @@ class RecordPool {
   // holds 2^32 - 1 records.
   std::optional<std::uint32_t> add(std::span<const std::byte> record);
   std::size_t size() const { return ends_.size(); }
-  // The section body: count, reserved, end offsets, records.
-  void write(ByteWriter& out) const;
+  std::size_t bytes() const { return data_.size(); }
+  // The section body: count, reserved, record boundaries, records. False when the records do not
+  // fit the 32-bit boundaries.
+  bool write(ByteWriter& out) const;
   // The section body of records of one size: count, reserved, records.
   void write_fixed(ByteWriter& out) const;
   void clear();

@@ -50,8 +50,8 @@ struct Pool {
   std::uint32_t count = 0;
 
   std::uint64_t end(std::size_t boundary) const {
-    std::uint64_t value = 0;
-    std::memcpy(&value, ends.data() + boundary * 8, 8);
+    std::uint32_t value = 0;
+    std::memcpy(&value, ends.data() + boundary * 4, 4);
     return value;
   }
   std::span<const std::byte> record(std::uint32_t number) const {
@@ -75,11 +75,11 @@ class SegmentDecoder {
     ByteReader in(bytes);
     pool.count = in.u32();
     in.u32();
-    if (!in.fits(std::uint64_t{pool.count} + 1, 8)) {
+    if (!in.fits(std::uint64_t{pool.count} + 1, 4)) {
       fail("truncated record table");
       return false;
     }
-    pool.ends = in.bytes((std::size_t{pool.count} + 1) * 8);
+    pool.ends = in.bytes((std::size_t{pool.count} + 1) * 4);
     pool.data = in.bytes(in.remaining());
     std::uint64_t previous = 0;
     for (std::size_t boundary = 0; boundary <= pool.count; ++boundary) {
@@ -422,16 +422,22 @@ Result<std::vector<Section>> read_index(std::span<const std::byte> bytes, std::u
   std::uint64_t next = image::HEADER_BYTES;
   for (Section& section : sections) {
     section.kind = in.u16();
-    const std::uint16_t reserved = in.u16();
+    section.codec = in.u16();
     section.segment = in.u32();
     section.tile = in.u32();
     section.crc = in.u32();
     section.offset = in.u64();
+    section.stored_length = in.u64();
     section.length = in.u64();
-    const auto end = checked_add(section.offset, section.length);
-    if (reserved != 0 || section.kind < 1 || section.kind > 7 || section.offset != next || !end ||
-        *end > offset) {
+    const auto end = checked_add(section.offset, section.stored_length);
+    if (section.kind < 1 || section.kind > 7 || section.offset != next || !end || *end > offset) {
       return std::unexpected(image_error("index", "entry out of place"));
+    }
+    const bool stored =
+        section.codec == 0 || section.kind == static_cast<std::uint16_t>(SectionKind::Manifest);
+    if (stored ? section.codec != 0 || section.length != section.stored_length
+               : section.length > image::MAX_SECTION_BYTES) {
+      return std::unexpected(image_error(name_of(section), "length out of range"));
     }
     next = align8(*end);
     for (std::uint64_t at = *end; at < next; ++at) {
@@ -506,7 +512,8 @@ Result<void> check_sections(const std::vector<Section>& sections, const ImageMan
 
 }  // namespace
 
-Result<ImageReader> ImageReader::open(std::span<const std::byte> bytes) {
+Result<ImageReader> ImageReader::open(std::span<const std::byte> bytes,
+                                      std::optional<ImageCodec> codec) {
   std::uint32_t index_crc = 0;
   auto place = read_ends(bytes, index_crc);
   if (!place) return std::unexpected(std::move(place.error()));
@@ -514,11 +521,12 @@ Result<ImageReader> ImageReader::open(std::span<const std::byte> bytes) {
   if (!sections) return std::unexpected(std::move(sections.error()));
   ImageReader reader;
   reader.bytes_ = bytes;
+  reader.codec_ = std::move(codec);
   reader.sections_ = std::move(*sections);
   auto manifest = reader.section(static_cast<std::uint16_t>(SectionKind::Manifest),
                                  image::NO_SEGMENT, image::NO_TILE);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto parsed = read_manifest(*manifest);
+  auto parsed = read_manifest(manifest->bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   reader.manifest_ = std::move(*parsed);
   if (auto checked = check_sections(reader.sections_, reader.manifest_); !checked) {
@@ -527,33 +535,47 @@ Result<ImageReader> ImageReader::open(std::span<const std::byte> bytes) {
   return reader;
 }
 
-Result<std::span<const std::byte>> ImageReader::section(std::uint16_t kind, std::uint32_t segment,
-                                                        std::uint32_t tile) const {
-  const Section wanted{kind, segment, tile, 0, 0, 0};
+Result<ImageReader::SectionBytes> ImageReader::section(std::uint16_t kind, std::uint32_t segment,
+                                                       std::uint32_t tile) const {
+  const Section wanted{kind, 0, segment, tile, 0, 0, 0, 0};
   const auto found = std::ranges::lower_bound(sections_, key_of(wanted), {},
                                               [](const Section& s) { return key_of(s); });
   if (found == sections_.end() || key_of(*found) != key_of(wanted)) {
     return std::unexpected(image_error(name_of(wanted), "missing from the index"));
   }
-  const auto bytes = bytes_.subspan(found->offset, found->length);
-  if (crc32c(bytes) != found->crc) {
+  SectionBytes out;
+  out.bytes = bytes_.subspan(found->offset, found->stored_length);
+  if (crc32c(out.bytes) != found->crc) {
     return std::unexpected(image_error(name_of(wanted), "checksum mismatch"));
   }
-  return bytes;
+  if (found->codec == 0) return out;
+  if (!codec_ || codec_->id != found->codec) {
+    return std::unexpected(image_error(
+        name_of(wanted),
+        text::concat("compressed with codec ", found->codec, ", which this reader was not given")));
+  }
+  auto unpacked = codec_->decompress(out.bytes, found->length);
+  if (!unpacked || unpacked->size() != found->length) {
+    return std::unexpected(image_error(name_of(wanted), "does not decompress"));
+  }
+  out.owned = std::move(*unpacked);
+  out.bytes = out.owned;
+  return out;
 }
 
 namespace {
 
 // Loads the pools of a segment into `decoder`.
-Result<void> load_segment(const ImageReader& reader, std::uint32_t segment,
-                          SegmentDecoder& decoder) {
+Result<void> load_segment(const ImageReader& reader, std::uint32_t segment, SegmentDecoder& decoder,
+                          ImageReader::SectionBytes (&held)[4]) {
   std::span<const std::byte> pools[4];
   const SectionKind kinds[4] = {SectionKind::Strings, SectionKind::Words, SectionKind::Kernels,
                                 SectionKind::Commands};
   for (std::size_t i = 0; i < 4; ++i) {
     auto bytes = reader.section(static_cast<std::uint16_t>(kinds[i]), segment, image::NO_TILE);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    pools[i] = *bytes;
+    held[i] = std::move(*bytes);
+    pools[i] = held[i].bytes;
   }
   if (!decoder.load(pools[0], pools[1], pools[2], pools[3], std::to_string(segment))) {
     return std::unexpected(std::move(*decoder.error));
@@ -566,7 +588,7 @@ Result<LoweredTileProgram> decode_tile(const ImageReader& reader, std::uint32_t 
   auto bytes = reader.section(static_cast<std::uint16_t>(SectionKind::Tile), segment, tile);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   decoder.enter(image::section_name(SectionKind::Tile, segment, tile));
-  LoweredTileProgram program = decoder.tile(*bytes, tile);
+  LoweredTileProgram program = decoder.tile(bytes->bytes, tile);
   if (decoder.error) return std::unexpected(std::move(*decoder.error));
   return program;
 }
@@ -591,7 +613,8 @@ Result<LoweredTileProgram> ImageReader::tile_program(std::size_t segment,
                                  manifest_.segments[segment].tile_count, " tiles)")));
   }
   SegmentDecoder decoder;
-  if (auto loaded = load_segment(*this, number, decoder); !loaded) {
+  SectionBytes pools[4];
+  if (auto loaded = load_segment(*this, number, decoder, pools); !loaded) {
     return std::unexpected(std::move(loaded.error()));
   }
   return decode_tile(*this, number, tile, decoder);
@@ -603,7 +626,8 @@ Result<ImageSegment> ImageReader::segment(std::size_t segment) const {
   }
   const auto number = static_cast<std::uint32_t>(segment);
   SegmentDecoder decoder;
-  if (auto loaded = load_segment(*this, number, decoder); !loaded) {
+  SectionBytes pools[4];
+  if (auto loaded = load_segment(*this, number, decoder, pools); !loaded) {
     return std::unexpected(std::move(loaded.error()));
   }
   auto exchanges =
@@ -611,7 +635,7 @@ Result<ImageSegment> ImageReader::segment(std::size_t segment) const {
   if (!exchanges) return std::unexpected(std::move(exchanges.error()));
   ImageSegment out;
   decoder.enter(image::section_name(SectionKind::Exchanges, number, image::NO_TILE));
-  out.exchanges = decoder.exchanges(*exchanges);
+  out.exchanges = decoder.exchanges(exchanges->bytes);
   if (decoder.error) return std::unexpected(std::move(*decoder.error));
   const std::uint32_t tiles = manifest_.segments[segment].tile_count;
   out.programs.reserve(tiles);
@@ -623,8 +647,8 @@ Result<ImageSegment> ImageReader::segment(std::size_t segment) const {
   return out;
 }
 
-Result<Image> decode_image(std::span<const std::byte> bytes) {
-  auto reader = ImageReader::open(bytes);
+Result<Image> decode_image(std::span<const std::byte> bytes, std::optional<ImageCodec> codec) {
+  auto reader = ImageReader::open(bytes, std::move(codec));
   if (!reader) return std::unexpected(std::move(reader.error()));
   Image image;
   image.manifest = reader->manifest();

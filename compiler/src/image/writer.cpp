@@ -175,9 +175,14 @@ class SegmentEncoder {
     }
   }
 
-  void write_strings(ByteWriter& out) const { strings_.write(out); }
-  void write_words(ByteWriter& out) const { words_.write(out); }
-  void write_kernels(ByteWriter& out) const { kernels_.write(out); }
+  void write_pool(const RecordPool& pool, ByteWriter& out, std::string_view quantity) {
+    if (!pool.write(out) && !error) {
+      error = field_error(quantity, pool.bytes(), std::numeric_limits<std::uint32_t>::max());
+    }
+  }
+  void write_strings(ByteWriter& out) { write_pool(strings_, out, "string pool bytes"); }
+  void write_words(ByteWriter& out) { write_pool(words_, out, "word pool bytes"); }
+  void write_kernels(ByteWriter& out) { write_pool(kernels_, out, "kernel pool bytes"); }
   void write_commands(ByteWriter& out) const { commands_.write_fixed(out); }
   std::size_t command_records() const { return commands_.size(); }
 
@@ -194,6 +199,7 @@ class SegmentEncoder {
 
 struct ImageWriter::State {
   ImageSink sink;
+  std::optional<ImageCodec> codec;
   std::uint64_t written = 0;
   std::vector<ImageReader::Section> index;
   std::vector<ImageSegmentSummary> segments;
@@ -208,19 +214,29 @@ struct ImageWriter::State {
   }
 
   // Writes `section` as one section and indexes it.
+  // Writes `section` as one section, compressed when a codec makes it smaller, and indexes it.
   void emit_section(SectionKind kind, std::uint32_t segment, std::uint32_t tile) {
     const auto bytes = section.view();
-    index.push_back(ImageReader::Section{static_cast<std::uint16_t>(kind), segment, tile,
-                                         crc32c(bytes), written, bytes.size()});
-    emit(bytes);
+    std::optional<std::vector<std::byte>> packed;
+    if (codec && kind != SectionKind::Manifest && bytes.size() >= image::COMPRESS_MIN_BYTES) {
+      packed = codec->compress(bytes);
+      if (packed && packed->size() >= bytes.size()) packed.reset();
+    }
+    const std::span<const std::byte> stored = packed ? std::span<const std::byte>(*packed) : bytes;
+    index.push_back(ImageReader::Section{static_cast<std::uint16_t>(kind),
+                                         packed ? codec->id : std::uint16_t{0}, segment, tile,
+                                         crc32c(stored), written, stored.size(), bytes.size()});
+    emit(stored);
     static constexpr std::byte PADDING[image::SECTION_ALIGNMENT] = {};
-    emit(std::span(PADDING).first((image::SECTION_ALIGNMENT - bytes.size() % 8) % 8));
+    emit(std::span(PADDING).first((image::SECTION_ALIGNMENT - stored.size() % 8) % 8));
     section.clear();
   }
 };
 
-ImageWriter::ImageWriter(ImageSink sink) : state_(std::make_unique<State>()) {
+ImageWriter::ImageWriter(ImageSink sink, std::optional<ImageCodec> codec)
+    : state_(std::make_unique<State>()) {
   state_->sink = std::move(sink);
+  state_->codec = std::move(codec);
   ByteWriter header;
   header.raw(image::HEADER_MAGIC.data(), image::HEADER_MAGIC.size());
   header.u32(IMAGE_FORMAT_VERSION);
@@ -274,10 +290,13 @@ Result<void> ImageWriter::add_segment(std::string_view name, std::uint64_t first
     for (const auto& step : program.steps) summary.command_count += step.is_compute() ? 1U : 0U;
   }
   encoder.write_strings(state.section);
+  if (encoder.error) return fail(std::move(*encoder.error));
   state.emit_section(SectionKind::Strings, segment, image::NO_TILE);
   encoder.write_words(state.section);
+  if (encoder.error) return fail(std::move(*encoder.error));
   state.emit_section(SectionKind::Words, segment, image::NO_TILE);
   encoder.write_kernels(state.section);
+  if (encoder.error) return fail(std::move(*encoder.error));
   state.emit_section(SectionKind::Kernels, segment, image::NO_TILE);
   encoder.write_commands(state.section);
   state.emit_section(SectionKind::Commands, segment, image::NO_TILE);
@@ -339,11 +358,12 @@ Result<void> ImageWriter::finish(std::span<const ImageConfigEntry> configuration
   out.u32(0);
   for (const auto& entry : state.index) {
     out.u16(entry.kind);
-    out.u16(0);
+    out.u16(entry.codec);
     out.u32(entry.segment);
     out.u32(entry.tile);
     out.u32(entry.crc);
     out.u64(entry.offset);
+    out.u64(entry.stored_length);
     out.u64(entry.length);
   }
   const std::uint64_t index_offset = state.written;
@@ -361,11 +381,12 @@ Result<void> ImageWriter::finish(std::span<const ImageConfigEntry> configuration
   return {};
 }
 
-Result<void> encode_image(const ImageSink& sink, std::span<const ImageConfigEntry> configuration,
+Result<void> encode_image(const ImageSink& sink, std::optional<ImageCodec> codec,
+                          std::span<const ImageConfigEntry> configuration,
                           std::uint64_t phase_count,
                           std::span<const LoweredExchangePhase> exchanges,
                           std::span<const LoweredTileProgram> programs) {
-  ImageWriter writer(sink);
+  ImageWriter writer(sink, std::move(codec));
   if (auto added = writer.add_segment("schedule", 0, phase_count, exchanges, programs); !added) {
     return added;
   }
