@@ -29,14 +29,14 @@
 //     2 strings    a pool of texts (below): the operation, role and metadata texts of commands.
 //     3 words      a pool of u32 lists: exchange programs and rows, destination tile lists,
 //                  command inputs (tensor numbers), input addresses and arguments, receiver row
-//                  lists (word-list numbers) and exchange step references (epoch, word-list
-//                  number of the tile's program).
+//                  lists (word-list numbers), exchange step references (epoch, word-list
+//                  number of the tile's program) and command metadata.
 //     4 kernels    a pool of kernel records: operation (string number), role (string number),
-//                  worker count, alignment, shape count, shape sizes (u64 each), metadata entry
-//                  count, then per entry key and value (string numbers).
-//     5 commands   record count, reserved 0, then 32-byte records: op, phase, output tensor,
+//                  worker count, alignment, shape count, shape sizes (u64 each).
+//     5 commands   record count, reserved 0, then 36-byte records: op, phase, output tensor,
 //                  output address, inputs (word list), input addresses (word list), arguments
-//                  (word list), kernel (kernel number).
+//                  (word list), kernel (kernel number), metadata (word list of entries in key
+//                  order, each a word list of its key and value string numbers).
 //     6 exchanges  lowered exchange phase count, then per phase: phase (u64), cost, epoch count,
 //                  then per epoch: cost, group count, groups, tile program count, then per tile
 //                  program: tile, word-list number. A cost is launches, estimated cycles (u64),

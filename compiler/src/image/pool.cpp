@@ -1,29 +1,35 @@
 #include "pool.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
 namespace mirel::image {
 namespace {
 
+// Eight bytes at a time, each folded in with a multiply, then a full avalanche so that the low
+// bits that pick a slot depend on every input bit.
 std::uint64_t hash_bytes(std::span<const std::byte> bytes) {
   constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
-  std::uint64_t hash = bytes.size() * MULTIPLIER;
+  std::uint64_t hash = bytes.size();
   std::size_t at = 0;
   for (; at + 8 <= bytes.size(); at += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, bytes.data() + at, 8);
-    hash = (hash ^ word) * MULTIPLIER;
-    hash ^= hash >> 29;
+    hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
   }
   if (at < bytes.size()) {
     std::uint64_t word = 0;
     std::memcpy(&word, bytes.data() + at, bytes.size() - at);
-    hash = (hash ^ word) * MULTIPLIER;
+    hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
   }
-  hash ^= hash >> 32;
-  return hash * MULTIPLIER;
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDull;
+  hash ^= hash >> 33;
+  hash *= 0xC4CEB9FE1A85EC53ull;
+  hash ^= hash >> 33;
+  return hash;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "format.hpp"
@@ -165,47 +166,24 @@ class SegmentDecoder {
     return *cached;
   }
 
-  struct Kernel {
-    SpecializationKey specialization;
-    Metadata metadata;
-  };
-
-  std::optional<Kernel> decode_kernel(std::uint32_t number) {
+  std::optional<SpecializationKey> decode_kernel(std::uint32_t number) {
     ByteReader in(kernels_.record(number));
-    Kernel kernel;
-    kernel.specialization.operation = string(in.u32());
-    kernel.specialization.role = string(in.u32());
+    SpecializationKey key;
+    key.operation = string(in.u32());
+    key.role = string(in.u32());
     const std::uint32_t workers = in.u32();
     if (workers > 0xFF) fail(text::concat("kernel ", number, " worker count above 255"));
-    kernel.specialization.worker_count = static_cast<std::uint8_t>(workers);
-    kernel.specialization.alignment = in.u32();
+    key.worker_count = static_cast<std::uint8_t>(workers);
+    key.alignment = in.u32();
     const std::uint32_t shape = in.u32();
     if (!in.fits(shape, 8)) fail(text::concat("kernel ", number, " truncated"));
-    for (std::uint32_t i = 0; i < shape && !in.failed(); ++i) {
-      kernel.specialization.shape.push_back(in.u64());
-    }
-    const std::uint32_t entries = in.u32();
-    if (!in.fits(entries, 8)) fail(text::concat("kernel ", number, " truncated"));
-    std::vector<SharedString> texts;
-    for (std::uint32_t i = 0; i < entries && !in.failed() && !error; ++i) {
-      texts.push_back(string(in.u32()));
-      texts.push_back(string(in.u32()));
-      if (i > 0 && !(texts[2 * i - 2] < texts[2 * i])) {
-        fail(text::concat("kernel ", number, " metadata keys out of order"));
-      }
-    }
+    for (std::uint32_t i = 0; i < shape && !in.failed(); ++i) key.shape.push_back(in.u64());
     if (!in.at_end()) fail(text::concat("kernel ", number, " is not one record"));
     if (error) return std::nullopt;
-    std::vector<Metadata::Entry> list;
-    list.reserve(entries);
-    for (std::size_t i = 0; i < texts.size(); i += 2) {
-      list.emplace_back(texts[i].view(), texts[i + 1].view());
-    }
-    kernel.metadata = Metadata(std::span<const Metadata::Entry>(list));
-    return kernel;
+    return key;
   }
 
-  const Kernel* kernel(std::uint32_t number) {
+  const SpecializationKey* kernel(std::uint32_t number) {
     if (number >= kernels_.count) {
       fail(text::concat("kernel ", number, " out of range (", kernels_.count, " kernels)"));
       return nullptr;
@@ -213,6 +191,41 @@ class SegmentDecoder {
     auto& cached = kernels_cache_[number];
     if (!cached) cached = decode_kernel(number);
     return cached ? &*cached : nullptr;
+  }
+
+  std::optional<Metadata> decode_metadata(std::uint32_t number) {
+    const auto entries = words(number);
+    std::vector<SharedString> texts;
+    texts.reserve(2 * entries->size());
+    for (const std::uint32_t entry : *entries) {
+      const auto pair = words(entry);
+      if (pair->size() != 2) {
+        fail(text::concat("metadata entry ", entry, " is not two words"));
+        return std::nullopt;
+      }
+      texts.push_back(string((*pair)[0]));
+      texts.push_back(string((*pair)[1]));
+      if (texts.size() > 2 && !(texts[texts.size() - 4] < texts[texts.size() - 2])) {
+        fail(text::concat("metadata ", number, " keys out of order"));
+      }
+      if (error) return std::nullopt;
+    }
+    std::vector<Metadata::Entry> list;
+    list.reserve(entries->size());
+    for (std::size_t i = 0; i < texts.size(); i += 2) {
+      list.emplace_back(texts[i].view(), texts[i + 1].view());
+    }
+    return Metadata(std::span<const Metadata::Entry>(list));
+  }
+
+  const Metadata* metadata(std::uint32_t number) {
+    if (number >= words_.count) {
+      fail(text::concat("word list ", number, " out of range (", words_.count, " lists)"));
+      return nullptr;
+    }
+    auto [cached, fresh] = metadata_cache_.try_emplace(number);
+    if (fresh) cached->second = decode_metadata(number);
+    return cached->second ? &*cached->second : nullptr;
   }
 
   std::shared_ptr<const LoweredComputeCommand> command(std::uint32_t number) {
@@ -232,10 +245,11 @@ class SegmentDecoder {
     for (const std::uint32_t tensor : *words(in.u32())) out.inputs.push_back(TensorId{tensor});
     out.input_addresses = *words(in.u32());
     out.arguments = *words(in.u32());
-    const Kernel* found = kernel(in.u32());
-    if (found == nullptr || error) return nullptr;
-    out.specialization = found->specialization;
-    out.metadata = found->metadata;
+    const SpecializationKey* key = kernel(in.u32());
+    const Metadata* map = metadata(in.u32());
+    if (key == nullptr || map == nullptr || error) return nullptr;
+    out.specialization = *key;
+    out.metadata = *map;
     cached = std::make_shared<const LoweredComputeCommand>(std::move(out));
     return cached;
   }
@@ -365,7 +379,8 @@ class SegmentDecoder {
   std::uint32_t command_count_ = 0;
   std::vector<std::optional<SharedString>> strings_cache_;
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows_cache_;
-  std::vector<std::optional<Kernel>> kernels_cache_;
+  std::vector<std::optional<SpecializationKey>> kernels_cache_;
+  std::unordered_map<std::uint32_t, std::optional<Metadata>> metadata_cache_;
   std::vector<std::shared_ptr<const LoweredComputeCommand>> commands_cache_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "format.hpp"
@@ -71,10 +72,16 @@ class SegmentEncoder {
   }
 
   std::uint32_t string(std::string_view value) {
-    return pooled(strings_, std::as_bytes(std::span(value.data(), value.size())), "string count");
+    // Shared texts repeat by address: the first sight of an address pools its characters.
+    const auto [cached, fresh] = string_cache_.try_emplace(TextKey{value.data(), value.size()}, 0);
+    if (fresh) {
+      cached->second =
+          pooled(strings_, std::as_bytes(std::span(value.data(), value.size())), "string count");
+    }
+    return cached->second;
   }
 
-  std::uint32_t kernel(const SpecializationKey& key, const Metadata& metadata) {
+  std::uint32_t kernel(const SpecializationKey& key) {
     ByteWriter& out = scratch_;
     out.clear();
     out.u32(string(key.operation));
@@ -83,16 +90,28 @@ class SegmentEncoder {
     out.u32(key.alignment);
     out.u32(narrow32(key.shape.size(), "kernel shape length"));
     for (const std::size_t size : key.shape) out.u64(size);
-    out.u32(narrow32(metadata.size(), "metadata entry count"));
-    for (const auto& [name, value] : metadata) {
-      out.u32(string(name));
-      out.u32(string(value));
-    }
     return pooled(kernels_, out.view(), "kernel count");
   }
 
+  // A word list of entries, each a word list of its key and value strings.
+  std::uint32_t metadata(const Metadata& metadata) {
+    if (metadata.empty()) return words({});
+    // Copies of a map share one block holding the value characters, so the address of the first
+    // value names the block for as long as the commands live.
+    const auto [cached, fresh] = metadata_cache_.try_emplace(metadata.begin()->second.data(), 0);
+    if (!fresh) return cached->second;
+    std::vector<std::uint32_t> entries;
+    entries.reserve(metadata.size());
+    for (const auto& [name, value] : metadata) {
+      const std::uint32_t pair[2] = {string(name), string(value)};
+      entries.push_back(words(pair));
+    }
+    cached->second = words(entries);
+    return cached->second;
+  }
+
   std::uint32_t command(const LoweredComputeCommand& command) {
-    std::uint32_t record[8];
+    std::uint32_t record[image::COMMAND_RECORD_BYTES / 4];
     record[0] = narrow32(command.op.value, "op");
     record[1] = narrow32(command.phase, "command phase");
     record[2] = narrow32(command.output.value, "tensor number");
@@ -101,7 +120,8 @@ class SegmentEncoder {
                          [&](TensorId tensor) { return narrow32(tensor.value, "tensor number"); });
     record[5] = words(command.input_addresses);
     record[6] = words(command.arguments);
-    record[7] = kernel(command.specialization, command.metadata);
+    record[7] = kernel(command.specialization);
+    record[8] = metadata(command.metadata);
     return pooled(commands_, std::as_bytes(std::span(record)), "command count");
   }
 
@@ -193,6 +213,18 @@ class SegmentEncoder {
   RecordPool commands_;
   ByteWriter scratch_;
   std::vector<std::uint32_t> scratch_words_;
+  struct TextKey {
+    const char* data;
+    std::size_t size;
+    bool operator==(const TextKey&) const = default;
+  };
+  struct TextKeyHash {
+    std::size_t operator()(const TextKey& key) const {
+      return std::hash<const void*>{}(key.data) ^ (key.size * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_map<TextKey, std::uint32_t, TextKeyHash> string_cache_;
+  std::unordered_map<const void*, std::uint32_t> metadata_cache_;
 };
 
 }  // namespace
