@@ -35,8 +35,34 @@ class RecordPool {
   std::vector<std::byte> data_;
   std::vector<std::uint64_t> ends_;
   std::vector<std::uint64_t> hashes_;
-  // Open addressing: 0 is empty, else record number + 1.
-  std::vector<std::uint32_t> slots_;
+  // Open addressing: 0 is empty, else the hash's high half above record number + 1, so that a
+  // probe reads one slot and compares records only on a matching hash.
+  std::vector<std::uint64_t> slots_;
 };
+
+// A map from nonzero 64-bit keys (addresses of shared values) to numbers, for the encoder's
+// caches of values it has pooled already.
+class AddressMap {
+ public:
+  // The number stored for `key`, or the place to store it, and whether the key is new.
+  std::pair<std::uint32_t*, bool> find_or_insert(std::uint64_t key);
+
+ private:
+  void grow();
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::size_t count_ = 0;
+};
+
+// A well-mixed 64-bit hash of a 64-bit value.
+inline std::uint64_t mix64(std::uint64_t value) {
+  value ^= value >> 33;
+  value *= 0xFF51AFD7ED558CCDull;
+  value ^= value >> 33;
+  value *= 0xC4CEB9FE1A85EC53ull;
+  value ^= value >> 33;
+  return value;
+}
 
 }  // namespace mirel::image

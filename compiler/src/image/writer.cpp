@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "format.hpp"
@@ -72,13 +71,16 @@ class SegmentEncoder {
   }
 
   std::uint32_t string(std::string_view value) {
-    // Shared texts repeat by address: the first sight of an address pools its characters.
-    const auto [cached, fresh] = string_cache_.try_emplace(TextKey{value.data(), value.size()}, 0);
-    if (fresh) {
-      cached->second =
-          pooled(strings_, std::as_bytes(std::span(value.data(), value.size())), "string count");
+    const auto bytes = std::as_bytes(std::span(value.data(), value.size()));
+    // Shared texts repeat by address: the first sight of an address pools its characters. User
+    // addresses leave the top 16 bits free for the length.
+    const auto address = reinterpret_cast<std::uintptr_t>(value.data());
+    if (value.size() >= 0x10000 || address == 0 || (address >> 48) != 0) {
+      return pooled(strings_, bytes, "string count");
     }
-    return cached->second;
+    const auto [cached, fresh] = string_cache_.find_or_insert(address | (value.size() << 48));
+    if (fresh) *cached = pooled(strings_, bytes, "string count");
+    return *cached;
   }
 
   std::uint32_t kernel(const SpecializationKey& key) {
@@ -98,16 +100,20 @@ class SegmentEncoder {
     if (metadata.empty()) return words({});
     // Copies of a map share one block holding the value characters, so the address of the first
     // value names the block for as long as the commands live.
-    const auto [cached, fresh] = metadata_cache_.try_emplace(metadata.begin()->second.data(), 0);
-    if (!fresh) return cached->second;
+    const auto [cached, fresh] = metadata_cache_.find_or_insert(
+        reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data()));
+    if (!fresh) return *cached;
     std::vector<std::uint32_t> entries;
     entries.reserve(metadata.size());
     for (const auto& [name, value] : metadata) {
       const std::uint32_t pair[2] = {string(name), string(value)};
       entries.push_back(words(pair));
     }
-    cached->second = words(entries);
-    return cached->second;
+    const std::uint32_t number = words(entries);
+    *metadata_cache_
+         .find_or_insert(reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data()))
+         .first = number;
+    return number;
   }
 
   std::uint32_t command(const LoweredComputeCommand& command) {
@@ -123,6 +129,23 @@ class SegmentEncoder {
     record[7] = kernel(command.specialization);
     record[8] = metadata(command.metadata);
     return pooled(commands_, std::as_bytes(std::span(record)), "command count");
+  }
+
+  // Steps share their rows and commands: each shared value is encoded once per address.
+  std::uint32_t shared_row(const std::vector<std::uint32_t>& row) {
+    const auto [cached, fresh] = row_cache_.find_or_insert(reinterpret_cast<std::uintptr_t>(&row));
+    if (!fresh) return *cached;
+    const std::uint32_t number = words(row);
+    *row_cache_.find_or_insert(reinterpret_cast<std::uintptr_t>(&row)).first = number;
+    return number;
+  }
+  std::uint32_t shared_command(const LoweredComputeCommand& value) {
+    const auto key = reinterpret_cast<std::uintptr_t>(&value);
+    const auto [cached, fresh] = command_cache_.find_or_insert(key);
+    if (!fresh) return *cached;
+    const std::uint32_t number = command(value);
+    *command_cache_.find_or_insert(key).first = number;
+    return number;
   }
 
   void cost(ByteWriter& out, const ExchangeCost& cost) {
@@ -165,12 +188,12 @@ class SegmentEncoder {
 
   std::uint32_t step_word(const LoweredTileStep& step) {
     if (const auto* exchange = step.exchange()) {
-      const std::uint32_t row = exchange->row ? words(*exchange->row) : words({});
+      const std::uint32_t row = exchange->row ? shared_row(*exchange->row) : words({});
       const std::uint32_t reference[2] = {narrow32(exchange->epoch, "epoch"), row};
       return narrow32(words(reference), "exchange step reference", image::STEP_PAYLOAD_MASK);
     }
     if (const auto* compute = step.compute()) {
-      const std::uint32_t number = compute->command ? command(*compute->command) : 0;
+      const std::uint32_t number = compute->command ? shared_command(*compute->command) : 0;
       if (!compute->command && !error) error = CompileError::graph("program image: null command");
       return (static_cast<std::uint32_t>(StepKind::Compute) << image::STEP_KIND_SHIFT) |
              narrow32(number, "command number", image::STEP_PAYLOAD_MASK);
@@ -213,18 +236,10 @@ class SegmentEncoder {
   RecordPool commands_;
   ByteWriter scratch_;
   std::vector<std::uint32_t> scratch_words_;
-  struct TextKey {
-    const char* data;
-    std::size_t size;
-    bool operator==(const TextKey&) const = default;
-  };
-  struct TextKeyHash {
-    std::size_t operator()(const TextKey& key) const {
-      return std::hash<const void*>{}(key.data) ^ (key.size * 0x9E3779B97F4A7C15ull);
-    }
-  };
-  std::unordered_map<TextKey, std::uint32_t, TextKeyHash> string_cache_;
-  std::unordered_map<const void*, std::uint32_t> metadata_cache_;
+  image::AddressMap string_cache_;
+  image::AddressMap metadata_cache_;
+  image::AddressMap command_cache_;
+  image::AddressMap row_cache_;
 };
 
 }  // namespace
