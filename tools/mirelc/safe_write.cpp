@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,14 +32,56 @@ std::filesystem::path temporary_for(const std::filesystem::path& path) {
   return path.parent_path() / name;
 }
 
+// The temporary files of this process, removed by the handler of SIGINT and SIGTERM so that an
+// interrupted run leaves nothing behind. Fixed storage: a signal handler may only call
+// async-signal-safe functions and read what is already in place.
+constexpr std::size_t MAX_PENDING = 16;
+constexpr std::size_t MAX_PENDING_PATH = 4096;
+char pending_paths[MAX_PENDING][MAX_PENDING_PATH];
+std::atomic<bool> pending_used[MAX_PENDING];
+
+extern "C" void remove_pending(int signal) {
+  for (std::size_t i = 0; i < MAX_PENDING; ++i) {
+    if (pending_used[i].load()) ::unlink(pending_paths[i]);
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// The slot a temporary file is registered in, or MAX_PENDING when there is no room (the file is
+// then left behind by an interruption, never at a final name).
+std::size_t register_pending(const std::filesystem::path& path) {
+  static const bool installed = [] {
+    std::signal(SIGINT, remove_pending);
+    std::signal(SIGTERM, remove_pending);
+    return true;
+  }();
+  (void)installed;
+  const std::string& text = path.native();
+  if (text.size() >= MAX_PENDING_PATH) return MAX_PENDING;
+  for (std::size_t i = 0; i < MAX_PENDING; ++i) {
+    if (pending_used[i].load()) continue;
+    std::memcpy(pending_paths[i], text.c_str(), text.size() + 1);
+    pending_used[i].store(true);
+    return i;
+  }
+  return MAX_PENDING;
+}
+
+void unregister_pending(std::size_t slot) {
+  if (slot < MAX_PENDING) pending_used[slot].store(false);
+}
+
 }  // namespace
 
 TempFile::TempFile(std::filesystem::path final_path)
     : final_(std::move(final_path)), temporary_(temporary_for(final_)) {
+  pending_ = register_pending(temporary_);
   fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     const int error = errno;
     temporary_.clear();
+    unregister_pending(pending_);
     fail("write", final_, error);
   }
   buffer_.reserve(BUFFER_BYTES);
@@ -45,7 +89,14 @@ TempFile::TempFile(std::filesystem::path final_path)
 
 TempFile::~TempFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temporary_.empty() && !complete_) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  unregister_pending(pending_);
+}
+
+void TempFile::forget() {
+  temporary_.clear();
+  unregister_pending(pending_);
+  pending_ = MAX_PENDING;
 }
 
 void TempFile::flush_buffer() {

@@ -31,9 +31,11 @@ class TempFile {
   std::uint64_t size() const { return size_; }
   const std::filesystem::path& temporary() const { return temporary_; }
   const std::filesystem::path& final_path() const { return final_; }
-  // Whether the file was closed complete; an incomplete one is removed on destruction.
+  // Whether the file was closed complete. A file not renamed into place (`forget`) is removed on
+  // destruction, or by SIGINT and SIGTERM.
   bool complete() const { return complete_; }
-  void forget() { temporary_.clear(); }
+  // The file was renamed into place: nothing to remove any more.
+  void forget();
 
  private:
   void flush_buffer();
@@ -44,6 +46,7 @@ class TempFile {
   std::vector<std::byte> buffer_;
   std::uint64_t size_ = 0;
   bool complete_ = false;
+  std::size_t pending_ = 0;
 };
 
 // The files of one run in one directory. The directory is created and checked writable on

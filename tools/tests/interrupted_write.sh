@@ -25,7 +25,8 @@ wait "$pid"
 status=$?
 [ "$status" -ne 0 ] || fail "the second run finished before it was stopped"
 
-# The files at final names are exactly the first run's.
+# The files at final names are exactly the first run's, and no temporary file is left.
+! compgen -G "out/.*.partial-*" >/dev/null || fail "temporary files were left behind"
 sha256sum -c --quiet before.sha || fail "a file of the first run changed"
 for file in out/*; do
   grep -q " $file\$" before.sha || fail "$file is not from the first run"
