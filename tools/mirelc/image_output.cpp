@@ -7,6 +7,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "mirel/text.hpp"
 
 namespace mirelc {
 
@@ -61,11 +62,7 @@ std::string summary_json(const mirel::ImageManifest& manifest, std::uint64_t ima
   return text;
 }
 
-std::string hex(std::uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-  return buffer;
-}
+std::string hex(std::uint64_t value) { return "0x" + mirel::text::hex(value); }
 
 void print_words(std::ostream& out, std::span<const std::uint32_t> words) {
   char buffer[12];
