@@ -131,23 +131,6 @@ class SegmentEncoder {
     return pooled(commands_, std::as_bytes(std::span(record)), "command count");
   }
 
-  // Steps share their rows and commands: each shared value is encoded once per address.
-  std::uint32_t shared_row(const std::vector<std::uint32_t>& row) {
-    const auto [cached, fresh] = row_cache_.find_or_insert(reinterpret_cast<std::uintptr_t>(&row));
-    if (!fresh) return *cached;
-    const std::uint32_t number = words(row);
-    *row_cache_.find_or_insert(reinterpret_cast<std::uintptr_t>(&row)).first = number;
-    return number;
-  }
-  std::uint32_t shared_command(const LoweredComputeCommand& value) {
-    const auto key = reinterpret_cast<std::uintptr_t>(&value);
-    const auto [cached, fresh] = command_cache_.find_or_insert(key);
-    if (!fresh) return *cached;
-    const std::uint32_t number = command(value);
-    *command_cache_.find_or_insert(key).first = number;
-    return number;
-  }
-
   void cost(ByteWriter& out, const ExchangeCost& cost) {
     out.u32(cost.launches);
     out.u64(cost.estimated_cycles);
@@ -188,12 +171,12 @@ class SegmentEncoder {
 
   std::uint32_t step_word(const LoweredTileStep& step) {
     if (const auto* exchange = step.exchange()) {
-      const std::uint32_t row = exchange->row ? shared_row(*exchange->row) : words({});
+      const std::uint32_t row = exchange->row ? words(*exchange->row) : words({});
       const std::uint32_t reference[2] = {narrow32(exchange->epoch, "epoch"), row};
       return narrow32(words(reference), "exchange step reference", image::STEP_PAYLOAD_MASK);
     }
     if (const auto* compute = step.compute()) {
-      const std::uint32_t number = compute->command ? shared_command(*compute->command) : 0;
+      const std::uint32_t number = compute->command ? command(*compute->command) : 0;
       if (!compute->command && !error) error = CompileError::graph("program image: null command");
       return (static_cast<std::uint32_t>(StepKind::Compute) << image::STEP_KIND_SHIFT) |
              narrow32(number, "command number", image::STEP_PAYLOAD_MASK);
@@ -238,8 +221,6 @@ class SegmentEncoder {
   std::vector<std::uint32_t> scratch_words_;
   image::AddressMap string_cache_;
   image::AddressMap metadata_cache_;
-  image::AddressMap command_cache_;
-  image::AddressMap row_cache_;
 };
 
 }  // namespace
