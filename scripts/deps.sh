@@ -3,7 +3,7 @@
 # sanitizer builds by default, the fuzz targets with the argument "fuzz".
 set -euo pipefail
 case "${1:-build}" in
-  build) packages=(g++ cmake ninja-build libgtest-dev libbenchmark-dev git libcli11-dev
+  build) packages=(g++ cmake ninja-build libgtest-dev libbenchmark-dev git libcli11-dev libzstd-dev
                    llvm-14-tools python3 clang-format pybind11-dev python3-dev python3-numpy
                    python3-pytest python3-distributed python3-matplotlib) ;;
   fuzz) packages=(cmake ninja-build clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev

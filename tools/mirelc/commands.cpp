@@ -85,27 +85,6 @@ auto timed(const Context& context, std::string stage, double& milliseconds, Work
   return result;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw UsageError("cannot read " + path);
-  // A regular file is read straight into a string of its size; anything else through a stream.
-  if (const std::streamoff size = in.tellg(); size > 0) {
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.seekg(0);
-    in.read(text.data(), size);
-    if (in.gcount() != size || in.peek() != std::ifstream::traits_type::eof()) {
-      throw UsageError("cannot read " + path);
-    }
-    return text;
-  }
-  in.clear();
-  in.seekg(0);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw UsageError("cannot read " + path);
-  return std::move(text).str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -177,6 +156,30 @@ ExchangeTotals exchange_totals(const mirel::Schedule& schedule,
 
 }  // namespace
 
+std::string read_file(const std::string& path) {
+  if (std::error_code error; std::filesystem::is_directory(path, error)) {
+    throw UsageError(path + ": is a directory; give a file");
+  }
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw UsageError("cannot read " + path);
+  // A regular file is read straight into a string of its size; anything else through a stream.
+  if (const std::streamoff size = in.tellg(); size > 0) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(text.data(), size);
+    if (in.gcount() != size || in.peek() != std::ifstream::traits_type::eof()) {
+      throw UsageError("cannot read " + path);
+    }
+    return text;
+  }
+  in.clear();
+  in.seekg(0);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw UsageError("cannot read " + path);
+  return std::move(text).str();
+}
+
 int reject(const Context& context, const mirel::CompileError& error) {
   if (context.json_errors) {
     std::cout << mirel::json::error_to_json(error);
@@ -196,8 +199,10 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
   mirel::CompilerOptions compiler;
   compiler.tile_count = options.tiles;
   const auto topology = mirel::exchange::Topology::vantor();
+  const OutputOptions output{options.out, options.json, options.views};
+  auto outputs = open_outputs(output);
   double graph_ms = 0, compile_ms = 0, validate_ms = 0, verify_ms = 0, exchanges_ms = 0,
-         programs_ms = 0;
+         programs_ms = 0, write_ms = 0;
 
   auto graph =
       timed(context, "building the graph", graph_ms, [&] { return mirel::encoder_graph(config); });
@@ -231,6 +236,22 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
       peak_tiles == 0 ? 0.0 : static_cast<double>(peak_sum) / static_cast<double>(peak_tiles);
   const ExchangeTotals totals = exchange_totals(*schedule, *exchanges);
 
+  std::ostringstream written;
+  if (outputs) {
+    const std::vector<mirel::ImageConfigEntry> configuration = {
+        {"command", "encoder"},
+        {"sequence", std::to_string(options.sequence)},
+        {"hidden", std::to_string(options.hidden)},
+        {"heads", std::to_string(options.heads)},
+        {"feed-forward", std::to_string(options.feed_forward)},
+        {"tiles", std::to_string(options.tiles)}};
+    timed(context, "writing", write_ms, [&] {
+      write_schedule_outputs(*outputs, output, configuration, *schedule, *exchanges, *programs,
+                             written);
+      return 0;
+    });
+  }
+
   char mean[32];
   std::snprintf(mean, sizeof mean, "%.1f", peak_mean);
   std::cout << "encoder: sequence " << options.sequence << ", hidden " << options.hidden
@@ -250,9 +271,8 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
             << milliseconds_text(compile_ms) << ", validate " << milliseconds_text(validate_ms)
             << ", verify " << (HAS_VERIFIER ? milliseconds_text(verify_ms) : "-") << ", exchanges "
             << milliseconds_text(exchanges_ms) << ", programs " << milliseconds_text(programs_ms)
-            << '\n';
-
-  if (!options.out.empty()) write_schedule_outputs(options.out, *schedule, *exchanges, *programs);
+            << (outputs ? ", write " + milliseconds_text(write_ms) : "") << '\n'
+            << written.str();
   return 0;
 }
 
@@ -299,6 +319,8 @@ int run_verify(const Context& context, const std::string& path) {
 }
 
 int run_lower(const Context& context, const LowerOptions& options) {
+  const OutputOptions output{options.out, options.json, false};
+  auto outputs = open_outputs(output);
   const mirel::Schedule schedule = read_schedule(options.schedule);
   mirel::exchange::Topology topology;
   if (options.topology == "vantor") {
@@ -331,6 +353,12 @@ int run_lower(const Context& context, const LowerOptions& options) {
   std::cout << "lowered " << exchanges->size() << " exchange phases (" << totals.epochs
             << " epochs, " << totals.slots << " slots, " << totals.cycles
             << " estimated cycles) and " << programs->size() << " tile programs\n";
+  if (outputs) {
+    const std::vector<mirel::ImageConfigEntry> configuration = {
+        {"command", "lower"}, {"schedule", options.schedule}, {"topology", options.topology}};
+    write_schedule_outputs(*outputs, output, configuration, schedule, *exchanges, *programs,
+                           std::cout);
+  }
   return 0;
 }
 

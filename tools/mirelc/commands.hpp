@@ -24,6 +24,8 @@ struct EncoderOptions {
   std::size_t feed_forward = 256;
   std::uint16_t tiles = 64;
   std::string out;
+  bool json = false;
+  bool views = false;
 };
 
 struct LowerOptions {
@@ -31,6 +33,8 @@ struct LowerOptions {
   std::string topology = "vantor";
   std::string exchanges;
   std::string programs;
+  std::string out;
+  bool json = false;
 };
 
 struct ViewOptions {
@@ -51,6 +55,9 @@ int run_view(const Context& context, const ViewOptions& options);
 // Reports a rejected input (on standard error, or as JSON on standard output with
 // --json-errors) and returns exit status 1.
 int reject(const Context& context, const mirel::CompileError& error);
+
+// The whole file; a usage error when it cannot be read or is a directory.
+std::string read_file(const std::string& path);
 
 // "gemm, attention".
 std::string plan_kind_names();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,10 @@ int run_layer(const Context& context, const LayerOptions& options) {
   config.tile_count = options.tiles;
   config.data_type = data_type_named(options.data_type);
   const auto topology = mirel::exchange::Topology::vantor();
-  double plan_ms = 0, validate_ms = 0, verify_ms = 0, exchanges_ms = 0, programs_ms = 0;
+  const OutputOptions output{options.out, options.json, options.views};
+  auto outputs = open_outputs(output);
+  double plan_ms = 0, validate_ms = 0, verify_ms = 0, exchanges_ms = 0, programs_ms = 0,
+         write_ms = 0;
 
   auto plan = timed(plan_ms, [&] { return mirel::plan_encoder_layer(config); });
   if (!plan) return reject(context, plan.error());
@@ -124,6 +128,24 @@ int run_layer(const Context& context, const LayerOptions& options) {
   }
   std::uint64_t cycles = 0;
   for (const auto& phase : *exchanges) cycles += phase.cost.estimated_cycles;
+  std::ostringstream written;
+  if (outputs) {
+    const std::vector<mirel::ImageConfigEntry> configuration = {
+        {"command", "layer"},
+        {"batch", std::to_string(options.batch)},
+        {"sequence", std::to_string(options.sequence)},
+        {"hidden", std::to_string(options.hidden)},
+        {"heads", std::to_string(options.heads)},
+        {"feed-forward", std::to_string(options.feed_forward)},
+        {"tiles", std::to_string(options.tiles)},
+        {"data-type", options.data_type},
+        {"layers", std::to_string(options.layers)}};
+    timed(write_ms, [&] {
+      write_schedule_outputs(*outputs, output, configuration, schedule, *exchanges, *programs,
+                             written);
+      return 0;
+    });
+  }
 
   std::cout << "layer: batch " << options.batch << ", sequence " << options.sequence << ", hidden "
             << options.hidden << ", heads " << options.heads << ", feed-forward "
@@ -149,9 +171,9 @@ int run_layer(const Context& context, const LayerOptions& options) {
             << "verify: passed\n"
             << "time: plan " << fixed(plan_ms) << " ms, validate " << fixed(validate_ms)
             << " ms, verify " << fixed(verify_ms) << " ms, exchanges " << fixed(exchanges_ms)
-            << " ms, programs " << fixed(programs_ms) << " ms\n";
-
-  if (!options.out.empty()) write_schedule_outputs(options.out, schedule, *exchanges, *programs);
+            << " ms, programs " << fixed(programs_ms) << " ms"
+            << (outputs ? ", write " + fixed(write_ms) + " ms" : "") << '\n'
+            << written.str();
   return 0;
 }
 

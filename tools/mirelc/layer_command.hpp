@@ -20,6 +20,8 @@ struct LayerOptions {
   std::string data_type = "f16";
   std::size_t layers = 1;
   std::string out;
+  bool json = false;
+  bool views = false;
 };
 
 // The accepted --data-type names.

@@ -6,6 +6,7 @@
 
 #include "json/reader.hpp"
 #include "mirelc/commands.hpp"
+#include "mirelc/image_output.hpp"
 #include "mirelc/layer_command.hpp"
 
 namespace {
@@ -14,6 +15,28 @@ void add_common(CLI::App& command, mirelc::Context& context) {
   command.add_flag("--quiet", context.quiet, "Show no progress on standard error");
   command.add_flag("--json-errors", context.json_errors,
                    "Report a rejected input as a JSON object on standard output");
+}
+
+// A value that looks like an option ("--out --quiet") is a mistake, not a name.
+const CLI::Validator NOT_AN_OPTION(
+    [](const std::string& value) -> std::string {
+      if (value.size() > 1 && value.front() == '-') {
+        return "the value " + value + " looks like an option; give the value after the option";
+      }
+      return {};
+    },
+    "", "not an option");
+
+// --out DIR with the opt-in files beside the image.
+void add_out(CLI::App& command, std::string& out, bool& json, bool* views) {
+  command
+      .add_option("--out", out,
+                  "Write program.mimg and summary.json into this directory (created if needed)")
+      ->check(NOT_AN_OPTION);
+  command.add_flag("--json", json, "With --out: also schedule.json, exchanges.json, programs.json");
+  if (views != nullptr) {
+    command.add_flag("--views", *views, "With --out: also timeline.json and memory.svg");
+  }
 }
 
 }  // namespace
@@ -36,9 +59,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   encoder_command->add_option("--tiles", encoder.tiles, "Tiles to compile for")
       ->capture_default_str();
-  encoder_command->add_option("--out", encoder.out,
-                              "Write schedule.json, exchanges.json, programs.json, "
-                              "timeline.json and memory.svg into this directory");
+  add_out(*encoder_command, encoder.out, encoder.json, &encoder.views);
   add_common(*encoder_command, context);
 
   mirelc::LayerOptions layer;
@@ -60,9 +81,7 @@ int main(int argc, char** argv) {
   layer_command->add_option("--layers", layer.layers, "Chained layers")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  layer_command->add_option("--out", layer.out,
-                            "Write schedule.json, exchanges.json, programs.json, "
-                            "timeline.json and memory.svg into this directory");
+  add_out(*layer_command, layer.out, layer.json, &layer.views);
   add_common(*layer_command, context);
 
   std::string plan_kind;
@@ -72,7 +91,8 @@ int main(int argc, char** argv) {
       "plan", "Run a planner on a configuration file (kinds: " + mirelc::plan_kind_names() + ")");
   plan_command->add_option("KIND", plan_kind, "Planner: " + mirelc::plan_kind_names())->required();
   plan_command->add_option("CONFIG", plan_config, "Configuration record as JSON")->required();
-  plan_command->add_option("-o,--out", plan_out, "Output file (default: standard output)");
+  plan_command->add_option("-o,--out", plan_out, "Output file (default: standard output)")
+      ->check(NOT_AN_OPTION);
   add_common(*plan_command, context);
 
   std::string validate_schedule;
@@ -94,19 +114,35 @@ int main(int argc, char** argv) {
   lower_command->add_option("SCHEDULE", lower.schedule, "Schedule or plan as JSON")->required();
   lower_command->add_option("--topology", lower.topology, "\"vantor\" or a topology file as JSON")
       ->capture_default_str();
-  lower_command->add_option("--exchanges", lower.exchanges, "Write the lowered exchanges here");
-  lower_command->add_option("--programs", lower.programs, "Write the tile programs here");
+  lower_command->add_option("--exchanges", lower.exchanges, "Write the lowered exchanges here")
+      ->check(NOT_AN_OPTION);
+  lower_command->add_option("--programs", lower.programs, "Write the tile programs here")
+      ->check(NOT_AN_OPTION);
+  add_out(*lower_command, lower.out, lower.json, nullptr);
   add_common(*lower_command, context);
 
   mirelc::ViewOptions view;
   auto* view_command = app.add_subcommand(
       "view", "Draw a schedule: a trace-event timeline and an SVG memory map of one tile");
   view_command->add_option("SCHEDULE", view.schedule, "Schedule or plan as JSON")->required();
-  view_command->add_option("--timeline", view.timeline,
-                           "Write a Chrome trace-event timeline (opens in Perfetto)");
-  view_command->add_option("--memory", view.memory, "Write an SVG memory map");
+  view_command
+      ->add_option("--timeline", view.timeline,
+                   "Write a Chrome trace-event timeline (opens in Perfetto)")
+      ->check(NOT_AN_OPTION);
+  view_command->add_option("--memory", view.memory, "Write an SVG memory map")
+      ->check(NOT_AN_OPTION);
   view_command->add_option("--tile", view.tile, "Tile of the memory map (default: the busiest)");
   add_common(*view_command, context);
+
+  mirelc::InspectOptions inspect;
+  auto* inspect_command =
+      app.add_subcommand("inspect", "Print a program image's manifest and one tile's program");
+  inspect_command->add_option("IMAGE", inspect.image, "Program image (program.mimg)")->required();
+  inspect_command->add_option("--tile", inspect.tile, "Tile whose program to print")
+      ->capture_default_str();
+  inspect_command->add_option("--segment", inspect.segment, "Segment of the tile")
+      ->capture_default_str();
+  add_common(*inspect_command, context);
 
   try {
     app.parse(argc, argv);
@@ -129,6 +165,7 @@ int main(int argc, char** argv) {
     if (verify_command->parsed()) return mirelc::run_verify(context, verify_schedule);
     if (lower_command->parsed()) return mirelc::run_lower(context, lower);
     if (view_command->parsed()) return mirelc::run_view(context, view);
+    if (inspect_command->parsed()) return mirelc::run_inspect(context, inspect);
   } catch (const mirel::json::UsageError& e) {
     std::cerr << "mirelc: " << e.what() << '\n';
     return 2;

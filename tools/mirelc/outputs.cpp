@@ -1,40 +1,41 @@
 #include "mirelc/outputs.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <ostream>
 
 #include "json/codec.hpp"
 #include "json/errors.hpp"
 #include "json/lowered.hpp"
-#include "json/reader.hpp"
+#include "mirelc/image_output.hpp"
 #include "view/views.hpp"
 
 namespace mirelc {
-namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw mirel::json::UsageError("cannot write " + path);
+std::optional<OutputSet> open_outputs(const OutputOptions& options) {
+  if (options.directory.empty()) return std::nullopt;
+  return std::optional<OutputSet>(
+      std::in_place, options.directory,
+      std::vector<std::string>{"program.mimg", "summary.json", "schedule.json", "exchanges.json",
+                               "programs.json", "timeline.json", "memory.svg"});
 }
 
-}  // namespace
-
-void write_schedule_outputs(const std::string& directory, const mirel::Schedule& schedule,
+void write_schedule_outputs(OutputSet& set, const OutputOptions& options,
+                            std::span<const mirel::ImageConfigEntry> configuration,
+                            const mirel::Schedule& schedule,
                             std::span<const mirel::LoweredExchangePhase> exchanges,
-                            std::span<const mirel::LoweredTileProgram> programs) {
-  const std::filesystem::path dir(directory);
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) throw mirel::json::UsageError("cannot create " + directory + ": " + error.message());
-  write_file((dir / "schedule.json").string(), mirel::json::to_json(schedule));
-  write_file((dir / "exchanges.json").string(), mirel::json::to_json(exchanges));
-  write_file((dir / "programs.json").string(), mirel::json::to_json(programs));
-  write_file((dir / "timeline.json").string(), mirel::view::timeline_json(schedule, exchanges));
-  write_file((dir / "memory.svg").string(),
-             mirel::view::memory_svg(schedule, mirel::view::busiest_tile(schedule)));
+                            std::span<const mirel::LoweredTileProgram> programs,
+                            std::ostream& report) {
+  write_image_outputs(set, configuration, schedule, exchanges, programs);
+  if (options.json) {
+    set.add("schedule.json").write(mirel::json::to_json(schedule));
+    set.add("exchanges.json").write(mirel::json::to_json(exchanges));
+    set.add("programs.json").write(mirel::json::to_json(programs));
+  }
+  if (options.views) {
+    set.add("timeline.json").write(mirel::view::timeline_json(schedule, exchanges));
+    set.add("memory.svg")
+        .write(mirel::view::memory_svg(schedule, mirel::view::busiest_tile(schedule)));
+  }
+  set.commit(report);
 }
 
 }  // namespace mirelc

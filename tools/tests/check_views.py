@@ -92,9 +92,13 @@ for kind in ("gemm", "attention", "layer-norm", "mlp"):
     run("lower", f"{kind}-plan.json")
 
 # The encoder's files: lowering the written schedule gives the written lowering.
-run("encoder", "--out", "encoder")
+run("encoder", "--out", "encoder", "--json", "--views")
 for name in ("schedule.json", "exchanges.json", "programs.json", "timeline.json", "memory.svg"):
     expect(os.path.getsize(os.path.join(WORK, "encoder", name)) > 0, f"encoder/{name} empty")
+summary = json.loads(read("encoder/summary.json"))
+expect(summary["image_bytes"] == os.path.getsize(os.path.join(WORK, "encoder", "program.mimg")),
+       "summary.json does not give program.mimg's size")
+expect(summary["segments"][0]["phase_count"] == summary["phase_count"], "summary phase counts")
 run("lower", "encoder/schedule.json", "--exchanges", "exchanges.json", "--programs", "programs.json")
 expect(read("exchanges.json") == read("encoder/exchanges.json"), "exchanges differ")
 expect(read("programs.json") == read("encoder/programs.json"), "programs differ")

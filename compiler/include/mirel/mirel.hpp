@@ -17,6 +17,7 @@
 #include "mirel/gemm_f8_scales.hpp"
 #include "mirel/graph.hpp"
 #include "mirel/ids.hpp"
+#include "mirel/image.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/log.hpp"
 #include "mirel/lowering.hpp"

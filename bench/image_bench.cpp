@@ -1,0 +1,95 @@
+// The program image of one encoder layer on the full card: encoding into a sink that keeps only a
+// checksum of the bytes (as a file writer would stream them), decoding the image back into the
+// lowered values, and, for comparison, exchange lowering of the same schedule. Reports image bytes
+// per second for encoding, the image size, and the lowered phases per second for both decoding and
+// exchange lowering. The sequence is the benchmark's argument (4096 by default in the sizes run).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mirel/exchange/topology.hpp"
+#include "mirel/image.hpp"
+#include "mirel/layer.hpp"
+#include "mirel/lowering.hpp"
+
+namespace {
+
+struct Fixture {
+  mirel::Schedule schedule;
+  std::vector<mirel::LoweredExchangePhase> exchanges;
+  std::vector<mirel::LoweredTileProgram> programs;
+  std::vector<std::byte> image;
+};
+
+// One fixture per sequence length, built once: planning and lowering a layer takes seconds.
+const Fixture& fixture(std::uint16_t sequence) {
+  static std::vector<std::pair<std::uint16_t, std::unique_ptr<Fixture>>> built;
+  for (const auto& [length, value] : built) {
+    if (length == sequence) return *value;
+  }
+  auto out = std::make_unique<Fixture>();
+  mirel::EncoderLayerConfig config;
+  config.sequence = sequence;
+  auto plan = mirel::plan_encoder_layer(config);
+  if (!plan) std::abort();
+  out->schedule = std::move(plan->schedule);
+  auto exchanges = mirel::lower_exchanges(out->schedule, mirel::exchange::Topology::vantor());
+  if (!exchanges) std::abort();
+  out->exchanges = std::move(*exchanges);
+  auto programs = mirel::lower_tile_programs_from_exchanges(out->schedule, out->exchanges);
+  if (!programs) std::abort();
+  out->programs = std::move(*programs);
+  const auto encoded = mirel::encode_image(
+      [&](std::span<const std::byte> piece) {
+        out->image.insert(out->image.end(), piece.begin(), piece.end());
+      },
+      std::nullopt, {}, out->schedule.phases.size(), out->exchanges, out->programs);
+  if (!encoded) std::abort();
+  built.emplace_back(sequence, std::move(out));
+  return *built.back().second;
+}
+
+void BM_EncodeImage(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<std::uint16_t>(state.range(0)));
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    const auto encoded = mirel::encode_image(
+        [&](std::span<const std::byte> piece) {
+          benchmark::DoNotOptimize(piece.data());
+          bytes += piece.size();
+        },
+        std::nullopt, {}, f.schedule.phases.size(), f.exchanges, f.programs);
+    if (!encoded) state.SkipWithError(mirel::to_string(encoded.error()).c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.counters["image_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_DecodeImage(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<std::uint16_t>(state.range(0)));
+  for (auto _ : state) {
+    auto image = mirel::decode_image(f.image);
+    if (!image) state.SkipWithError(mirel::to_string(image.error()).c_str());
+    benchmark::DoNotOptimize(image);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.image.size()));
+}
+
+void BM_LowerExchanges(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<std::uint16_t>(state.range(0)));
+  for (auto _ : state) {
+    auto lowered = mirel::lower_exchanges(f.schedule, mirel::exchange::Topology::vantor());
+    if (!lowered) state.SkipWithError(mirel::to_string(lowered.error()).c_str());
+    benchmark::DoNotOptimize(lowered);
+  }
+}
+
+BENCHMARK(BM_EncodeImage)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeImage)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LowerExchanges)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

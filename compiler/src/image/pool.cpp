@@ -1,0 +1,122 @@
+#include "pool.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace mirel::image {
+namespace {
+
+// Eight bytes at a time, each folded in with a multiply, then a full avalanche so that the low
+// bits that pick a slot depend on every input bit.
+std::uint64_t hash_bytes(std::span<const std::byte> bytes) {
+  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+  std::uint64_t hash = bytes.size();
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
+  }
+  if (at < bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, bytes.size() - at);
+    hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
+  }
+  return mix64(hash);
+}
+
+}  // namespace
+
+std::span<const std::byte> RecordPool::record(std::size_t number) const {
+  const std::uint64_t begin = number == 0 ? 0 : ends_[number - 1];
+  return std::span<const std::byte>(data_).subspan(begin, ends_[number] - begin);
+}
+
+constexpr std::uint64_t slot_of(std::uint64_t hash, std::size_t number) {
+  return (hash & 0xFFFFFFFF00000000ull) | (number + 1);
+}
+
+void RecordPool::grow() {
+  std::vector<std::uint64_t> slots(std::max<std::size_t>(slots_.size() * 2, 1024), 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t number = 0; number < ends_.size(); ++number) {
+    std::size_t slot = hashes_[number] & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = slot_of(hashes_[number], number);
+  }
+  slots_ = std::move(slots);
+}
+
+std::optional<std::uint32_t> RecordPool::add(std::span<const std::byte> bytes) {
+  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t hash = hash_bytes(bytes);
+  const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hash & mask;
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    if ((slots_[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
+    const std::size_t number = (slots_[slot] & 0xFFFFFFFFu) - 1;
+    if (std::ranges::equal(record(number), bytes)) return static_cast<std::uint32_t>(number);
+  }
+  if (ends_.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  ends_.push_back(data_.size());
+  hashes_.push_back(hash);
+  slots_[slot] = slot_of(hash, ends_.size() - 1);
+  return static_cast<std::uint32_t>(ends_.size() - 1);
+}
+
+void AddressMap::grow() {
+  const std::size_t size = std::max<std::size_t>(keys_.size() * 2, 1024);
+  std::vector<std::uint64_t> keys(size, 0);
+  std::vector<std::uint32_t> values(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == 0) continue;
+    std::size_t slot = mix64(keys_[i]) & mask;
+    while (keys[slot] != 0) slot = (slot + 1) & mask;
+    keys[slot] = keys_[i];
+    values[slot] = values_[i];
+  }
+  keys_ = std::move(keys);
+  values_ = std::move(values);
+}
+
+std::pair<std::uint32_t*, bool> AddressMap::find_or_insert(std::uint64_t key) {
+  if ((count_ + 1) * 2 > keys_.size()) grow();
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t slot = mix64(key) & mask;
+  for (; keys_[slot] != 0; slot = (slot + 1) & mask) {
+    if (keys_[slot] == key) return {&values_[slot], false};
+  }
+  keys_[slot] = key;
+  ++count_;
+  return {&values_[slot], true};
+}
+
+bool RecordPool::write(ByteWriter& out) const {
+  if (data_.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  out.u32(static_cast<std::uint32_t>(ends_.size()));
+  out.u32(0);
+  out.u32(0);
+  for (const std::uint64_t end : ends_) out.u32(static_cast<std::uint32_t>(end));
+  out.bytes(data_);
+  return true;
+}
+
+void RecordPool::write_fixed(ByteWriter& out) const {
+  out.u32(static_cast<std::uint32_t>(ends_.size()));
+  out.u32(0);
+  out.bytes(data_);
+}
+
+void RecordPool::clear() {
+  data_.clear();
+  ends_.clear();
+  hashes_.clear();
+  slots_.clear();
+}
+
+}  // namespace mirel::image

@@ -1,0 +1,424 @@
+// Encoding lowered segments into the image format (described in mirel/image.hpp).
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "format.hpp"
+#include "mirel/checked.hpp"
+#include "mirel/image.hpp"
+#include "pool.hpp"
+
+namespace mirel {
+
+using image::ByteWriter;
+using image::RecordPool;
+using image::SectionKind;
+using image::StepKind;
+
+namespace {
+
+CompileError field_error(std::string_view quantity, std::uint64_t value, std::uint64_t limit) {
+  return CompileError::graph(
+      text::concat("program image field ", quantity, " is ", value, ", above its limit ", limit));
+}
+
+CompileError finished_error() {
+  return CompileError::graph("program image is already finished; start a new writer");
+}
+
+CompileError failed_error() {
+  return CompileError::graph("program image writer failed earlier; start a new writer");
+}
+
+CompileError tile_order_error(std::size_t position, std::uint16_t tile) {
+  return CompileError::graph(text::concat("program image: tile program ", position, " is of tile ",
+                                          tile, "; programs must be in tile order from 0"));
+}
+
+// The pools and scratch buffers of the segment being written. Errors are kept sticky so that the
+// record builders stay plain functions returning numbers; the caller checks once per section.
+class SegmentEncoder {
+ public:
+  std::optional<CompileError> error;
+
+  std::uint32_t narrow32(std::uint64_t value, std::string_view quantity,
+                         std::uint64_t limit = std::numeric_limits<std::uint32_t>::max()) {
+    if (value <= limit) return static_cast<std::uint32_t>(value);
+    if (!error) error = field_error(quantity, value, limit);
+    return 0;
+  }
+
+  std::uint32_t pooled(RecordPool& pool, std::span<const std::byte> record,
+                       std::string_view quantity) {
+    if (auto number = pool.add(record)) return *number;
+    if (!error) {
+      error = field_error(quantity, pool.size(), std::numeric_limits<std::uint32_t>::max() - 1);
+    }
+    return 0;
+  }
+
+  std::uint32_t words(std::span<const std::uint32_t> values) {
+    return pooled(words_, std::as_bytes(values), "word list count");
+  }
+
+  template <typename Values, typename Convert>
+  std::uint32_t words_of(const Values& values, Convert&& convert) {
+    scratch_words_.clear();
+    for (const auto& value : values) scratch_words_.push_back(convert(value));
+    return words(scratch_words_);
+  }
+
+  std::uint32_t string(std::string_view value) {
+    const auto bytes = std::as_bytes(std::span(value.data(), value.size()));
+    // Shared texts repeat by address: the first sight of an address pools its characters. User
+    // addresses leave the top 16 bits free for the length.
+    const auto address = reinterpret_cast<std::uintptr_t>(value.data());
+    if (value.size() >= 0x10000 || address == 0 || (address >> 48) != 0) {
+      return pooled(strings_, bytes, "string count");
+    }
+    const auto [cached, fresh] = string_cache_.find_or_insert(address | (value.size() << 48));
+    if (fresh) *cached = pooled(strings_, bytes, "string count");
+    return *cached;
+  }
+
+  std::uint32_t kernel(const SpecializationKey& key) {
+    ByteWriter& out = scratch_;
+    out.clear();
+    out.u32(string(key.operation));
+    out.u32(string(key.role));
+    out.u32(key.worker_count);
+    out.u32(key.alignment);
+    out.u32(narrow32(key.shape.size(), "kernel shape length"));
+    for (const std::size_t size : key.shape) out.u64(size);
+    return pooled(kernels_, out.view(), "kernel count");
+  }
+
+  // A word list of entries, each a word list of its key and value strings.
+  std::uint32_t metadata(const Metadata& metadata) {
+    if (metadata.empty()) return words({});
+    // Copies of a map share one block holding the value characters, so the address of the first
+    // value names the block for as long as the commands live.
+    const auto [cached, fresh] = metadata_cache_.find_or_insert(
+        reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data()));
+    if (!fresh) return *cached;
+    std::vector<std::uint32_t> entries;
+    entries.reserve(metadata.size());
+    for (const auto& [name, value] : metadata) {
+      const std::uint32_t pair[2] = {string(name), string(value)};
+      entries.push_back(words(pair));
+    }
+    const std::uint32_t number = words(entries);
+    *metadata_cache_
+         .find_or_insert(reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data()))
+         .first = number;
+    return number;
+  }
+
+  std::uint32_t command(const LoweredComputeCommand& command) {
+    std::uint32_t record[image::COMMAND_RECORD_BYTES / 4];
+    record[0] = narrow32(command.op.value, "op");
+    record[1] = narrow32(command.phase, "command phase");
+    record[2] = narrow32(command.output.value, "tensor number");
+    record[3] = command.output_address;
+    record[4] = words_of(command.inputs,
+                         [&](TensorId tensor) { return narrow32(tensor.value, "tensor number"); });
+    record[5] = words(command.input_addresses);
+    record[6] = words(command.arguments);
+    record[7] = kernel(command.specialization);
+    record[8] = metadata(command.metadata);
+    return pooled(commands_, std::as_bytes(std::span(record)), "command count");
+  }
+
+  void cost(ByteWriter& out, const ExchangeCost& cost) {
+    out.u32(cost.launches);
+    out.u64(cost.estimated_cycles);
+    out.u64(cost.payload_words);
+  }
+
+  void group(ByteWriter& out, const LoweredExchangeGroup& group) {
+    out.u32(group.source_tile);
+    out.u32(narrow32(group.tensor.value, "tensor number"));
+    out.u32(group.bytes);
+    out.u32(group.addressing == ExchangeAddressing::Absolute ? 1u : 0u);
+    out.u32(words(group.sender));
+    out.u32(words_of(group.destination_tiles, [](std::uint16_t tile) { return tile; }));
+    std::vector<std::uint32_t> receivers;
+    receivers.reserve(group.receivers.size());
+    for (const auto& row : group.receivers) receivers.push_back(words(row));
+    out.u32(words(receivers));
+  }
+
+  void exchanges(ByteWriter& out, std::span<const LoweredExchangePhase> phases) {
+    out.u32(narrow32(phases.size(), "exchange phase count"));
+    for (const LoweredExchangePhase& phase : phases) {
+      out.u64(phase.phase);
+      cost(out, phase.cost);
+      out.u32(narrow32(phase.epochs.size(), "epoch count"));
+      for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+        cost(out, epoch.cost);
+        out.u32(narrow32(epoch.groups.size(), "group count"));
+        for (const auto& item : epoch.groups) group(out, item);
+        out.u32(narrow32(epoch.tile_rows.size(), "tile program count"));
+        for (const auto& [tile, row] : epoch.tile_rows) {
+          out.u32(tile);
+          out.u32(words(row));
+        }
+      }
+    }
+  }
+
+  std::uint32_t step_word(const LoweredTileStep& step) {
+    if (const auto* exchange = step.exchange()) {
+      const std::uint32_t row = exchange->row ? words(*exchange->row) : words({});
+      const std::uint32_t reference[2] = {narrow32(exchange->epoch, "epoch"), row};
+      return narrow32(words(reference), "exchange step reference", image::STEP_PAYLOAD_MASK);
+    }
+    if (const auto* compute = step.compute()) {
+      const std::uint32_t number = compute->command ? command(*compute->command) : 0;
+      if (!compute->command && !error) error = CompileError::graph("program image: null command");
+      return (static_cast<std::uint32_t>(StepKind::Compute) << image::STEP_KIND_SHIFT) |
+             narrow32(number, "command number", image::STEP_PAYLOAD_MASK);
+    }
+    const auto* idle = step.idle_compute();
+    return (static_cast<std::uint32_t>(StepKind::Idle) << image::STEP_KIND_SHIFT) |
+           narrow32(idle->op.value, "idle op", image::STEP_PAYLOAD_MASK);
+  }
+
+  static std::size_t step_phase(const LoweredTileStep& step) {
+    if (const auto* exchange = step.exchange()) return exchange->phase;
+    if (const auto* compute = step.compute()) return compute->command ? compute->command->phase : 0;
+    return step.idle_compute()->phase;
+  }
+
+  void tile(ByteWriter& out, const LoweredTileProgram& program) {
+    out.u32(program.tile);
+    out.u32(narrow32(program.steps.size(), "step count"));
+    for (const LoweredTileStep& step : program.steps) {
+      out.u32(narrow32(step_phase(step), "step phase"));
+      out.u32(step_word(step));
+    }
+  }
+
+  void write_pool(const RecordPool& pool, ByteWriter& out, std::string_view quantity) {
+    if (!pool.write(out) && !error) {
+      error = field_error(quantity, pool.bytes(), std::numeric_limits<std::uint32_t>::max());
+    }
+  }
+  void write_strings(ByteWriter& out) { write_pool(strings_, out, "string pool bytes"); }
+  void write_words(ByteWriter& out) { write_pool(words_, out, "word pool bytes"); }
+  void write_kernels(ByteWriter& out) { write_pool(kernels_, out, "kernel pool bytes"); }
+  void write_commands(ByteWriter& out) const { commands_.write_fixed(out); }
+  std::size_t command_records() const { return commands_.size(); }
+
+ private:
+  RecordPool strings_;
+  RecordPool words_;
+  RecordPool kernels_;
+  RecordPool commands_;
+  ByteWriter scratch_;
+  std::vector<std::uint32_t> scratch_words_;
+  image::AddressMap string_cache_;
+  image::AddressMap metadata_cache_;
+};
+
+}  // namespace
+
+struct ImageWriter::State {
+  ImageSink sink;
+  std::optional<ImageCodec> codec;
+  std::uint64_t written = 0;
+  std::vector<ImageReader::Section> index;
+  std::vector<ImageSegmentSummary> segments;
+  ByteWriter section;
+  bool finished = false;
+  bool failed = false;
+
+  void emit(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;
+    sink(bytes);
+    written += bytes.size();
+  }
+
+  // Writes `section` as one section and indexes it.
+  // Writes `section` as one section, compressed when a codec makes it smaller, and indexes it.
+  void emit_section(SectionKind kind, std::uint32_t segment, std::uint32_t tile) {
+    const auto bytes = section.view();
+    std::optional<std::vector<std::byte>> packed;
+    if (codec && kind != SectionKind::Manifest && bytes.size() >= image::COMPRESS_MIN_BYTES) {
+      packed = codec->compress(bytes);
+      if (packed && packed->size() >= bytes.size()) packed.reset();
+    }
+    const std::span<const std::byte> stored = packed ? std::span<const std::byte>(*packed) : bytes;
+    index.push_back(ImageReader::Section{static_cast<std::uint16_t>(kind),
+                                         packed ? codec->id : std::uint16_t{0}, segment, tile,
+                                         crc32c(stored), written, stored.size(), bytes.size()});
+    emit(stored);
+    static constexpr std::byte PADDING[image::SECTION_ALIGNMENT] = {};
+    emit(std::span(PADDING).first((image::SECTION_ALIGNMENT - stored.size() % 8) % 8));
+    section.clear();
+  }
+};
+
+ImageWriter::ImageWriter(ImageSink sink, std::optional<ImageCodec> codec)
+    : state_(std::make_unique<State>()) {
+  state_->sink = std::move(sink);
+  state_->codec = std::move(codec);
+  ByteWriter header;
+  header.raw(image::HEADER_MAGIC.data(), image::HEADER_MAGIC.size());
+  header.u32(IMAGE_FORMAT_VERSION);
+  header.u32(0);
+  state_->emit(header.view());
+}
+
+ImageWriter::ImageWriter(ImageWriter&&) noexcept = default;
+ImageWriter& ImageWriter::operator=(ImageWriter&&) noexcept = default;
+ImageWriter::~ImageWriter() = default;
+
+std::uint64_t ImageWriter::bytes_written() const { return state_->written; }
+
+Result<void> ImageWriter::add_segment(std::string_view name, std::uint64_t first_phase,
+                                      std::uint64_t phase_count,
+                                      std::span<const LoweredExchangePhase> exchanges,
+                                      std::span<const LoweredTileProgram> programs) {
+  State& state = *state_;
+  if (state.finished) return std::unexpected(finished_error());
+  if (state.failed) return std::unexpected(failed_error());
+  for (std::size_t position = 0; position < programs.size(); ++position) {
+    if (programs[position].tile != position) {
+      return std::unexpected(tile_order_error(position, programs[position].tile));
+    }
+  }
+  const auto fail = [&](CompileError error) -> Result<void> {
+    state.failed = true;
+    return std::unexpected(std::move(error));
+  };
+  SegmentEncoder encoder;
+  const std::uint32_t segment =
+      encoder.narrow32(state.segments.size(), "segment count", image::NO_SEGMENT - 1);
+  ImageSegmentSummary summary{std::string(name),
+                              first_phase,
+                              phase_count,
+                              encoder.narrow32(programs.size(), "tile count", 0xFFFF),
+                              0,
+                              0,
+                              0};
+  summary.exchange_phase_count = encoder.narrow32(exchanges.size(), "exchange phase count");
+  if (encoder.error) return std::unexpected(std::move(*encoder.error));
+
+  encoder.exchanges(state.section, exchanges);
+  if (encoder.error) return fail(std::move(*encoder.error));
+  state.emit_section(SectionKind::Exchanges, segment, image::NO_TILE);
+  for (const LoweredTileProgram& program : programs) {
+    encoder.tile(state.section, program);
+    if (encoder.error) return fail(std::move(*encoder.error));
+    state.emit_section(SectionKind::Tile, segment, program.tile);
+    summary.step_count += program.steps.size();
+    for (const auto& step : program.steps) summary.command_count += step.is_compute() ? 1U : 0U;
+  }
+  encoder.write_strings(state.section);
+  if (encoder.error) return fail(std::move(*encoder.error));
+  state.emit_section(SectionKind::Strings, segment, image::NO_TILE);
+  encoder.write_words(state.section);
+  if (encoder.error) return fail(std::move(*encoder.error));
+  state.emit_section(SectionKind::Words, segment, image::NO_TILE);
+  encoder.write_kernels(state.section);
+  if (encoder.error) return fail(std::move(*encoder.error));
+  state.emit_section(SectionKind::Kernels, segment, image::NO_TILE);
+  encoder.write_commands(state.section);
+  state.emit_section(SectionKind::Commands, segment, image::NO_TILE);
+  state.segments.push_back(std::move(summary));
+  return {};
+}
+
+Result<void> ImageWriter::finish(std::span<const ImageConfigEntry> configuration) {
+  State& state = *state_;
+  if (state.finished) return std::unexpected(finished_error());
+  if (state.failed) return std::unexpected(failed_error());
+  constexpr std::uint64_t TEXT_LIMIT = std::numeric_limits<std::uint32_t>::max();
+  if (configuration.size() > TEXT_LIMIT) {
+    return std::unexpected(
+        field_error("configuration entry count", configuration.size(), TEXT_LIMIT));
+  }
+  for (const auto& entry : configuration) {
+    if (std::max(entry.key.size(), entry.value.size()) > TEXT_LIMIT) {
+      return std::unexpected(field_error(
+          "configuration text length", std::max(entry.key.size(), entry.value.size()), TEXT_LIMIT));
+    }
+  }
+  for (const auto& segment : state.segments) {
+    if (segment.name.size() > TEXT_LIMIT) {
+      return std::unexpected(field_error("segment name length", segment.name.size(), TEXT_LIMIT));
+    }
+  }
+  state.finished = true;
+  std::uint32_t tiles = 0;
+  std::uint64_t phases = 0;
+  for (const auto& segment : state.segments) {
+    tiles = std::max(tiles, segment.tile_count);
+    auto sum = checked_add(phases, segment.phase_count);
+    if (!sum) return std::unexpected(field_error("phase count", phases, UINT64_MAX));
+    phases = *sum;
+  }
+  ByteWriter& out = state.section;
+  out.u32(IMAGE_FORMAT_VERSION);
+  out.u32(tiles);
+  out.u64(phases);
+  out.u32(static_cast<std::uint32_t>(configuration.size()));
+  out.u32(static_cast<std::uint32_t>(state.segments.size()));
+  for (const auto& entry : configuration) {
+    out.text(entry.key);
+    out.text(entry.value);
+  }
+  for (const auto& segment : state.segments) {
+    out.text(segment.name);
+    out.u64(segment.first_phase);
+    out.u64(segment.phase_count);
+    out.u32(segment.tile_count);
+    out.u32(segment.exchange_phase_count);
+    out.u64(segment.step_count);
+    out.u64(segment.command_count);
+  }
+  state.emit_section(SectionKind::Manifest, image::NO_SEGMENT, image::NO_TILE);
+
+  out.u32(static_cast<std::uint32_t>(state.index.size()));
+  out.u32(0);
+  for (const auto& entry : state.index) {
+    out.u16(entry.kind);
+    out.u16(entry.codec);
+    out.u32(entry.segment);
+    out.u32(entry.tile);
+    out.u32(entry.crc);
+    out.u64(entry.offset);
+    out.u64(entry.stored_length);
+    out.u64(entry.length);
+  }
+  const std::uint64_t index_offset = state.written;
+  const std::uint64_t index_length = out.size();
+  const std::uint32_t index_crc = crc32c(out.view());
+  state.emit(out.view());
+  out.clear();
+  out.u64(index_offset);
+  out.u64(index_length);
+  out.u32(index_crc);
+  out.u32(IMAGE_FORMAT_VERSION);
+  out.raw(image::TRAILER_MAGIC.data(), image::TRAILER_MAGIC.size());
+  state.emit(out.view());
+  out.clear();
+  return {};
+}
+
+Result<void> encode_image(const ImageSink& sink, std::optional<ImageCodec> codec,
+                          std::span<const ImageConfigEntry> configuration,
+                          std::uint64_t phase_count,
+                          std::span<const LoweredExchangePhase> exchanges,
+                          std::span<const LoweredTileProgram> programs) {
+  ImageWriter writer(sink, std::move(codec));
+  if (auto added = writer.add_segment("schedule", 0, phase_count, exchanges, programs); !added) {
+    return added;
+  }
+  return writer.finish(configuration);
+}
+
+}  // namespace mirel

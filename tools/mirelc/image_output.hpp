@@ -1,0 +1,39 @@
+#pragma once
+
+// The program image and its summary among a run's output files, and `mirelc inspect`.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "mirel/image.hpp"
+#include "mirel/lowering.hpp"
+#include "mirel/schedule.hpp"
+#include "mirelc/commands.hpp"
+#include "mirelc/safe_write.hpp"
+
+namespace mirelc {
+
+// The codec number the tool records for Zstandard-compressed sections.
+inline constexpr std::uint16_t ZSTD_CODEC_ID = 1;
+
+// Compression of image sections with Zstandard.
+mirel::ImageCodec zstd_codec();
+
+// Streams program.mimg into the set and adds summary.json describing it.
+void write_image_outputs(OutputSet& set, std::span<const mirel::ImageConfigEntry> configuration,
+                         const mirel::Schedule& schedule,
+                         std::span<const mirel::LoweredExchangePhase> exchanges,
+                         std::span<const mirel::LoweredTileProgram> programs);
+
+struct InspectOptions {
+  std::string image;
+  std::uint32_t tile = 0;
+  std::size_t segment = 0;
+};
+
+// Prints an image's manifest and one tile's program of one segment.
+int run_inspect(const Context& context, const InspectOptions& options);
+
+}  // namespace mirelc
