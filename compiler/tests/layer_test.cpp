@@ -254,19 +254,28 @@ TEST(EncoderLayer, RejectedConfigurationsNameTheProblem) {
     void (*change)(EncoderLayerConfig&);
     std::string message;
   };
-  const std::string dimensions = "invalid encoder layer dimensions";
+  const std::string prefix = "encoder layer configuration: ";
   const Case cases[] = {
-      {"no rows", [](EncoderLayerConfig& c) { c.sequence = 0; }, dimensions},
-      {"hidden not a multiple of heads", [](EncoderLayerConfig& c) { c.heads = 3; }, dimensions},
-      {"hidden not a multiple of 64", [](EncoderLayerConfig& c) { c.hidden = 96; }, dimensions},
-      {"feed-forward zero", [](EncoderLayerConfig& c) { c.feed_forward = 0; }, dimensions},
+      {"no batch", [](EncoderLayerConfig& c) { c.batch = 0; },
+       prefix + "batch 0 must be at least 1"},
+      {"no rows", [](EncoderLayerConfig& c) { c.sequence = 0; },
+       prefix + "sequence 0 must be at least 1"},
+      {"hidden not a multiple of heads", [](EncoderLayerConfig& c) { c.heads = 3; },
+       prefix + "heads 3 does not divide hidden 128"},
+      {"no heads", [](EncoderLayerConfig& c) { c.heads = 0; },
+       prefix + "heads 0 must be at least 1"},
+      {"hidden not a multiple of 64", [](EncoderLayerConfig& c) { c.hidden = 96; },
+       prefix + "hidden 96 is not a non-zero multiple of 64"},
+      {"feed-forward zero", [](EncoderLayerConfig& c) { c.feed_forward = 0; },
+       prefix + "feed_forward 0 is not a non-zero multiple of 64"},
       {"rows beyond 16 bits",
        [](EncoderLayerConfig& c) {
          c.batch = 2;
          c.sequence = 40000;
        },
-       dimensions},
-      {"one tile", [](EncoderLayerConfig& c) { c.tile_count = 1; }, dimensions},
+       prefix + "batch 2 x sequence 40000 is 80000 rows, more than 65535"},
+      {"one tile", [](EncoderLayerConfig& c) { c.tile_count = 1; },
+       prefix + "tile_count 1 must be at least 2"},
       {"FP32 GEMMs", [](EncoderLayerConfig& c) { c.data_type = GemmDataType::f32(); },
        "encoder layer GEMMs must be F16, F16F8Weights or F8F143"},
   };

@@ -186,6 +186,13 @@ int reject(const Context& context, const mirel::CompileError& error) {
   return 1;
 }
 
+int reject_as(const Context& context, const mirel::CompileError& error, std::string_view heading) {
+  if (context.json_errors) return reject(context, error);
+  if (!heading.empty()) std::cerr << heading << ": ";
+  std::cerr << error.message() << '\n';
+  return 1;
+}
+
 std::string plan_kind_names() { return mirel::json::plan_kind_names(); }
 
 int run_encoder(const Context& context, const EncoderOptions& options) {
@@ -209,7 +216,7 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
                      [&] { return mirel::validate_allocations(*schedule); });
   if (!valid) return reject(context, valid.error());
   auto verified = timed(context, "verifying", verify_ms, [&] { return verify(*schedule); });
-  if (!verified) return reject(context, verified.error());
+  if (!verified) return reject_as(context, verified.error(), VERIFICATION_FAILED);
   auto exchanges = timed(context, "lowering exchanges", exchanges_ms,
                          [&] { return mirel::lower_exchanges(*schedule, topology); });
   if (!exchanges) return reject(context, exchanges.error());
@@ -292,7 +299,7 @@ int run_verify(const Context& context, const std::string& path) {
   const mirel::Schedule schedule = read_schedule(path);
   double milliseconds = 0;
   auto verified = timed(context, "verifying", milliseconds, [&] { return verify(schedule); });
-  if (!verified) return reject(context, verified.error());
+  if (!verified) return reject_as(context, verified.error(), VERIFICATION_FAILED);
   std::cout << path << ": verified (" << schedule.allocations.size() << " allocations, "
             << schedule.phases.size() << " phases)\n";
   return 0;

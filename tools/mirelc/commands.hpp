@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mirel/error.hpp"
 
@@ -51,6 +52,15 @@ int run_view(const Context& context, const ViewOptions& options);
 // Reports a rejected input (on standard error, or as JSON on standard output with
 // --json-errors) and returns exit status 1.
 int reject(const Context& context, const mirel::CompileError& error);
+
+// Reports a rejected input as "HEADING: message" on standard error, or the message alone when
+// `heading` is empty, for errors whose display prefix would misname the finding (a verifier
+// finding is not an allocation failure, a layer configuration is not a graph). With
+// --json-errors the library's error is reported unchanged. Returns exit status 1.
+int reject_as(const Context& context, const mirel::CompileError& error, std::string_view heading);
+
+// The heading of the memory verifier's findings.
+inline constexpr std::string_view VERIFICATION_FAILED = "memory verification failed";
 
 // "gemm, attention".
 std::string plan_kind_names();

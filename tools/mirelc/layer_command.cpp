@@ -64,6 +64,20 @@ void print_step(const mirel::EncoderLayerStep& step,
   std::cout << line;
 }
 
+// "layer 31 of 32: SRAM allocation failed", the heading of a failure in one layer of several.
+std::string layer_heading(std::size_t layer, std::size_t layers, const mirel::CompileError& error) {
+  std::string display = mirel::to_string(error);
+  const std::string message = error.message();
+  // The display's own prefix (such as "SRAM allocation failed"), without the message.
+  if (display.size() > message.size() + 2 && display.ends_with(message)) {
+    display.resize(display.size() - message.size() - 2);
+  } else {
+    display.clear();
+  }
+  std::string heading = "layer " + std::to_string(layer) + " of " + std::to_string(layers);
+  return display.empty() ? heading : heading + ": " + display;
+}
+
 }  // namespace
 
 int run_layer(const Context& context, const LayerOptions& options) {
@@ -79,8 +93,15 @@ int run_layer(const Context& context, const LayerOptions& options) {
   const auto topology = mirel::exchange::Topology::vantor();
   double plan_ms = 0, validate_ms = 0, verify_ms = 0, exchanges_ms = 0, programs_ms = 0;
 
+  // A configuration the library rejects is reported by its own message: it names the field.
+  if (auto valid = mirel::validate(config); !valid) return reject_as(context, valid.error(), "");
+  // In a run of several layers a failure names the layer it happened in.
+  const auto reject_layer = [&](std::size_t layer, const mirel::CompileError& error) {
+    if (options.layers == 1) return reject(context, error);
+    return reject_as(context, error, layer_heading(layer, options.layers, error));
+  };
   auto plan = timed(plan_ms, [&] { return mirel::plan_encoder_layer(config); });
-  if (!plan) return reject(context, plan.error());
+  if (!plan) return reject_layer(0, plan.error());
   mirel::Schedule& schedule = plan->schedule;
   std::vector<mirel::AppendedEncoderLayer> layers;
   layers.push_back(mirel::AppendedEncoderLayer{plan->input, plan->weights, plan->output,
@@ -90,7 +111,7 @@ int run_layer(const Context& context, const LayerOptions& options) {
     auto next = timed(plan_ms, [&] {
       return mirel::append_encoder_layer(schedule, layers.back().output, config);
     });
-    if (!next) return reject(context, next.error());
+    if (!next) return reject_layer(layers.size(), next.error());
     layers.push_back(std::move(*next));
   }
   auto valid = timed(validate_ms, [&] { return mirel::validate_allocations(schedule); });
@@ -102,7 +123,7 @@ int run_layer(const Context& context, const LayerOptions& options) {
     index.emplace(schedule.allocations);
     return mirel::verify_memory_with_index(schedule, *index);
   });
-  if (!verified) return reject(context, verified.error());
+  if (!verified) return reject_as(context, verified.error(), VERIFICATION_FAILED);
   auto exchanges = timed(
       exchanges_ms, [&] { return mirel::lower_exchanges_with_index(schedule, topology, *index); });
   if (!exchanges) return reject(context, exchanges.error());

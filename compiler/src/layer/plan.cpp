@@ -50,6 +50,13 @@ std::string no_row_block_message(std::uint16_t rows, std::uint16_t inner, std::u
                       " tiles");
 }
 
+// Appended to the row block message when a longer sequence would have a row block: too few
+// rows split into no shard worth a kernel launch.
+std::string too_short_message(std::uint16_t sequence, std::size_t smallest) {
+  return text::concat(": sequence ", sequence,
+                      " is too short, the smallest sequence with a GEMM row block is ", smallest);
+}
+
 // The error of a step, with the step's name in front of the planner's message.
 CompileError step_error(std::string_view step, const CompileError& error) {
   if (error.is_exchange()) return error;
@@ -134,8 +141,12 @@ class Chain {
     const auto row_block = choose_gemm_row_block_for_shape_max_rows(
         rows_, inner, GEMM_BLOCK, columns, GEMM_BLOCK, config_.tile_count, type, GEMM_MAXIMUM_ROWS);
     if (!row_block) {
-      return fail(
-          CompileError::graph(no_row_block_message(rows_, inner, columns, config_.tile_count)));
+      std::string message = no_row_block_message(rows_, inner, columns, config_.tile_count);
+      if (const auto rows = smallest_rows_with_row_block(inner, columns)) {
+        const std::size_t sequence = (std::size_t{*rows} + config_.batch - 1) / config_.batch;
+        message += too_short_message(config_.sequence, sequence);
+      }
+      return fail(CompileError::graph(std::move(message)));
     }
     const BlockedGemmConfig gemm{rows_,
                                  inner,
@@ -155,6 +166,19 @@ class Chain {
       return check(gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
           schedule_, input, gemm, config_.memory, live()));
     }
+  }
+
+  // The fewest rows above the layer's own for which an `inner` x `columns` GEMM has a row block.
+  std::optional<std::uint16_t> smallest_rows_with_row_block(std::uint16_t inner,
+                                                            std::uint16_t columns) const {
+    for (std::uint32_t rows = std::uint32_t{rows_} + 1; rows <= UINT16_MAX; ++rows) {
+      if (choose_gemm_row_block_for_shape_max_rows(
+              static_cast<std::uint16_t>(rows), inner, GEMM_BLOCK, columns, GEMM_BLOCK,
+              config_.tile_count, config_.data_type, GEMM_MAXIMUM_ROWS)) {
+        return static_cast<std::uint16_t>(rows);
+      }
+    }
+    return std::nullopt;
   }
 
   // C16 output blocks to row shards of the layer's grid; the blocks end.
