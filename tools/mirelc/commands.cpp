@@ -2,14 +2,18 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "json/codec.hpp"
@@ -85,16 +89,26 @@ auto timed(const Context& context, std::string stage, double& milliseconds, Work
   return result;
 }
 
+// "cannot read PATH: No such file or directory": the system's reason for the last failure.
+std::string cannot_message(std::string_view action, const std::string& path, int error) {
+  std::string message = "cannot " + std::string(action) + " " + path;
+  if (error != 0) message += std::string(": ") + std::strerror(error);
+  return message;
+}
+
 std::string read_file(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw UsageError("cannot read " + path);
+  if (!in) throw UsageError(cannot_message("read", path, errno));
+  // A directory opens as a stream but reads nothing.
+  if (std::filesystem::is_directory(path)) throw UsageError(cannot_message("read", path, EISDIR));
   // A regular file is read straight into a string of its size; anything else through a stream.
   if (const std::streamoff size = in.tellg(); size > 0) {
     std::string text(static_cast<std::size_t>(size), '\0');
     in.seekg(0);
     in.read(text.data(), size);
     if (in.gcount() != size || in.peek() != std::ifstream::traits_type::eof()) {
-      throw UsageError("cannot read " + path);
+      throw UsageError(cannot_message("read", path, errno));
     }
     return text;
   }
@@ -102,15 +116,16 @@ std::string read_file(const std::string& path) {
   in.seekg(0);
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw UsageError("cannot read " + path);
+  if (in.bad()) throw UsageError(cannot_message("read", path, errno));
   return std::move(text).str();
 }
 
 void write_file(const std::string& path, const std::string& text) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) throw UsageError("cannot write " + path);
+  if (!out) throw UsageError(cannot_message("write", path, errno));
 }
 
 // Parses a file and reads it with `read`; usage errors name the file.
@@ -310,6 +325,10 @@ int run_lower(const Context& context, const LowerOptions& options) {
   mirel::exchange::Topology topology;
   if (options.topology == "vantor") {
     topology = mirel::exchange::Topology::vantor();
+  } else if (std::error_code error; !std::filesystem::exists(options.topology, error)) {
+    throw UsageError("--topology " + options.topology +
+                     ": expected \"vantor\" or a topology file as JSON (" +
+                     cannot_message("read", options.topology, ENOENT) + ")");
   } else {
     topology = read_document(options.topology, [](mirel::json::Reader& in) {
       mirel::exchange::Topology value;

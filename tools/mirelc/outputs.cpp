@@ -1,5 +1,7 @@
 #include "mirelc/outputs.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -14,10 +16,16 @@ namespace mirelc {
 namespace {
 
 void write_file(const std::string& path, const std::string& text) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) throw mirel::json::UsageError("cannot write " + path);
+  if (!out) {
+    std::string message = "cannot write " + path;
+    // The system's reason, such as "Permission denied".
+    if (errno != 0) message += std::string(": ") + std::strerror(errno);
+    throw mirel::json::UsageError(message);
+  }
 }
 
 }  // namespace
