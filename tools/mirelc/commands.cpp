@@ -1,20 +1,15 @@
 #include "mirelc/commands.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "json/codec.hpp"
 #include "json/errors.hpp"
@@ -24,6 +19,7 @@
 #include "mirel/encoder.hpp"
 #include "mirel/lowering.hpp"
 #include "mirelc/outputs.hpp"
+#include "mirelc/progress.hpp"
 #include "view/views.hpp"
 
 #if __has_include("mirel/verify.hpp")
@@ -38,56 +34,6 @@ namespace mirelc {
 using mirel::json::UsageError;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Shows what a long stage is doing on standard error: nothing for the first second, then the
-// stage and its elapsed time, only when standard error is a terminal and --quiet is not given.
-class Progress {
- public:
-  Progress(const Context& context, std::string stage) : stage_(std::move(stage)) {
-    if (context.quiet || ::isatty(STDERR_FILENO) == 0) return;
-    thread_ = std::jthread([this](std::stop_token stop) {
-      const auto start = Clock::now();
-      std::unique_lock lock(mutex_);
-      while (!wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
-        if (stop.stop_requested()) break;
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-        std::fprintf(stderr, "\rmirelc: %s... %llds", stage_.c_str(),
-                     static_cast<long long>(seconds));
-        std::fflush(stderr);
-        shown_ = true;
-      }
-      if (shown_) std::fprintf(stderr, "\rmirelc: %s... done\n", stage_.c_str());
-    });
-  }
-  ~Progress() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-
- private:
-  std::string stage_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  bool shown_ = false;
-  std::jthread thread_;
-};
-
-// Runs `work` as a stage: progress while it runs, its duration in milliseconds afterwards.
-template <typename Work>
-auto timed(const Context& context, std::string stage, double& milliseconds, Work&& work) {
-  const Progress progress(context, std::move(stage));
-  const auto start = Clock::now();
-  auto result = work();
-  milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return result;
-}
 
 // "cannot read PATH: No such file or directory": the system's reason for the last failure.
 std::string cannot_message(std::string_view action, const std::string& path, int error) {
@@ -274,7 +220,10 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
             << milliseconds_text(exchanges_ms) << ", programs " << milliseconds_text(programs_ms)
             << '\n';
 
-  if (!options.out.empty()) write_schedule_outputs(options.out, *schedule, *exchanges, *programs);
+  if (!options.out.empty()) {
+    staged(context, "writing files",
+           [&] { write_schedule_outputs(options.out, *schedule, *exchanges, *programs); });
+  }
   return 0;
 }
 
@@ -293,13 +242,14 @@ int run_plan(const Context& context, const std::string& kind, const std::string&
   if (out.empty()) {
     std::cout << *document;
   } else {
-    write_file(out, *document);
+    staged(context, "writing " + out, [&] { write_file(out, *document); });
   }
   return 0;
 }
 
 int run_validate(const Context& context, const std::string& path) {
-  const mirel::Schedule schedule = read_schedule(path);
+  const mirel::Schedule schedule =
+      staged(context, "reading " + path, [&] { return read_schedule(path); });
   double milliseconds = 0;
   auto valid = timed(context, "validating", milliseconds,
                      [&] { return mirel::validate_allocations(schedule); });
@@ -311,7 +261,8 @@ int run_validate(const Context& context, const std::string& path) {
 
 int run_verify(const Context& context, const std::string& path) {
   if (!HAS_VERIFIER) throw UsageError(std::string(VERIFIER_MISSING));
-  const mirel::Schedule schedule = read_schedule(path);
+  const mirel::Schedule schedule =
+      staged(context, "reading " + path, [&] { return read_schedule(path); });
   double milliseconds = 0;
   auto verified = timed(context, "verifying", milliseconds, [&] { return verify(schedule); });
   if (!verified) return reject_as(context, verified.error(), VERIFICATION_FAILED);
@@ -321,7 +272,8 @@ int run_verify(const Context& context, const std::string& path) {
 }
 
 int run_lower(const Context& context, const LowerOptions& options) {
-  const mirel::Schedule schedule = read_schedule(options.schedule);
+  const mirel::Schedule schedule = staged(context, "reading " + options.schedule,
+                                          [&] { return read_schedule(options.schedule); });
   mirel::exchange::Topology topology;
   if (options.topology == "vantor") {
     topology = mirel::exchange::Topology::vantor();
@@ -364,7 +316,8 @@ int run_view(const Context& context, const ViewOptions& options) {
   if (options.timeline.empty() && options.memory.empty()) {
     throw UsageError("view: nothing to draw; give --timeline FILE and/or --memory FILE");
   }
-  const mirel::Schedule schedule = read_schedule(options.schedule);
+  const mirel::Schedule schedule = staged(context, "reading " + options.schedule,
+                                          [&] { return read_schedule(options.schedule); });
   std::uint16_t tile = 0;
   if (options.tile) {
     if (*options.tile >= schedule.tile_count) {
@@ -382,9 +335,13 @@ int run_view(const Context& context, const ViewOptions& options) {
       return mirel::lower_exchanges(schedule, mirel::exchange::Topology::vantor());
     });
     if (!exchanges) return reject(context, exchanges.error());
-    write_file(options.timeline, mirel::view::timeline_json(schedule, *exchanges));
+    staged(context, "writing the timeline",
+           [&] { write_file(options.timeline, mirel::view::timeline_json(schedule, *exchanges)); });
   }
-  if (!options.memory.empty()) write_file(options.memory, mirel::view::memory_svg(schedule, tile));
+  if (!options.memory.empty()) {
+    staged(context, "writing the memory map",
+           [&] { write_file(options.memory, mirel::view::memory_svg(schedule, tile)); });
+  }
   return 0;
 }
 

@@ -12,22 +12,13 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/tile_memory.hpp"
 #include "mirel/verify.hpp"
 #include "mirelc/outputs.hpp"
+#include "mirelc/progress.hpp"
 
 namespace mirelc {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Runs `work` and adds its duration in milliseconds.
-template <typename Work>
-auto timed(double& milliseconds, Work&& work) {
-  const auto start = Clock::now();
-  auto result = work();
-  milliseconds += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return result;
-}
 
 mirel::GemmDataType data_type_named(const std::string& name) {
   if (name == "f16") return mirel::GemmDataType::f16();
@@ -35,6 +26,9 @@ mirel::GemmDataType data_type_named(const std::string& name) {
   if (name == "f8-f143") return mirel::GemmDataType::f8_f143(0, 0);
   throw mirel::json::UsageError("unknown data type " + name);
 }
+
+// A tile's data SRAM: from the exchange window to the highest data limit.
+constexpr std::uint32_t TILE_DATA_BYTES = mirel::MIREL21_DATA_LIMIT - mirel::EXCHANGE_WINDOW_BASE;
 
 std::string fixed(double value) {
   char buffer[32];
@@ -100,7 +94,11 @@ int run_layer(const Context& context, const LayerOptions& options) {
     if (options.layers == 1) return reject(context, error);
     return reject_as(context, error, layer_heading(layer, options.layers, error));
   };
-  auto plan = timed(plan_ms, [&] { return mirel::plan_encoder_layer(config); });
+  const auto planning = [&](std::size_t layer) {
+    return "planning layer " + std::to_string(layer) + " of " + std::to_string(options.layers);
+  };
+  auto plan =
+      timed(context, planning(0), plan_ms, [&] { return mirel::plan_encoder_layer(config); });
   if (!plan) return reject_layer(0, plan.error());
   mirel::Schedule& schedule = plan->schedule;
   std::vector<mirel::AppendedEncoderLayer> layers;
@@ -108,26 +106,28 @@ int run_layer(const Context& context, const LayerOptions& options) {
                                                plan->steps, plan->peak_sram_bytes,
                                                plan->peak_step});
   while (layers.size() < options.layers) {
-    auto next = timed(plan_ms, [&] {
+    auto next = timed(context, planning(layers.size()), plan_ms, [&] {
       return mirel::append_encoder_layer(schedule, layers.back().output, config);
     });
     if (!next) return reject_layer(layers.size(), next.error());
     layers.push_back(std::move(*next));
   }
-  auto valid = timed(validate_ms, [&] { return mirel::validate_allocations(schedule); });
+  auto valid = timed(context, "validating", validate_ms,
+                     [&] { return mirel::validate_allocations(schedule); });
   if (!valid) return reject(context, valid.error());
   // One allocation index serves verification and both lowerings; verification's time includes
   // building it.
   std::optional<mirel::AllocationIndex> index;
-  auto verified = timed(verify_ms, [&] {
+  auto verified = timed(context, "verifying", verify_ms, [&] {
     index.emplace(schedule.allocations);
     return mirel::verify_memory_with_index(schedule, *index);
   });
   if (!verified) return reject_as(context, verified.error(), VERIFICATION_FAILED);
-  auto exchanges = timed(
-      exchanges_ms, [&] { return mirel::lower_exchanges_with_index(schedule, topology, *index); });
+  auto exchanges = timed(context, "lowering exchanges", exchanges_ms, [&] {
+    return mirel::lower_exchanges_with_index(schedule, topology, *index);
+  });
   if (!exchanges) return reject(context, exchanges.error());
-  auto programs = timed(programs_ms, [&] {
+  auto programs = timed(context, "lowering tile programs", programs_ms, [&] {
     return mirel::lower_tile_programs_from_exchanges(schedule, *exchanges, *index);
   });
   if (!programs) return reject(context, programs.error());
@@ -149,14 +149,16 @@ int run_layer(const Context& context, const LayerOptions& options) {
   std::cout << "layer: batch " << options.batch << ", sequence " << options.sequence << ", hidden "
             << options.hidden << ", heads " << options.heads << ", feed-forward "
             << options.feed_forward << ", tiles " << options.tiles << ", data type "
-            << mirel::to_string(config.data_type) << ", layers " << options.layers << '\n';
+            << mirel::to_string(config.data_type) << ", layers " << options.layers << '\n'
+            << "phases a..b run from phase a up to but not including b; tile: the tile where "
+               "the step's peak SRAM occurs\n";
   for (std::size_t index = 0; index < layers.size(); ++index) {
     const auto& layer = layers[index];
     const mirel::PhaseRange range{layer.steps.front().phases.begin, layer.steps.back().phases.end};
     std::cout << "layer " << index << ": phases " << range.begin << ".." << range.end
-              << ", peak SRAM " << layer.peak_sram_bytes << " bytes per tile in step "
-              << layer.steps[layer.peak_step].name << ", " << cycles_in(*exchanges, range)
-              << " estimated exchange cycles\n";
+              << ", peak SRAM " << layer.peak_sram_bytes << " of " << TILE_DATA_BYTES
+              << " bytes per tile in step " << layer.steps[layer.peak_step].name << ", "
+              << cycles_in(*exchanges, range) << " estimated exchange cycles\n";
     std::cout << "  step       phases        transfers  commands  peak SRAM   tile  exch. cycles\n";
     for (const auto& step : layer.steps) print_step(step, *exchanges);
   }
@@ -172,7 +174,13 @@ int run_layer(const Context& context, const LayerOptions& options) {
             << " ms, verify " << fixed(verify_ms) << " ms, exchanges " << fixed(exchanges_ms)
             << " ms, programs " << fixed(programs_ms) << " ms\n";
 
-  if (!options.out.empty()) write_schedule_outputs(options.out, schedule, *exchanges, *programs);
+  if (options.out.empty()) {
+    std::cout << "files: none written (--out DIR writes them)\n";
+  } else {
+    staged(context, "writing files",
+           [&] { write_schedule_outputs(options.out, schedule, *exchanges, *programs); });
+    std::cout << "files: written to " << options.out << '\n';
+  }
   return 0;
 }
 
