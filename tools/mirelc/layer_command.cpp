@@ -12,6 +12,7 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 #include "mirel/verify.hpp"
 #include "mirelc/outputs.hpp"
@@ -177,8 +178,17 @@ int run_layer(const Context& context, const LayerOptions& options) {
   if (options.out.empty()) {
     std::cout << "files: none written (--out DIR writes them)\n";
   } else {
+    // The memory map's phase axis names each step where it begins.
+    std::vector<mirel::view::PhaseMark> marks;
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+      for (const auto& step : layers[index].steps) {
+        mirel::view::PhaseMark mark{step.name, step.phases.begin};
+        if (layers.size() > 1) mark.name = mirel::text::concat("L", index, " ", step.name);
+        marks.push_back(std::move(mark));
+      }
+    }
     staged(context, "writing files",
-           [&] { write_schedule_outputs(options.out, schedule, *exchanges, *programs); });
+           [&] { write_schedule_outputs(options.out, schedule, *exchanges, *programs, marks); });
     std::cout << "files: written to " << options.out << '\n';
   }
   return 0;

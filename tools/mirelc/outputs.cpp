@@ -32,7 +32,8 @@ void write_file(const std::string& path, const std::string& text) {
 
 void write_schedule_outputs(const std::string& directory, const mirel::Schedule& schedule,
                             std::span<const mirel::LoweredExchangePhase> exchanges,
-                            std::span<const mirel::LoweredTileProgram> programs) {
+                            std::span<const mirel::LoweredTileProgram> programs,
+                            std::span<const mirel::view::PhaseMark> marks) {
   const std::filesystem::path dir(directory);
   std::error_code error;
   std::filesystem::create_directories(dir, error);
@@ -42,7 +43,7 @@ void write_schedule_outputs(const std::string& directory, const mirel::Schedule&
   write_file((dir / "programs.json").string(), mirel::json::to_json(programs));
   write_file((dir / "timeline.json").string(), mirel::view::timeline_json(schedule, exchanges));
   write_file((dir / "memory.svg").string(),
-             mirel::view::memory_svg(schedule, mirel::view::busiest_tile(schedule)));
+             mirel::view::memory_svg(schedule, mirel::view::busiest_tile(schedule), marks));
 }
 
 }  // namespace mirelc
