@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -313,6 +314,39 @@ TEST(EncoderLayer, TooBigForTheCardNamesTheStepAndResource) {
             CompileError::memory("encoder layer step \"ffn2\": cannot place 8192-byte resident "
                                  "GEMM tensor 20 on tile 8: no arena can hold a 8192-byte SRAM "
                                  "allocation"));
+}
+
+// Where the automatic attention blocking runs out of SRAM, smaller blocks are tried, so the
+// sequences that plan run without gaps up to the limit: around it, every sequence either plans
+// soundly or fails in the attention step, as every longer one does.
+TEST(EncoderLayer, SequencesPlanWithoutGapsUpToTheLimit) {
+  EncoderLayerConfig config;
+  config.tile_count = 368;
+  // Planned with the automatic attention blocking, this sequence runs out of SRAM.
+  config.sequence = 2209;
+  const auto fallback = plan_encoder_layer(config);
+  ASSERT_TRUE(fallback.has_value()) << debug_string(fallback.error());
+  expect_sound(fallback->schedule);
+
+  std::optional<std::uint16_t> first_failure;
+  std::size_t planned = 0;
+  for (std::uint16_t sequence = 2616; sequence <= 2628; sequence += 2) {
+    SCOPED_TRACE(sequence);
+    config.sequence = sequence;
+    const auto plan = plan_encoder_layer(config);
+    if (plan) {
+      EXPECT_FALSE(first_failure) << "plans after sequence " << *first_failure << " failed";
+      ++planned;
+      continue;
+    }
+    if (!first_failure) first_failure = sequence;
+    EXPECT_TRUE(plan.error().is_memory()) << debug_string(plan.error());
+    EXPECT_TRUE(plan.error().message().starts_with("encoder layer step \"attention\": "))
+        << plan.error().message();
+  }
+  // The range straddles the limit.
+  EXPECT_GT(planned, 0u);
+  EXPECT_TRUE(first_failure.has_value());
 }
 
 }  // namespace

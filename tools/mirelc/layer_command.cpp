@@ -73,6 +73,67 @@ std::string layer_heading(std::size_t layer, std::size_t layers, const mirel::Co
   return display.empty() ? heading : heading + ": " + display;
 }
 
+// Plans `layers` chained layers of `config` into one schedule.
+mirel::Result<std::vector<mirel::AppendedEncoderLayer>> plan_layers(
+    const mirel::EncoderLayerConfig& config, std::size_t layers, mirel::Schedule& schedule) {
+  auto plan = mirel::plan_encoder_layer(config);
+  if (!plan) return std::unexpected(plan.error());
+  schedule = std::move(plan->schedule);
+  std::vector<mirel::AppendedEncoderLayer> planned;
+  planned.push_back(mirel::AppendedEncoderLayer{plan->input, plan->weights, plan->output,
+                                                plan->steps, plan->peak_sram_bytes,
+                                                plan->peak_step});
+  while (planned.size() < layers) {
+    auto next = mirel::append_encoder_layer(schedule, planned.back().output, config);
+    if (!next) return std::unexpected(next.error());
+    planned.push_back(std::move(*next));
+  }
+  return planned;
+}
+
+// The largest sequence for which `layers` layers of `config` plan, by bisection between the
+// smallest sequence that plans and the largest the row count allows (planning is assumed to
+// succeed for every sequence between the two once it fails for none in between), and the
+// error of the sequence after it.
+int run_max_sequence(const Context& context, mirel::EncoderLayerConfig config, std::size_t layers) {
+  const std::size_t ceiling = UINT16_MAX / config.batch;
+  std::optional<mirel::CompileError> error;
+  const auto plans = [&](std::size_t sequence) {
+    config.sequence = static_cast<std::uint16_t>(sequence);
+    mirel::Schedule schedule;
+    auto planned = staged(context, "planning sequence " + std::to_string(sequence),
+                          [&] { return plan_layers(config, layers, schedule); });
+    if (!planned) error = planned.error();
+    return planned.has_value();
+  };
+  std::size_t low = 1;
+  while (low <= ceiling && !plans(low)) ++low;
+  if (low > ceiling || low > 1024) {
+    std::cout << "no sequence up to " << std::min<std::size_t>(low, ceiling)
+              << " plans; the last failed with: " << mirel::to_string(*error) << '\n';
+    return 1;
+  }
+  // plans(low) holds; find the largest `low` with plans(low) and !plans(low + 1).
+  std::size_t high = ceiling + 1;
+  std::optional<mirel::CompileError> next_error;
+  while (high - low > 1) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (plans(middle)) {
+      low = middle;
+    } else {
+      high = middle;
+      next_error = error;
+    }
+  }
+  std::cout << "largest sequence: " << low << '\n';
+  if (next_error) {
+    std::cout << "sequence " << high << ": " << mirel::to_string(*next_error) << '\n';
+  } else {
+    std::cout << "sequence " << high << ": more than " << UINT16_MAX << " rows\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_layer(const Context& context, const LayerOptions& options) {
@@ -90,6 +151,7 @@ int run_layer(const Context& context, const LayerOptions& options) {
 
   // A configuration the library rejects is reported by its own message: it names the field.
   if (auto valid = mirel::validate(config); !valid) return reject_as(context, valid.error(), "");
+  if (options.max_sequence) return run_max_sequence(context, config, options.layers);
   // In a run of several layers a failure names the layer it happened in.
   const auto reject_layer = [&](std::size_t layer, const mirel::CompileError& error) {
     if (options.layers == 1) return reject(context, error);

@@ -20,6 +20,8 @@ struct LayerOptions {
   std::string data_type = "f16";
   std::size_t layers = 1;
   std::string out;
+  // Print the largest sequence that plans instead of planning `sequence`.
+  bool max_sequence = false;
 };
 
 // The accepted --data-type names.

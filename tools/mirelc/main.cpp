@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
   layer_command->add_option("--layers", layer.layers, "Chained layers")
       ->check(bounded(1, std::numeric_limits<std::size_t>::max(), "must be at least 1"))
       ->capture_default_str();
+  layer_command->add_flag("--max-sequence", layer.max_sequence,
+                          "Print the largest sequence that plans with the other options, found "
+                          "by search, and the reason the next one does not");
   layer_command->add_option("--out", layer.out,
                             "Write schedule.json, exchanges.json, programs.json, "
                             "timeline.json and memory.svg into this directory");
