@@ -313,7 +313,8 @@ TEST(EncoderLayer, TooBigForTheCardNamesTheStepAndResource) {
   EXPECT_EQ(plan.error(),
             CompileError::memory("encoder layer step \"ffn2\": cannot place 8192-byte resident "
                                  "GEMM tensor 20 on tile 8: no arena can hold a 8192-byte SRAM "
-                                 "allocation"));
+                                 "allocation; resident SRAM is short by up to 3232 bytes, on tile "
+                                 "0: its weight blocks take 8192 bytes and 4960 are free"));
 }
 
 // Where the automatic attention blocking runs out of SRAM, smaller blocks are tried, so the

@@ -116,6 +116,47 @@ class Chain {
     return std::unexpected(step_error(name_, error));
   }
 
+  // Where a GEMM's resident weights do not fit: the tile whose weight blocks exceed its free
+  // resident SRAM the most ("resident SRAM is short by up to 4096 bytes, on tile 68: its weight
+  // blocks take 12288 bytes and 8192 are free"), free meaning no storage of the schedule ever
+  // occupies it. Nothing when every
+  // tile has the room in total (the space is too fragmented) or the GEMM does not plan alone.
+  std::optional<std::string> resident_shortfall(const BlockedGemmConfig& gemm) const {
+    const MemoryPolicy& memory = config_.memory;
+    const auto plan = plan_blocked_gemm(gemm);
+    if (!plan || memory.resident.empty()) return std::nullopt;
+    std::vector<std::uint64_t> needed(schedule_.tile_count, 0);
+    for (const BlockPlacement& block : plan->right) {
+      if (block.tile >= needed.size()) return std::nullopt;
+      needed[block.tile] +=
+          std::uint64_t{block.rows} * block.columns * gemm.data_type.weight_element_bytes();
+    }
+    const std::uint32_t base = std::ranges::min(memory.resident, {}, &MemoryArena::base).base;
+    const std::uint32_t limit = std::ranges::max(memory.resident, {}, &MemoryArena::limit).limit;
+    const std::vector<OccupancyList> occupied =
+        MemoryPolicy::occupied_all(memory, schedule_, base, limit);
+    std::optional<std::string> worst;
+    std::uint64_t worst_lack = 0;
+    for (std::size_t tile = 0; tile < needed.size() && tile < occupied.size(); ++tile) {
+      std::uint64_t free = 0;
+      for (const MemoryArena& arena : memory.resident) {
+        std::uint64_t taken = 0;
+        for (const auto& [start, end] : occupied[tile]) {
+          const std::uint64_t from = std::max(start, arena.base);
+          const std::uint64_t to = std::min(end, arena.limit);
+          if (from < to) taken += to - from;
+        }
+        free += arena.limit - arena.base - std::min<std::uint64_t>(taken, arena.limit - arena.base);
+      }
+      if (needed[tile] <= free || needed[tile] - free <= worst_lack) continue;
+      worst_lack = needed[tile] - free;
+      worst =
+          text::concat("resident SRAM is short by up to ", worst_lack, " bytes, on tile ", tile,
+                       ": its weight blocks take ", needed[tile], " bytes and ", free, " are free");
+    }
+    return worst;
+  }
+
   template <typename T>
   Result<T> check(Result<T> result) const {
     if (!result) return fail(result.error());
@@ -165,13 +206,22 @@ class Chain {
                                  norm_config_.data_limit,
                                  type,
                                  false};
-    if constexpr (std::is_same_v<Input, RowShardPlacement>) {
-      return check(gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-          schedule_, input, gemm, config_.memory, live()));
-    } else {
-      return check(gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-          schedule_, input, gemm, config_.memory, live()));
+    auto product = [&] {
+      if constexpr (std::is_same_v<Input, RowShardPlacement>) {
+        return gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+            schedule_, input, gemm, config_.memory, live());
+      } else {
+        return gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+            schedule_, input, gemm, config_.memory, live());
+      }
+    }();
+    if (!product && product.error().is_memory()) {
+      if (const auto shortfall = resident_shortfall(gemm)) {
+        return fail(
+            CompileError::memory(text::concat(product.error().message(), "; ", *shortfall)));
+      }
     }
+    return check(std::move(product));
   }
 
   // The fewest rows above the layer's own for which an `inner` x `columns` GEMM has a row block.
