@@ -91,6 +91,10 @@ mirel::Result<std::vector<mirel::AppendedEncoderLayer>> plan_layers(
   return planned;
 }
 
+// The longest sequence tried when looking for the shortest that plans: a configuration that
+// plans none up to it is reported as such rather than tried at every length.
+constexpr std::size_t SHORTEST_SEQUENCE_SEARCH = 1024;
+
 // The largest sequence for which `layers` layers of `config` plan, by bisection between the
 // smallest sequence that plans and the largest the row count allows (planning is assumed to
 // succeed for every sequence between the two once it fails for none in between), and the
@@ -107,8 +111,8 @@ int run_max_sequence(const Context& context, mirel::EncoderLayerConfig config, s
     return planned.has_value();
   };
   std::size_t low = 1;
-  while (low <= ceiling && !plans(low)) ++low;
-  if (low > ceiling || low > 1024) {
+  while (low <= ceiling && low <= SHORTEST_SEQUENCE_SEARCH && !plans(low)) ++low;
+  if (low > ceiling || low > SHORTEST_SEQUENCE_SEARCH) {
     std::cout << "no sequence up to " << std::min<std::size_t>(low, ceiling)
               << " plans; the last failed with: " << mirel::to_string(*error) << '\n';
     return 1;
