@@ -298,12 +298,16 @@ int run_lower(const Context& context, const LowerOptions& options) {
   });
   if (!programs) return reject(context, programs.error());
   if (!options.exchanges.empty()) {
-    write_file(options.exchanges,
-               mirel::json::to_json(std::span<const mirel::LoweredExchangePhase>(*exchanges)));
+    staged(context, "writing " + options.exchanges, [&] {
+      write_file(options.exchanges,
+                 mirel::json::to_json(std::span<const mirel::LoweredExchangePhase>(*exchanges)));
+    });
   }
   if (!options.programs.empty()) {
-    write_file(options.programs,
-               mirel::json::to_json(std::span<const mirel::LoweredTileProgram>(*programs)));
+    staged(context, "writing " + options.programs, [&] {
+      write_file(options.programs,
+                 mirel::json::to_json(std::span<const mirel::LoweredTileProgram>(*programs)));
+    });
   }
   const ExchangeTotals totals = exchange_totals(schedule, *exchanges);
   std::cout << "lowered " << exchanges->size() << " exchange phases (" << totals.epochs
