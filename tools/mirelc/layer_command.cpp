@@ -100,7 +100,7 @@ constexpr std::size_t SHORTEST_SEQUENCE_SEARCH = 1024;
 // succeed for every sequence between the two once it fails for none in between), and the
 // error of the sequence after it.
 int run_max_sequence(const Context& context, mirel::EncoderLayerConfig config, std::size_t layers) {
-  const std::size_t ceiling = UINT16_MAX / config.batch;
+  const std::size_t ceiling = std::size_t{UINT16_MAX} / config.batch;
   std::optional<mirel::CompileError> error;
   const auto plans = [&](std::size_t sequence) {
     config.sequence = static_cast<std::uint16_t>(sequence);
