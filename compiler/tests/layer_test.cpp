@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -254,19 +255,28 @@ TEST(EncoderLayer, RejectedConfigurationsNameTheProblem) {
     void (*change)(EncoderLayerConfig&);
     std::string message;
   };
-  const std::string dimensions = "invalid encoder layer dimensions";
+  const std::string prefix = "encoder layer configuration: ";
   const Case cases[] = {
-      {"no rows", [](EncoderLayerConfig& c) { c.sequence = 0; }, dimensions},
-      {"hidden not a multiple of heads", [](EncoderLayerConfig& c) { c.heads = 3; }, dimensions},
-      {"hidden not a multiple of 64", [](EncoderLayerConfig& c) { c.hidden = 96; }, dimensions},
-      {"feed-forward zero", [](EncoderLayerConfig& c) { c.feed_forward = 0; }, dimensions},
+      {"no batch", [](EncoderLayerConfig& c) { c.batch = 0; },
+       prefix + "batch 0 must be at least 1"},
+      {"no rows", [](EncoderLayerConfig& c) { c.sequence = 0; },
+       prefix + "sequence 0 must be at least 1"},
+      {"hidden not a multiple of heads", [](EncoderLayerConfig& c) { c.heads = 3; },
+       prefix + "heads 3 does not divide hidden 128"},
+      {"no heads", [](EncoderLayerConfig& c) { c.heads = 0; },
+       prefix + "heads 0 must be at least 1"},
+      {"hidden not a multiple of 64", [](EncoderLayerConfig& c) { c.hidden = 96; },
+       prefix + "hidden 96 is not a non-zero multiple of 64"},
+      {"feed-forward zero", [](EncoderLayerConfig& c) { c.feed_forward = 0; },
+       prefix + "feed_forward 0 is not a non-zero multiple of 64"},
       {"rows beyond 16 bits",
        [](EncoderLayerConfig& c) {
          c.batch = 2;
          c.sequence = 40000;
        },
-       dimensions},
-      {"one tile", [](EncoderLayerConfig& c) { c.tile_count = 1; }, dimensions},
+       prefix + "batch 2 x sequence 40000 is 80000 rows, more than 65535"},
+      {"one tile", [](EncoderLayerConfig& c) { c.tile_count = 1; },
+       prefix + "tile_count 1 must be at least 2"},
       {"FP32 GEMMs", [](EncoderLayerConfig& c) { c.data_type = GemmDataType::f32(); },
        "encoder layer GEMMs must be F16, F16F8Weights or F8F143"},
   };
@@ -303,7 +313,41 @@ TEST(EncoderLayer, TooBigForTheCardNamesTheStepAndResource) {
   EXPECT_EQ(plan.error(),
             CompileError::memory("encoder layer step \"ffn2\": cannot place 8192-byte resident "
                                  "GEMM tensor 20 on tile 8: no arena can hold a 8192-byte SRAM "
-                                 "allocation"));
+                                 "allocation; resident SRAM is short by up to 3232 bytes, on tile "
+                                 "0: its weight blocks take 8192 bytes and 4960 are free"));
+}
+
+// Where the automatic attention blocking runs out of SRAM, smaller blocks are tried, so the
+// sequences that plan run without gaps up to the limit: around it, every sequence either plans
+// soundly or fails in the attention step, as every longer one does.
+TEST(EncoderLayer, SequencesPlanWithoutGapsUpToTheLimit) {
+  EncoderLayerConfig config;
+  config.tile_count = 368;
+  // Planned with the automatic attention blocking, this sequence runs out of SRAM.
+  config.sequence = 2209;
+  const auto fallback = plan_encoder_layer(config);
+  ASSERT_TRUE(fallback.has_value()) << debug_string(fallback.error());
+  expect_sound(fallback->schedule);
+
+  std::optional<std::uint16_t> first_failure;
+  std::size_t planned = 0;
+  for (std::uint16_t sequence = 2616; sequence <= 2628; sequence += 2) {
+    SCOPED_TRACE(sequence);
+    config.sequence = sequence;
+    const auto plan = plan_encoder_layer(config);
+    if (plan) {
+      EXPECT_FALSE(first_failure) << "plans after sequence " << *first_failure << " failed";
+      ++planned;
+      continue;
+    }
+    if (!first_failure) first_failure = sequence;
+    EXPECT_TRUE(plan.error().is_memory()) << debug_string(plan.error());
+    EXPECT_TRUE(plan.error().message().starts_with("encoder layer step \"attention\": "))
+        << plan.error().message();
+  }
+  // The range straddles the limit.
+  EXPECT_GT(planned, 0u);
+  EXPECT_TRUE(first_failure.has_value());
 }
 
 }  // namespace

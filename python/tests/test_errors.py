@@ -14,9 +14,12 @@ NO_ARENAS = mirel.MemoryPolicy(resident=[], transient=[])
 @pytest.mark.parametrize(
     "config, variant, message",
     [
-        (small_config(heads=3), "Graph", "invalid encoder layer dimensions"),
-        (small_config(hidden=96), "Graph", "invalid encoder layer dimensions"),
-        (small_config(tile_count=1), "Graph", "invalid encoder layer dimensions"),
+        (small_config(heads=3), "Graph",
+             "encoder layer configuration: heads 3 does not divide hidden 128"),
+        (small_config(hidden=96), "Graph",
+             "encoder layer configuration: hidden 96 is not a non-zero multiple of 64"),
+        (small_config(tile_count=1), "Graph",
+             "encoder layer configuration: tile_count 1 must be at least 2"),
         (small_config(memory=NO_ARENAS), "Memory", "invalid tile-memory policy"),
     ],
 )

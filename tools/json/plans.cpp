@@ -60,17 +60,16 @@ void read(Reader& in, GemmDataType& out) {
   }
 }
 
-// Configuration fields may be left out; they then keep the record's default.
+// Configuration fields are required, except those whose default the README documents: the data
+// type (F16) and retain_profile_metadata (false).
 void read(Reader& in, BlockedGemmConfig& out) {
-  read_fields(
-      in,
-      {field("rows", out.rows, false), field("inner_dimension", out.inner_dimension, false),
-       field("columns", out.columns, false), field("block_dimension", out.block_dimension, false),
-       field("inner_block_dimension", out.inner_block_dimension, false),
-       field("row_block_dimension", out.row_block_dimension, false),
-       field("tile_count", out.tile_count, false), field("data_base", out.data_base, false),
-       field("data_limit", out.data_limit, false), field("data_type", out.data_type, false),
-       field("retain_profile_metadata", out.retain_profile_metadata, false)});
+  read_fields(in, {field("rows", out.rows), field("inner_dimension", out.inner_dimension),
+                   field("columns", out.columns), field("block_dimension", out.block_dimension),
+                   field("inner_block_dimension", out.inner_block_dimension),
+                   field("row_block_dimension", out.row_block_dimension),
+                   field("tile_count", out.tile_count), field("data_base", out.data_base),
+                   field("data_limit", out.data_limit), field("data_type", out.data_type, false),
+                   field("retain_profile_metadata", out.retain_profile_metadata, false)});
 }
 
 void write(Writer& writer, const BlockPlacement& placement) {
@@ -128,17 +127,17 @@ Schedule read_gemm(Reader& in) {
 // ---------------------------------------------------------------------------------------------
 // Flash attention
 
+// Zero query_sequence_length, query_block_rows and key_block_rows mean "the same as the
+// sequence" and "chosen automatically", so they may be left out; every other field is required.
 void read(Reader& in, attention::FlashAttentionConfig& out) {
-  read_fields(in,
-              {field("batch_size", out.batch_size, false),
-               field("query_sequence_length", out.query_sequence_length, false),
-               field("sequence_length", out.sequence_length, false),
-               field("hidden_size", out.hidden_size, false),
-               field("attention_heads", out.attention_heads, false),
-               field("query_block_rows", out.query_block_rows, false),
-               field("key_block_rows", out.key_block_rows, false),
-               field("tile_count", out.tile_count, false), field("data_base", out.data_base, false),
-               field("data_limit", out.data_limit, false)});
+  read_fields(
+      in, {field("batch_size", out.batch_size),
+           field("query_sequence_length", out.query_sequence_length, false),
+           field("sequence_length", out.sequence_length), field("hidden_size", out.hidden_size),
+           field("attention_heads", out.attention_heads),
+           field("query_block_rows", out.query_block_rows, false),
+           field("key_block_rows", out.key_block_rows, false), field("tile_count", out.tile_count),
+           field("data_base", out.data_base), field("data_limit", out.data_limit)});
 }
 
 void write(Writer& writer, const attention::AttentionTaskPlacement& task) {
@@ -225,13 +224,12 @@ Schedule read_attention(Reader& in) {
 // Blocked MLP
 
 void read(Reader& in, mlp::BlockedMlpConfig& out) {
-  read_fields(
-      in, {field("batch", out.batch, false), field("width", out.width, false),
-           field("layers", out.layers, false), field("block_dimension", out.block_dimension, false),
-           field("inner_block_dimension", out.inner_block_dimension, false),
-           field("row_block_dimension", out.row_block_dimension, false),
-           field("tile_count", out.tile_count, false), field("data_base", out.data_base, false),
-           field("data_limit", out.data_limit, false), field("data_type", out.data_type, false)});
+  read_fields(in, {field("batch", out.batch), field("width", out.width),
+                   field("layers", out.layers), field("block_dimension", out.block_dimension),
+                   field("inner_block_dimension", out.inner_block_dimension),
+                   field("row_block_dimension", out.row_block_dimension),
+                   field("tile_count", out.tile_count), field("data_base", out.data_base),
+                   field("data_limit", out.data_limit), field("data_type", out.data_type, false)});
 }
 
 Result<std::string> plan_mlp(Reader& in) {
@@ -256,12 +254,10 @@ Schedule read_mlp(Reader& in) {
 // Affine layer norm
 
 void read(Reader& in, rowwise::AffineLayerNormConfig& out) {
-  read_fields(
-      in,
-      {field("rows", out.rows, false), field("columns", out.columns, false),
-       field("row_block_dimension", out.row_block_dimension, false),
-       field("tile_count", out.tile_count, false), field("data_base", out.data_base, false),
-       field("data_limit", out.data_limit, false), field("epsilon_bits", out.epsilon_bits, false)});
+  read_fields(in, {field("rows", out.rows), field("columns", out.columns),
+                   field("row_block_dimension", out.row_block_dimension),
+                   field("tile_count", out.tile_count), field("data_base", out.data_base),
+                   field("data_limit", out.data_limit), field("epsilon_bits", out.epsilon_bits)});
 }
 
 void write(Writer& writer, const rowwise::RowShardPlacement& shard) {

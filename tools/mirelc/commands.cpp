@@ -1,16 +1,15 @@
 #include "mirelc/commands.hpp"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
-#include <thread>
+#include <string_view>
+#include <system_error>
 
 #include "json/codec.hpp"
 #include "json/errors.hpp"
@@ -19,15 +18,11 @@
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
 #include "mirel/lowering.hpp"
-#include "mirelc/outputs.hpp"
-#include "view/views.hpp"
-
-#if __has_include("mirel/verify.hpp")
 #include "mirel/verify.hpp"
-#define MIRELC_HAS_VERIFIER 1
-#else
-#define MIRELC_HAS_VERIFIER 0
-#endif
+#include "mirelc/back_end.hpp"
+#include "mirelc/outputs.hpp"
+#include "mirelc/progress.hpp"
+#include "view/views.hpp"
 
 namespace mirelc {
 
@@ -35,61 +30,19 @@ using mirel::json::UsageError;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Shows what a long stage is doing on standard error: nothing for the first second, then the
-// stage and its elapsed time, only when standard error is a terminal and --quiet is not given.
-class Progress {
- public:
-  Progress(const Context& context, std::string stage) : stage_(std::move(stage)) {
-    if (context.quiet || ::isatty(STDERR_FILENO) == 0) return;
-    thread_ = std::jthread([this](std::stop_token stop) {
-      const auto start = Clock::now();
-      std::unique_lock lock(mutex_);
-      while (!wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
-        if (stop.stop_requested()) break;
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-        std::fprintf(stderr, "\rmirelc: %s... %llds", stage_.c_str(),
-                     static_cast<long long>(seconds));
-        std::fflush(stderr);
-        shown_ = true;
-      }
-      if (shown_) std::fprintf(stderr, "\rmirelc: %s... done\n", stage_.c_str());
-    });
-  }
-  ~Progress() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-
- private:
-  std::string stage_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  bool shown_ = false;
-  std::jthread thread_;
-};
-
-// Runs `work` as a stage: progress while it runs, its duration in milliseconds afterwards.
-template <typename Work>
-auto timed(const Context& context, std::string stage, double& milliseconds, Work&& work) {
-  const Progress progress(context, std::move(stage));
-  const auto start = Clock::now();
-  auto result = work();
-  milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return result;
+// "cannot read PATH: No such file or directory": the system's reason for the last failure.
+std::string cannot_message(std::string_view action, const std::string& path, int error) {
+  std::string message = "cannot " + std::string(action) + " " + path;
+  if (error != 0) message += std::string(": ") + std::strerror(error);
+  return message;
 }
 
 void write_file(const std::string& path, const std::string& text) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) throw UsageError("cannot write " + path);
+  if (!out) throw UsageError(cannot_message("write", path, errno));
 }
 
 // Parses a file and reads it with `read`; usage errors name the file.
@@ -117,20 +70,11 @@ std::string milliseconds_text(double milliseconds) {
   return buffer;
 }
 
-#if MIRELC_HAS_VERIFIER
-constexpr bool HAS_VERIFIER = true;
 mirel::Result<void> verify(const mirel::Schedule& schedule) {
   auto result = mirel::verify_memory(schedule);
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
-#else
-constexpr bool HAS_VERIFIER = false;
-mirel::Result<void> verify(const mirel::Schedule&) { return {}; }
-#endif
-
-constexpr std::string_view VERIFIER_MISSING =
-    "the memory verifier is not available in this build of the library";
 
 struct ExchangeTotals {
   std::size_t epochs = 0;
@@ -160,15 +104,16 @@ std::string read_file(const std::string& path) {
   if (std::error_code error; std::filesystem::is_directory(path, error)) {
     throw UsageError(path + ": is a directory; give a file");
   }
+  errno = 0;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw UsageError("cannot read " + path);
+  if (!in) throw UsageError(cannot_message("read", path, errno));
   // A regular file is read straight into a string of its size; anything else through a stream.
   if (const std::streamoff size = in.tellg(); size > 0) {
     std::string text(static_cast<std::size_t>(size), '\0');
     in.seekg(0);
     in.read(text.data(), size);
     if (in.gcount() != size || in.peek() != std::ifstream::traits_type::eof()) {
-      throw UsageError("cannot read " + path);
+      throw UsageError(cannot_message("read", path, errno));
     }
     return text;
   }
@@ -176,7 +121,7 @@ std::string read_file(const std::string& path) {
   in.seekg(0);
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw UsageError("cannot read " + path);
+  if (in.bad()) throw UsageError(cannot_message("read", path, errno));
   return std::move(text).str();
 }
 
@@ -186,6 +131,13 @@ int reject(const Context& context, const mirel::CompileError& error) {
   } else {
     std::cerr << mirel::to_string(error) << '\n';
   }
+  return 1;
+}
+
+int reject_as(const Context& context, const mirel::CompileError& error, std::string_view heading) {
+  if (context.json_errors) return reject(context, error);
+  if (!heading.empty()) std::cerr << heading << ": ";
+  std::cerr << error.message() << '\n';
   return 1;
 }
 
@@ -201,8 +153,7 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
   const auto topology = mirel::exchange::Topology::vantor();
   const OutputOptions output{options.out, options.json, options.views};
   auto outputs = open_outputs(output);
-  double graph_ms = 0, compile_ms = 0, validate_ms = 0, verify_ms = 0, exchanges_ms = 0,
-         programs_ms = 0, write_ms = 0;
+  double graph_ms = 0, compile_ms = 0, write_ms = 0;
 
   auto graph =
       timed(context, "building the graph", graph_ms, [&] { return mirel::encoder_graph(config); });
@@ -210,18 +161,11 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
   auto schedule =
       timed(context, "compiling", compile_ms, [&] { return mirel::compile(*graph, compiler); });
   if (!schedule) return reject(context, schedule.error());
-  auto valid = timed(context, "validating", validate_ms,
-                     [&] { return mirel::validate_allocations(*schedule); });
-  if (!valid) return reject(context, valid.error());
-  auto verified = timed(context, "verifying", verify_ms, [&] { return verify(*schedule); });
-  if (!verified) return reject(context, verified.error());
-  auto exchanges = timed(context, "lowering exchanges", exchanges_ms,
-                         [&] { return mirel::lower_exchanges(*schedule, topology); });
-  if (!exchanges) return reject(context, exchanges.error());
-  auto programs = timed(context, "lowering tile programs", programs_ms, [&] {
-    return mirel::lower_tile_programs_from_exchanges(*schedule, *exchanges);
-  });
-  if (!programs) return reject(context, programs.error());
+  StageTimes stages;
+  auto run = run_back_end_shown(context, *schedule, topology, stages);
+  if (!run.lowered) return reject_back_end(context, run);
+  const auto& exchanges = run.lowered->exchanges;
+  const auto& programs = run.lowered->programs;
 
   std::size_t compute = 0;
   for (const auto& phase : schedule->phases) compute += phase.is_compute() ? 1U : 0U;
@@ -234,7 +178,7 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
   const std::size_t peak_tiles = schedule->peak_sram.size();
   const double peak_mean =
       peak_tiles == 0 ? 0.0 : static_cast<double>(peak_sum) / static_cast<double>(peak_tiles);
-  const ExchangeTotals totals = exchange_totals(*schedule, *exchanges);
+  const ExchangeTotals totals = exchange_totals(*schedule, exchanges);
 
   std::ostringstream written;
   if (outputs) {
@@ -245,8 +189,8 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
         {"heads", std::to_string(options.heads)},
         {"feed-forward", std::to_string(options.feed_forward)},
         {"tiles", std::to_string(options.tiles)}};
-    timed(context, "writing", write_ms, [&] {
-      write_schedule_outputs(*outputs, output, configuration, *schedule, *exchanges, *programs,
+    timed(context, "writing files", write_ms, [&] {
+      write_schedule_outputs(*outputs, output, configuration, *schedule, exchanges, programs,
                              written);
       return 0;
     });
@@ -266,11 +210,13 @@ int run_encoder(const Context& context, const EncoderOptions& options) {
             << "slots:       " << totals.slots
             << " (largest per-tile degree, summed over epochs: " << totals.degree_bound << ")\n"
             << "exchange:    " << totals.cycles << " estimated cycles\n"
-            << "verify:      " << (HAS_VERIFIER ? "passed" : "not available") << '\n'
+            << "verify:      passed\n"
             << "time:        graph " << milliseconds_text(graph_ms) << ", compile "
-            << milliseconds_text(compile_ms) << ", validate " << milliseconds_text(validate_ms)
-            << ", verify " << (HAS_VERIFIER ? milliseconds_text(verify_ms) : "-") << ", exchanges "
-            << milliseconds_text(exchanges_ms) << ", programs " << milliseconds_text(programs_ms)
+            << milliseconds_text(compile_ms) << ", validate "
+            << milliseconds_text(stages.of(mirel::BackEndStage::Validate)) << ", verify "
+            << milliseconds_text(stages.of(mirel::BackEndStage::Verify)) << ", exchanges "
+            << milliseconds_text(stages.of(mirel::BackEndStage::LowerExchanges)) << ", programs "
+            << milliseconds_text(stages.of(mirel::BackEndStage::LowerTilePrograms))
             << (outputs ? ", write " + milliseconds_text(write_ms) : "") << '\n'
             << written.str();
   return 0;
@@ -291,13 +237,14 @@ int run_plan(const Context& context, const std::string& kind, const std::string&
   if (out.empty()) {
     std::cout << *document;
   } else {
-    write_file(out, *document);
+    staged(context, "writing " + out, [&] { write_file(out, *document); });
   }
   return 0;
 }
 
 int run_validate(const Context& context, const std::string& path) {
-  const mirel::Schedule schedule = read_schedule(path);
+  const mirel::Schedule schedule =
+      staged(context, "reading " + path, [&] { return read_schedule(path); });
   double milliseconds = 0;
   auto valid = timed(context, "validating", milliseconds,
                      [&] { return mirel::validate_allocations(schedule); });
@@ -308,11 +255,11 @@ int run_validate(const Context& context, const std::string& path) {
 }
 
 int run_verify(const Context& context, const std::string& path) {
-  if (!HAS_VERIFIER) throw UsageError(std::string(VERIFIER_MISSING));
-  const mirel::Schedule schedule = read_schedule(path);
+  const mirel::Schedule schedule =
+      staged(context, "reading " + path, [&] { return read_schedule(path); });
   double milliseconds = 0;
   auto verified = timed(context, "verifying", milliseconds, [&] { return verify(schedule); });
-  if (!verified) return reject(context, verified.error());
+  if (!verified) return reject_as(context, verified.error(), VERIFICATION_FAILED);
   std::cout << path << ": verified (" << schedule.allocations.size() << " allocations, "
             << schedule.phases.size() << " phases)\n";
   return 0;
@@ -321,10 +268,15 @@ int run_verify(const Context& context, const std::string& path) {
 int run_lower(const Context& context, const LowerOptions& options) {
   const OutputOptions output{options.out, options.json, false};
   auto outputs = open_outputs(output);
-  const mirel::Schedule schedule = read_schedule(options.schedule);
+  const mirel::Schedule schedule = staged(context, "reading " + options.schedule,
+                                          [&] { return read_schedule(options.schedule); });
   mirel::exchange::Topology topology;
   if (options.topology == "vantor") {
     topology = mirel::exchange::Topology::vantor();
+  } else if (std::error_code error; !std::filesystem::exists(options.topology, error)) {
+    throw UsageError("--topology " + options.topology +
+                     ": expected \"vantor\" or a topology file as JSON (" +
+                     cannot_message("read", options.topology, ENOENT) + ")");
   } else {
     topology = read_document(options.topology, [](mirel::json::Reader& in) {
       mirel::exchange::Topology value;
@@ -332,22 +284,24 @@ int run_lower(const Context& context, const LowerOptions& options) {
       return value;
     });
   }
-  double exchanges_ms = 0;
-  double programs_ms = 0;
-  auto exchanges = timed(context, "lowering exchanges", exchanges_ms,
-                         [&] { return mirel::lower_exchanges(schedule, topology); });
-  if (!exchanges) return reject(context, exchanges.error());
-  auto programs = timed(context, "lowering tile programs", programs_ms, [&] {
-    return mirel::lower_tile_programs_from_exchanges(schedule, *exchanges);
-  });
-  if (!programs) return reject(context, programs.error());
+  // The schedule is validated and verified before it is lowered: a loader must not receive
+  // programs of a schedule whose reads would not find their data.
+  StageTimes stages;
+  auto run = run_back_end_shown(context, schedule, topology, stages);
+  if (!run.lowered) return reject_back_end(context, run);
+  const auto* exchanges = &run.lowered->exchanges;
+  const auto* programs = &run.lowered->programs;
   if (!options.exchanges.empty()) {
-    write_file(options.exchanges,
-               mirel::json::to_json(std::span<const mirel::LoweredExchangePhase>(*exchanges)));
+    staged(context, "writing " + options.exchanges, [&] {
+      write_file(options.exchanges,
+                 mirel::json::to_json(std::span<const mirel::LoweredExchangePhase>(*exchanges)));
+    });
   }
   if (!options.programs.empty()) {
-    write_file(options.programs,
-               mirel::json::to_json(std::span<const mirel::LoweredTileProgram>(*programs)));
+    staged(context, "writing " + options.programs, [&] {
+      write_file(options.programs,
+                 mirel::json::to_json(std::span<const mirel::LoweredTileProgram>(*programs)));
+    });
   }
   const ExchangeTotals totals = exchange_totals(schedule, *exchanges);
   std::cout << "lowered " << exchanges->size() << " exchange phases (" << totals.epochs
@@ -356,8 +310,10 @@ int run_lower(const Context& context, const LowerOptions& options) {
   if (outputs) {
     const std::vector<mirel::ImageConfigEntry> configuration = {
         {"command", "lower"}, {"schedule", options.schedule}, {"topology", options.topology}};
-    write_schedule_outputs(*outputs, output, configuration, schedule, *exchanges, *programs,
-                           std::cout);
+    staged(context, "writing files", [&] {
+      write_schedule_outputs(*outputs, output, configuration, schedule, *exchanges, *programs,
+                             std::cout);
+    });
   }
   return 0;
 }
@@ -366,7 +322,8 @@ int run_view(const Context& context, const ViewOptions& options) {
   if (options.timeline.empty() && options.memory.empty()) {
     throw UsageError("view: nothing to draw; give --timeline FILE and/or --memory FILE");
   }
-  const mirel::Schedule schedule = read_schedule(options.schedule);
+  const mirel::Schedule schedule = staged(context, "reading " + options.schedule,
+                                          [&] { return read_schedule(options.schedule); });
   std::uint16_t tile = 0;
   if (options.tile) {
     if (*options.tile >= schedule.tile_count) {
@@ -384,9 +341,13 @@ int run_view(const Context& context, const ViewOptions& options) {
       return mirel::lower_exchanges(schedule, mirel::exchange::Topology::vantor());
     });
     if (!exchanges) return reject(context, exchanges.error());
-    write_file(options.timeline, mirel::view::timeline_json(schedule, *exchanges));
+    staged(context, "writing the timeline",
+           [&] { write_file(options.timeline, mirel::view::timeline_json(schedule, *exchanges)); });
   }
-  if (!options.memory.empty()) write_file(options.memory, mirel::view::memory_svg(schedule, tile));
+  if (!options.memory.empty()) {
+    staged(context, "writing the memory map",
+           [&] { write_file(options.memory, mirel::view::memory_svg(schedule, tile)); });
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mirel/error.hpp"
 
@@ -58,6 +59,14 @@ int reject(const Context& context, const mirel::CompileError& error);
 
 // The whole file; a usage error when it cannot be read or is a directory.
 std::string read_file(const std::string& path);
+// Reports a rejected input as "HEADING: message" on standard error, or the message alone when
+// `heading` is empty, for errors whose display prefix would misname the finding (a verifier
+// finding is not an allocation failure, a layer configuration is not a graph). With
+// --json-errors the library's error is reported unchanged. Returns exit status 1.
+int reject_as(const Context& context, const mirel::CompileError& error, std::string_view heading);
+
+// The heading of the memory verifier's findings.
+inline constexpr std::string_view VERIFICATION_FAILED = "memory verification failed";
 
 // "gemm, attention".
 std::string plan_kind_names();

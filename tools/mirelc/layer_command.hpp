@@ -22,6 +22,8 @@ struct LayerOptions {
   std::string out;
   bool json = false;
   bool views = false;
+  // Print the largest sequence that plans instead of planning `sequence`.
+  bool max_sequence = false;
 };
 
 // The accepted --data-type names.

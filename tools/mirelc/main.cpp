@@ -1,10 +1,15 @@
 // mirelc: plan, validate, verify, lower and inspect mirel schedules as JSON.
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <new>
+#include <string>
 
 #include "json/reader.hpp"
+#include "mirel/exchange/topology.hpp"
 #include "mirelc/commands.hpp"
 #include "mirelc/image_output.hpp"
 #include "mirelc/layer_command.hpp"
@@ -39,6 +44,36 @@ void add_out(CLI::App& command, std::string& out, bool& json, bool* views) {
   }
 }
 
+// Accepts a whole number in [minimum, maximum]; anything else is left to the option's own
+// conversion. A rejected value's message is `rule` (for example "must be at least 1").
+CLI::Validator bounded(std::uint64_t minimum, std::uint64_t maximum, const std::string& rule) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto parsed = std::from_chars(text.data(), end, value);
+        if (parsed.ec == std::errc::invalid_argument || parsed.ptr != end) return {};
+        if (parsed.ec == std::errc{} && value >= minimum && value <= maximum) return {};
+        return text + " " + rule;
+      },
+      "");
+}
+
+// A 16-bit count of at least one.
+CLI::Validator count16() {
+  return bounded(
+      1, std::numeric_limits<std::uint16_t>::max(),
+      "is out of range (1 to " + std::to_string(std::numeric_limits<std::uint16_t>::max()) + ")");
+}
+
+// A tile count the card has: at least `minimum`, at most the card's tiles.
+CLI::Validator card_tiles(std::uint64_t minimum) {
+  const std::size_t tiles = mirel::exchange::Topology::vantor().tile_count();
+  return bounded(minimum, tiles,
+                 "is out of range (" + std::to_string(minimum) + " to " + std::to_string(tiles) +
+                     "): the vantor card has " + std::to_string(tiles) + " tiles");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +93,7 @@ int main(int argc, char** argv) {
   encoder_command->add_option("--feed-forward", encoder.feed_forward, "Feed-forward width")
       ->capture_default_str();
   encoder_command->add_option("--tiles", encoder.tiles, "Tiles to compile for")
+      ->check(card_tiles(1))
       ->capture_default_str();
   add_out(*encoder_command, encoder.out, encoder.json, &encoder.views);
   add_common(*encoder_command, context);
@@ -67,21 +103,35 @@ int main(int argc, char** argv) {
       "layer",
       "Plan encoder layers on the specialised planners, validate, verify and lower them, and "
       "print a summary per step");
-  layer_command->add_option("--batch", layer.batch, "Sequences")->capture_default_str();
-  layer_command->add_option("--sequence", layer.sequence, "Sequence length")->capture_default_str();
-  layer_command->add_option("--hidden", layer.hidden, "Hidden size")->capture_default_str();
-  layer_command->add_option("--heads", layer.heads, "Attention heads")->capture_default_str();
-  layer_command->add_option("--feed-forward", layer.feed_forward, "Feed-forward width")
+  layer_command->add_option("--batch", layer.batch, "Sequences")
+      ->check(count16())
       ->capture_default_str();
-  layer_command->add_option("--tiles", layer.tiles, "Tiles to plan for")->capture_default_str();
+  layer_command->add_option("--sequence", layer.sequence, "Sequence length")
+      ->check(count16())
+      ->capture_default_str();
+  layer_command->add_option("--hidden", layer.hidden, "Hidden size")
+      ->check(count16())
+      ->capture_default_str();
+  layer_command->add_option("--heads", layer.heads, "Attention heads")
+      ->check(count16())
+      ->capture_default_str();
+  layer_command->add_option("--feed-forward", layer.feed_forward, "Feed-forward width")
+      ->check(count16())
+      ->capture_default_str();
+  layer_command->add_option("--tiles", layer.tiles, "Tiles to plan for")
+      ->check(card_tiles(2))
+      ->capture_default_str();
   layer_command->add_option("--data-type", layer.data_type, "GEMM data type")
       ->check(CLI::IsMember(std::vector<std::string>(std::begin(mirelc::LAYER_DATA_TYPES),
                                                      std::end(mirelc::LAYER_DATA_TYPES))))
       ->capture_default_str();
   layer_command->add_option("--layers", layer.layers, "Chained layers")
-      ->check(CLI::PositiveNumber)
+      ->check(bounded(1, std::numeric_limits<std::size_t>::max(), "must be at least 1"))
       ->capture_default_str();
   add_out(*layer_command, layer.out, layer.json, &layer.views);
+  layer_command->add_flag("--max-sequence", layer.max_sequence,
+                          "Print the largest sequence that plans with the other options, found "
+                          "by search, and the reason the next one does not");
   add_common(*layer_command, context);
 
   std::string plan_kind;

@@ -23,7 +23,7 @@ void write_schedule_outputs(OutputSet& set, const OutputOptions& options,
                             const mirel::Schedule& schedule,
                             std::span<const mirel::LoweredExchangePhase> exchanges,
                             std::span<const mirel::LoweredTileProgram> programs,
-                            std::ostream& report) {
+                            std::ostream& report, std::span<const mirel::view::PhaseMark> marks) {
   write_image_outputs(set, configuration, schedule, exchanges, programs);
   if (options.json) {
     set.add("schedule.json").write(mirel::json::to_json(schedule));
@@ -33,7 +33,7 @@ void write_schedule_outputs(OutputSet& set, const OutputOptions& options,
   if (options.views) {
     set.add("timeline.json").write(mirel::view::timeline_json(schedule, exchanges));
     set.add("memory.svg")
-        .write(mirel::view::memory_svg(schedule, mirel::view::busiest_tile(schedule)));
+        .write(mirel::view::memory_svg(schedule, mirel::view::busiest_tile(schedule), marks));
   }
   set.commit(report);
 }

@@ -12,6 +12,7 @@
 #include "mirel/lowering.hpp"
 #include "mirel/schedule.hpp"
 #include "mirelc/safe_write.hpp"
+#include "view/views.hpp"
 
 namespace mirelc {
 
@@ -29,13 +30,14 @@ struct OutputOptions {
 std::optional<OutputSet> open_outputs(const OutputOptions& options);
 
 // Writes program.mimg and summary.json, and the JSON files and views asked for, into the set and
-// puts them in place together; `report` gets one line per file written. Throws json::UsageError
-// when a file cannot be written.
+// puts them in place together; `report` gets one line per file written. The memory map's phase
+// axis is labelled with `marks`. Throws json::UsageError when a file cannot be written.
 void write_schedule_outputs(OutputSet& set, const OutputOptions& options,
                             std::span<const mirel::ImageConfigEntry> configuration,
                             const mirel::Schedule& schedule,
                             std::span<const mirel::LoweredExchangePhase> exchanges,
                             std::span<const mirel::LoweredTileProgram> programs,
-                            std::ostream& report);
+                            std::ostream& report,
+                            std::span<const mirel::view::PhaseMark> marks = {});
 
 }  // namespace mirelc

@@ -25,6 +25,11 @@ def read(name):
         return f.read()
 
 
+def read_input(name):
+    with open(os.path.join(INPUTS, name), "rb") as f:
+        return f.read()
+
+
 def expect(condition, message):
     if not condition:
         sys.exit(message)
@@ -42,6 +47,21 @@ def check_svg(path, schedule, tile):
         expect(kind in kinds and kind == allocation["kind"]["kind"], f"{path}: kind {kind}")
         expect(int(rect.get("data-tensor")) == allocation["tensor"], f"{path}: tensor label")
         expect(f"tensor {allocation['tensor']}" in rect.find(SVG + "title").text, f"{path}: title")
+    # Address ticks fall on multiples of one power-of-two step and cover every allocation.
+    ticks = [int(t.text, 16) for t in root.iter(SVG + "text") if t.get("class") == "address"]
+    expect(len(ticks) >= 2, f"{path}: {len(ticks)} address ticks")
+    step = ticks[1] - ticks[0]
+    expect(step > 0 and step & (step - 1) == 0, f"{path}: tick step {step:#x}")
+    expect(all(b - a == step and a % step == 0 for a, b in zip(ticks, ticks[1:])),
+           f"{path}: ticks {[hex(t) for t in ticks]}")
+    expect(all(ticks[0] <= a["address"] and a["address"] + a["size"] <= ticks[-1] for a in mine),
+           f"{path}: allocations outside the ticks")
+    # The fixed regions are shaded exactly where they meet the drawn range.
+    regions = {r.get("data-name") for r in root.iter(SVG + "rect") if r.get("class") == "region"}
+    for name, base, limit in (("exchange window", 0x50000, 0x58000),
+                              ("interleaved", 0x80000, 0x88000)):
+        inside = base < ticks[-1] and ticks[0] < limit
+        expect((name in regions) == inside, f"{path}: region {name} shown {name in regions}")
 
 
 def check_timeline(path, schedule):
@@ -60,6 +80,9 @@ def check_timeline(path, schedule):
         expect((phase, event["ts"]) >= previous, f"{path}: tile {key} out of phase order")
         last[key] = (phase, event["ts"])
         expect(event["dur"] > 0, f"{path}: empty event")
+        if event.get("cat") == "compute":
+            expect(event["dur"] == 1000 and "fixed 1000 cycles" in event["args"]["duration"],
+                   f"{path}: compute event does not state its fixed duration")
     kinds = {e.get("cat") for e in events if e["ph"] == "X"}
     expect(kinds == {"compute", "exchange"}, f"{path}: event kinds {kinds}")
     expect(any(e["ph"] == "C" for e in events), f"{path}: no SRAM counter")
@@ -78,6 +101,34 @@ run("view", "gemm.json", "--memory", "busiest.svg")
 title = ET.parse(os.path.join(WORK, "busiest.svg")).getroot().find(SVG + "title").text
 busiest = int(title.split()[1])
 check_svg("busiest.svg", schedule, busiest)
+
+# A tile without allocations is drawn empty: no address range, no ticks, no rectangles.
+small = json.loads(read_input("small.json"))
+small["tile_count"] = 3
+with open(os.path.join(WORK, "three_tiles.json"), "w") as f:
+    json.dump(small, f)
+run("view", "three_tiles.json", "--memory", "empty.svg", "--tile", "2")
+empty = ET.parse(os.path.join(WORK, "empty.svg")).getroot()
+texts = [t.text for t in empty.iter(SVG + "text")]
+expect("tile 2: no allocations, 2 phases" in texts, f"empty.svg: {texts[:2]}")
+expect(not [t for t in empty.iter(SVG + "text") if t.get("class") == "address"],
+       "empty.svg: address ticks")
+expect(not [r for r in empty.iter(SVG + "rect") if r.get("class", "").startswith("allocation")],
+       "empty.svg: allocations drawn")
+
+# A layer's memory map names each step at the phase where it begins.
+out = run("layer", "--sequence", "48", "--hidden", "128", "--heads", "2", "--feed-forward", "256",
+          "--tiles", "16", "--out", "layer", "--json", "--views", "--quiet")
+steps = [line.split() for line in out.splitlines() if line.startswith("  ") and ".." in line]
+expect(len(steps) == 12, f"layer summary: {len(steps)} steps")
+marks = [(t.text, t.get("data-phase")) for t in
+         ET.parse(os.path.join(WORK, "layer/memory.svg")).getroot().iter(SVG + "text")
+         if t.get("class") == "step"]
+expect(marks == [(f"{name} ({span.split('..')[0]})", span.split("..")[0])
+                 for name, span, *_ in steps], f"layer/memory.svg: step marks {marks}")
+layer = json.loads(read("layer/schedule.json"))
+title = ET.parse(os.path.join(WORK, "layer/memory.svg")).getroot().find(SVG + "title").text
+check_svg("layer/memory.svg", layer, int(title.split()[1]))
 
 # Planning is repeatable to the byte.
 run("plan", "gemm", os.path.join(INPUTS, "gemm.json"), "-o", "gemm-again.json")

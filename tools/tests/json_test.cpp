@@ -264,7 +264,6 @@ TEST(PlanJson, GemmPlanDocumentHoldsItsScheduleAndRoundTrips) {
 }
 
 TEST(PlanJson, LayerNormPlanDocumentHoldsItsPlacementsAndRoundTrips) {
-  // Omitted configuration fields keep the record's defaults.
   const std::string config =
       R"({"rows": 40, "columns": 64, "row_block_dimension": 16, "tile_count": 4,
           "data_base": 655360, "data_limit": 950272, "epsilon_bits": 897988541})";
@@ -293,7 +292,8 @@ TEST(PlanJson, LayerNormPlanDocumentHoldsItsPlacementsAndRoundTrips) {
   EXPECT_EQ(read_schedule_document(schedule_reader), plan->schedule);
   expect_sound(plan->schedule);
 
-  Reader rejected(R"({"rows": 40, "columns": 60, "tile_count": 4})");
+  Reader rejected(R"({"rows": 40, "columns": 60, "row_block_dimension": 16, "tile_count": 4,
+                      "data_base": 655360, "data_limit": 950272, "epsilon_bits": 0})");
   const auto error = kind->plan(rejected);
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(to_string(error.error()),
@@ -305,6 +305,15 @@ TEST(PlanJson, LayerNormPlanDocumentHoldsItsPlacementsAndRoundTrips) {
     ADD_FAILURE() << "accepted an unknown field";
   } catch (const UsageError& e) {
     EXPECT_STREQ(e.what(), "epsilon: unknown field");
+  }
+  // A configuration field without a documented default may not be left out.
+  Reader missing(R"({"rows": 40, "columns": 64, "tile_count": 4, "data_base": 655360,
+                     "data_limit": 950272, "epsilon_bits": 0})");
+  try {
+    (void)kind->plan(missing);
+    ADD_FAILURE() << "accepted a configuration without row_block_dimension";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "row_block_dimension: missing field");
   }
 }
 

@@ -10,6 +10,22 @@ function(run)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK}/prefix)
+# The installed targets carry only what a user's build needs: no warning flags, no build target
+# of this project and no path into its source tree.
+get_filename_component(source_dir ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+file(GLOB_RECURSE exported ${WORK}/prefix/*/cmake/mirel/*.cmake)
+foreach(file ${exported})
+  file(READ ${file} text)
+  foreach(leak mirel_options -Werror -Wconversion ${source_dir})
+    string(FIND "${text}" "${leak}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${file} exports the build-only setting ${leak}")
+    endif()
+  endforeach()
+endforeach()
+if(NOT exported)
+  message(FATAL_ERROR "no package files installed under ${WORK}/prefix")
+endif()
 run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/build -G Ninja -DCMAKE_PREFIX_PATH=${WORK}/prefix
   -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
   "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
 #include <unordered_map>
 
 #include "json/codec.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/text.hpp"
+#include "mirel/tile_memory.hpp"
 
 namespace mirel::view {
 
@@ -38,6 +41,10 @@ struct GroupKeyHash {
     return static_cast<std::size_t>(x ^ (x >> 32));
   }
 };
+
+// Every compute event carries this, since its length is not a measured or estimated cost.
+const std::string COMPUTE_DURATION_NOTE =
+    text::concat("fixed ", COMPUTE_COMMAND_CYCLES, " cycles per command, not a cost estimate");
 
 }  // namespace
 
@@ -229,6 +236,8 @@ std::string timeline_json(const Schedule& schedule,
         writer.value(std::uint64_t{command.output.value});
         writer.key("role");
         writer.value(std::string_view(command.specialization.role));
+        writer.key("duration");
+        writer.value(std::string_view(COMPUTE_DURATION_NOTE));
         writer.end_object();
         writer.end_object();
         cursor[command.tile] += COMPUTE_COMMAND_CYCLES;
@@ -294,13 +303,133 @@ std::string fixed(double value) {
 
 }  // namespace
 
-std::string memory_svg(const Schedule& schedule, std::uint16_t tile) {
-  constexpr double LEFT = 90;
-  constexpr double TOP = 40;
-  constexpr double PLOT_WIDTH = 1000;
-  constexpr double PLOT_HEIGHT = 600;
-  const std::size_t phases = std::max<std::size_t>(schedule.phases.size(), 1);
+namespace {
 
+constexpr double LEFT = 90;
+constexpr double TOP = 40;
+constexpr double PLOT_WIDTH = 1000;
+constexpr double PLOT_HEIGHT = 600;
+// Room below the plot for the step names of the phase axis, when there are any.
+constexpr double MARK_SPACE = 90;
+
+// The drawn address range [low, high) and its tick step: a power of two giving at most sixteen
+// steps, with both ends rounded out to it.
+struct AddressAxis {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::uint64_t step = 1;
+};
+
+AddressAxis address_axis(std::uint64_t low, std::uint64_t high) {
+  AddressAxis axis;
+  while (axis.step * 16 < high - low) axis.step *= 2;
+  axis.low = low / axis.step * axis.step;
+  axis.high = (high + axis.step - 1) / axis.step * axis.step;
+  return axis;
+}
+
+// The fixed regions of a tile's memory map, shaded where they lie in the drawn range.
+struct Region {
+  std::string_view name;
+  std::uint64_t base = 0;
+  std::uint64_t limit = 0;
+};
+constexpr Region REGIONS[] = {
+    {"exchange window", exchange::EXCHANGE_WINDOW_BASE,
+     std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES},
+    {"interleaved", MIREL21_INTERLEAVED_MEMORY_BASE, MIREL21_INTERLEAVED_MEMORY_LIMIT},
+};
+
+struct KindStyle {
+  std::string_view name;
+  std::string_view fill;
+};
+constexpr KindStyle STYLES[] = {
+    {"Home", "#4c78a8"}, {"HomeAlias", "#72b7b2"}, {"ExchangeStaging", "#f58518"}};
+
+void draw_address_axis(std::string& out, const AddressAxis& axis, double bytes_per_pixel) {
+  for (std::uint64_t address = axis.low; address <= axis.high; address += axis.step) {
+    const double y = TOP + static_cast<double>(address - axis.low) / bytes_per_pixel;
+    out += text::concat("<text class=\"address\" x=\"", fixed(LEFT - 6), "\" y=\"", fixed(y + 4),
+                        "\" text-anchor=\"end\">0x", text::hex(address), "</text>\n");
+  }
+  for (const Region& region : REGIONS) {
+    const std::uint64_t from = std::max(region.base, axis.low);
+    const std::uint64_t to = std::min(region.limit, axis.high);
+    if (from >= to) continue;
+    const double y = TOP + static_cast<double>(from - axis.low) / bytes_per_pixel;
+    const double h = static_cast<double>(to - from) / bytes_per_pixel;
+    out += text::concat("<rect class=\"region\" data-name=\"", region.name, "\" x=\"", fixed(LEFT),
+                        "\" y=\"", fixed(y), "\" width=\"", fixed(PLOT_WIDTH), "\" height=\"",
+                        fixed(h), "\" fill=\"#bbb\" fill-opacity=\"0.3\"><title>", region.name,
+                        " 0x", text::hex(region.base), " to 0x", text::hex(region.limit),
+                        "</title></rect>\n");
+    out += text::concat("<text x=\"", fixed(LEFT + PLOT_WIDTH - 4), "\" y=\"", fixed(y + 12),
+                        "\" text-anchor=\"end\" fill=\"#555\">", region.name, "</text>\n");
+  }
+}
+
+// The phase axis: its ends, and a dashed line with a name at each mark.
+void draw_phase_axis(std::string& out, std::size_t phase_count, double phase_width,
+                     std::span<const PhaseMark> marks) {
+  out += text::concat("<text x=\"", fixed(LEFT), "\" y=\"", fixed(TOP + PLOT_HEIGHT + 16),
+                      "\">phase 0</text>\n");
+  out +=
+      text::concat("<text x=\"", fixed(LEFT + PLOT_WIDTH), "\" y=\"", fixed(TOP + PLOT_HEIGHT + 16),
+                   "\" text-anchor=\"end\">phase ", phase_count, "</text>\n");
+  for (const PhaseMark& mark : marks) {
+    const double x = LEFT + phase_width * static_cast<double>(std::min(mark.phase, phase_count));
+    const double y = TOP + PLOT_HEIGHT + 22;
+    out += text::concat("<line x1=\"", fixed(x), "\" y1=\"", fixed(TOP), "\" x2=\"", fixed(x),
+                        "\" y2=\"", fixed(TOP + PLOT_HEIGHT),
+                        "\" stroke=\"#999\" stroke-dasharray=\"2,3\"/>\n");
+    out += text::concat("<text class=\"step\" data-phase=\"", mark.phase, "\" x=\"", fixed(x),
+                        "\" y=\"", fixed(y), "\" font-size=\"9\" transform=\"rotate(90 ", fixed(x),
+                        " ", fixed(y), ")\">", mark.name, " (", mark.phase, ")</text>\n");
+  }
+}
+
+void draw_legend(std::string& out, double y) {
+  for (std::size_t i = 0; i < std::size(STYLES); ++i) {
+    const double x = LEFT + 160 * static_cast<double>(i);
+    out += text::concat("<rect class=\"legend\" x=\"", fixed(x), "\" y=\"", fixed(y - 10),
+                        "\" width=\"12\" height=\"12\" fill=\"", STYLES[i].fill, "\"/>\n");
+    out += text::concat("<text x=\"", fixed(x + 16), "\" y=\"", fixed(y), "\">", STYLES[i].name,
+                        "</text>\n");
+  }
+}
+
+void draw_allocation(std::string& out, const Allocation& allocation, const AddressAxis& axis,
+                     std::size_t phases, double phase_width, double bytes_per_pixel) {
+  const std::size_t kind = allocation.kind.value.index();
+  const std::size_t until = std::min(allocation.live_until, phases);
+  const std::size_t from = std::min(allocation.live_from, phases);
+  const double x = LEFT + phase_width * static_cast<double>(from);
+  const double w =
+      std::max(1.0, phase_width * static_cast<double>(until > from ? until - from : 0));
+  const double y = TOP + static_cast<double>(allocation.address - axis.low) / bytes_per_pixel;
+  const double h = std::max(1.0, static_cast<double>(allocation.size) / bytes_per_pixel);
+  const std::string until_text = allocation.live_until == LIVE_FOREVER
+                                     ? std::string("forever")
+                                     : std::to_string(allocation.live_until);
+  out += text::concat(
+      "<rect class=\"allocation ", STYLES[kind].name, "\" data-tensor=\"", allocation.tensor.value,
+      "\" x=\"", fixed(x), "\" y=\"", fixed(y), "\" width=\"", fixed(w), "\" height=\"", fixed(h),
+      "\" fill=\"", STYLES[kind].fill, "\" fill-opacity=\"", kind == 1 ? "0.5" : "0.85",
+      "\" stroke=\"#222\" stroke-width=\"0.5\"><title>tensor ", allocation.tensor.value, " (",
+      STYLES[kind].name, "): 0x", text::hex(allocation.address), ", ", allocation.size,
+      " bytes, phases ", allocation.live_from, " to ", until_text, "</title></rect>\n");
+  if (w >= 40 && h >= 12) {
+    out += text::concat("<text x=\"", fixed(x + 3), "\" y=\"", fixed(y + 11), "\">t",
+                        allocation.tensor.value, "</text>\n");
+  }
+}
+
+}  // namespace
+
+std::string memory_svg(const Schedule& schedule, std::uint16_t tile,
+                       std::span<const PhaseMark> marks) {
+  const std::size_t phases = std::max<std::size_t>(schedule.phases.size(), 1);
   std::vector<const Allocation*> mine;
   std::uint64_t low = UINT64_MAX;
   std::uint64_t high = 0;
@@ -310,76 +439,42 @@ std::string memory_svg(const Schedule& schedule, std::uint16_t tile) {
     low = std::min<std::uint64_t>(low, allocation.address);
     high = std::max<std::uint64_t>(high, std::uint64_t{allocation.address} + allocation.size);
   }
-  if (mine.empty()) low = 0;
-  if (high <= low) high = low + 1;
-  const double bytes_per_pixel = static_cast<double>(high - low) / PLOT_HEIGHT;
+  const AddressAxis axis =
+      mine.empty() ? AddressAxis{} : address_axis(low, std::max(high, low + 1));
+  const double bytes_per_pixel = static_cast<double>(axis.high - axis.low) / PLOT_HEIGHT;
   const double phase_width = PLOT_WIDTH / static_cast<double>(phases);
+  const double mark_space = marks.empty() ? 0 : MARK_SPACE;
 
   std::string out;
   const double width = LEFT + PLOT_WIDTH + 20;
-  const double height = TOP + PLOT_HEIGHT + 60;
+  const double height = TOP + PLOT_HEIGHT + 60 + mark_space;
   out += text::concat("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", fixed(width),
                       "\" height=\"", fixed(height), "\" viewBox=\"0 0 ", fixed(width), " ",
                       fixed(height), "\" font-family=\"monospace\" font-size=\"11\">\n");
   out += text::concat("<title>tile ", tile, " memory: address against phase</title>\n");
-  out += text::concat("<text x=\"", fixed(LEFT), "\" y=\"20\" font-size=\"14\">tile ", tile, ": ",
-                      mine.size(), " allocations, 0x", text::hex(low), " to 0x", text::hex(high),
-                      ", ", schedule.phases.size(), " phases</text>\n");
+  if (mine.empty()) {
+    out += text::concat("<text x=\"", fixed(LEFT), "\" y=\"20\" font-size=\"14\">tile ", tile,
+                        ": no allocations, ", schedule.phases.size(), " phases</text>\n");
+  } else {
+    out += text::concat("<text x=\"", fixed(LEFT), "\" y=\"20\" font-size=\"14\">tile ", tile, ": ",
+                        mine.size(), " allocations, 0x", text::hex(low), " to 0x", text::hex(high),
+                        ", ", schedule.phases.size(), " phases</text>\n");
+  }
   out += text::concat("<rect class=\"plot\" x=\"", fixed(LEFT), "\" y=\"", fixed(TOP),
                       "\" width=\"", fixed(PLOT_WIDTH), "\" height=\"", fixed(PLOT_HEIGHT),
                       "\" fill=\"none\" stroke=\"#888\"/>\n");
-  // Address ticks, top (low addresses) to bottom.
-  for (int i = 0; i <= 4; ++i) {
-    const double y = TOP + PLOT_HEIGHT * i / 4;
-    const auto address =
-        low + static_cast<std::uint64_t>((high - low) * static_cast<unsigned>(i) / 4);
-    out += text::concat("<text x=\"", fixed(LEFT - 6), "\" y=\"", fixed(y + 4),
-                        "\" text-anchor=\"end\">0x", text::hex(address), "</text>\n");
+  if (mine.empty()) {
+    out += text::concat("<text x=\"", fixed(LEFT + PLOT_WIDTH / 2), "\" y=\"",
+                        fixed(TOP + PLOT_HEIGHT / 2),
+                        "\" text-anchor=\"middle\" fill=\"#555\">no allocations on this "
+                        "tile</text>\n");
+  } else {
+    draw_address_axis(out, axis, bytes_per_pixel);
   }
-  out += text::concat("<text x=\"", fixed(LEFT), "\" y=\"", fixed(TOP + PLOT_HEIGHT + 16),
-                      "\">phase 0</text>\n");
-  out +=
-      text::concat("<text x=\"", fixed(LEFT + PLOT_WIDTH), "\" y=\"", fixed(TOP + PLOT_HEIGHT + 16),
-                   "\" text-anchor=\"end\">phase ", schedule.phases.size(), "</text>\n");
-  // Legend.
-  struct KindStyle {
-    std::string_view name;
-    std::string_view fill;
-  };
-  static constexpr KindStyle STYLES[] = {
-      {"Home", "#4c78a8"}, {"HomeAlias", "#72b7b2"}, {"ExchangeStaging", "#f58518"}};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const double x = LEFT + 160 * static_cast<double>(i);
-    const double y = TOP + PLOT_HEIGHT + 34;
-    out += text::concat("<rect class=\"legend\" x=\"", fixed(x), "\" y=\"", fixed(y - 10),
-                        "\" width=\"12\" height=\"12\" fill=\"", STYLES[i].fill, "\"/>\n");
-    out += text::concat("<text x=\"", fixed(x + 16), "\" y=\"", fixed(y), "\">", STYLES[i].name,
-                        "</text>\n");
-  }
+  draw_phase_axis(out, schedule.phases.size(), phase_width, marks);
+  draw_legend(out, TOP + PLOT_HEIGHT + 34 + mark_space);
   for (const Allocation* allocation : mine) {
-    const std::size_t kind = allocation->kind.value.index();
-    const std::size_t until = std::min(allocation->live_until, phases);
-    const std::size_t from = std::min(allocation->live_from, phases);
-    const double x = LEFT + phase_width * static_cast<double>(from);
-    const double w =
-        std::max(1.0, phase_width * static_cast<double>(until > from ? until - from : 0));
-    const double y = TOP + static_cast<double>(allocation->address - low) / bytes_per_pixel;
-    const double h = std::max(1.0, static_cast<double>(allocation->size) / bytes_per_pixel);
-    const std::string until_text = allocation->live_until == LIVE_FOREVER
-                                       ? std::string("forever")
-                                       : std::to_string(allocation->live_until);
-    out += text::concat("<rect class=\"allocation ", STYLES[kind].name, "\" data-tensor=\"",
-                        allocation->tensor.value, "\" x=\"", fixed(x), "\" y=\"", fixed(y),
-                        "\" width=\"", fixed(w), "\" height=\"", fixed(h), "\" fill=\"",
-                        STYLES[kind].fill, "\" fill-opacity=\"", kind == 1 ? "0.5" : "0.85",
-                        "\" stroke=\"#222\" stroke-width=\"0.5\"><title>tensor ",
-                        allocation->tensor.value, " (", STYLES[kind].name, "): 0x",
-                        text::hex(allocation->address), ", ", allocation->size, " bytes, phases ",
-                        allocation->live_from, " to ", until_text, "</title></rect>\n");
-    if (w >= 40 && h >= 12) {
-      out += text::concat("<text x=\"", fixed(x + 3), "\" y=\"", fixed(y + 11), "\">t",
-                          allocation->tensor.value, "</text>\n");
-    }
+    draw_allocation(out, *allocation, axis, phases, phase_width, bytes_per_pixel);
   }
   out += "</svg>\n";
   return out;

@@ -15,7 +15,7 @@
 namespace mirel::view {
 
 // Nominal duration of one kernel command on the timeline: the library has no kernel cost model,
-// so compute commands are drawn with this fixed length.
+// so compute commands are drawn with this fixed length, and each compute event says so.
 inline constexpr std::uint64_t COMPUTE_COMMAND_CYCLES = 1000;
 
 // One slot of a lowered exchange epoch: a run of groups that share no tile, in lowering order.
@@ -53,8 +53,17 @@ std::uint16_t busiest_tile(const Schedule& schedule);
 std::string timeline_json(const Schedule& schedule,
                           std::span<const LoweredExchangePhase> exchanges);
 
+// A named phase on the memory map's phase axis, such as the first phase of a layer's step.
+struct PhaseMark {
+  std::string name;
+  std::size_t phase = 0;
+};
+
 // An SVG map of one tile's memory: address against phase, one rectangle per allocation of the
-// tile, coloured by kind and labelled with its tensor.
-std::string memory_svg(const Schedule& schedule, std::uint16_t tile);
+// tile, coloured by kind and labelled with its tensor. Address ticks fall on round (power of two)
+// addresses; the exchange window and the interleaved region are shaded where they lie in the
+// drawn range; `marks` label the phase axis. A tile without allocations is drawn empty.
+std::string memory_svg(const Schedule& schedule, std::uint16_t tile,
+                       std::span<const PhaseMark> marks = {});
 
 }  // namespace mirel::view

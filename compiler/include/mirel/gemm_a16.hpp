@@ -41,9 +41,9 @@ Result<std::uint32_t> pack_a16_reblock_count(std::uint32_t copy_rows, std::uint1
 // Errors reported before the parent changes: a non-FP16 GEMM, an invalid policy or one whose
 // arenas end past the data limit or meet the exchange window (`require_storage_policy`), the
 // GEMM's own planning errors, inputs off the GEMM's tiles or matrix, inputs that no live home of
-// their tensor covers (`require_input_storage`), uncovered or doubly covered rows, remote fragments larger than one transfer and an
-// input scale the reblock kernels cannot carry. The parent is extended only after every pass
-// has been planned.
+// their tensor covers (`require_input_storage`), uncovered or doubly covered rows, remote fragments
+// larger than one transfer and an input scale the reblock kernels cannot carry. The parent is
+// extended only after every pass has been planned.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input(
     Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
     const BlockedGemmConfig& config);

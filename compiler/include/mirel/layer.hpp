@@ -124,9 +124,10 @@ struct EncoderLayerPlan {
 // configuration without rows or tiles.
 std::vector<rowwise::RowShardPlacement> encoder_layer_row_grid(const EncoderLayerConfig& config);
 
-// Graph "invalid encoder layer dimensions" unless batch, sequence, heads and tile_count are
-// non-zero, hidden and feed_forward are non-zero multiples of 64, hidden is a multiple of heads,
-// batch x sequence fits 16 bits and the tile count is at least two; Memory "invalid tile-memory
+// Graph "encoder layer configuration: ..." naming the first field that breaks its rule, with
+// its value (for example "heads 3 does not divide hidden 1024"): batch, sequence and heads are
+// non-zero, batch x sequence fits 16 bits, hidden and feed_forward are non-zero multiples of 64,
+// hidden is a multiple of heads and the tile count is at least two; Memory "invalid tile-memory
 // policy" for a policy without arenas; `require_storage_policy`'s Graph errors (owner "encoder
 // layer") for an arena past the data limit or meeting the exchange window.
 Result<void> validate(const EncoderLayerConfig& config);

@@ -291,8 +291,7 @@ Result<void> detail::relocate_appended_attention(const Schedule& parent,
                                                  FlashAttentionPlan& plan,
                                                  std::span<const MemoryArena> arenas) {
   if (arenas.empty()) return memory_error(no_arena_message());
-  if (auto clear = require_storage_arenas("attention", arenas); !clear)
-    return clear;
+  if (auto clear = require_storage_arenas("attention", arenas); !clear) return clear;
   // Per-tile state below is sized by the parent; the plan must not name other tiles.
   if (!plan_fits_tiles(plan, parent.tile_count)) {
     return graph_error(detail::tile_count_mismatch_message());

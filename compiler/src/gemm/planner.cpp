@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "geometry.hpp"
@@ -26,6 +27,19 @@ std::string unsupported_shape_message(std::uint16_t inner_micro_dimension) {
   return text::concat(
       "blocked GEMM requires a supported column block and inner blocks divisible by ",
       inner_micro_dimension);
+}
+// The shape rules other than the block widths, each with the field and value that break it.
+std::string zero_dimension_message(std::string_view field) {
+  return text::concat("blocked GEMM ", field, " 0 must be at least 1");
+}
+std::string not_a_multiple_message(std::string_view field, std::uint16_t value,
+                                   std::string_view block_field, std::uint16_t block) {
+  return text::concat("blocked GEMM ", field, " ", value, " is not a multiple of ", block_field,
+                      " ", block);
+}
+std::string empty_data_range_message(std::uint32_t base, std::uint32_t limit) {
+  return text::concat("blocked GEMM data_base 0x", text::hex(base), " is not below data_limit 0x",
+                      text::hex(limit));
 }
 constexpr const char* ZERO_ROW_BLOCK_MESSAGE =
     "blocked GEMM requires a non-zero row block dimension";
@@ -88,14 +102,25 @@ Allocation resident_home(TensorId tensor, std::uint16_t tile, std::uint32_t addr
 Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   const GemmDataType& type = config.data_type;
   const std::uint16_t micro = type.inner_micro_dimension();
-  const bool supported = config.rows != 0 && config.inner_dimension != 0 && config.columns != 0 &&
-                         type.supports_block_dimension(config.block_dimension) &&
-                         config.inner_block_dimension % micro == 0 &&
-                         config.columns % config.block_dimension == 0 &&
-                         config.inner_block_dimension != 0 &&
-                         config.inner_dimension % config.inner_block_dimension == 0 &&
-                         config.data_base < config.data_limit;
-  if (!supported) return graph_error(unsupported_shape_message(micro));
+  if (config.rows == 0) return graph_error(zero_dimension_message("rows"));
+  if (config.inner_dimension == 0) return graph_error(zero_dimension_message("inner_dimension"));
+  if (config.columns == 0) return graph_error(zero_dimension_message("columns"));
+  if (!type.supports_block_dimension(config.block_dimension) || config.inner_block_dimension == 0 ||
+      config.inner_block_dimension % micro != 0) {
+    return graph_error(unsupported_shape_message(micro));
+  }
+  if (config.columns % config.block_dimension != 0) {
+    return graph_error(not_a_multiple_message("columns", config.columns, "block_dimension",
+                                              config.block_dimension));
+  }
+  if (config.inner_dimension % config.inner_block_dimension != 0) {
+    return graph_error(not_a_multiple_message("inner_dimension", config.inner_dimension,
+                                              "inner_block_dimension",
+                                              config.inner_block_dimension));
+  }
+  if (config.data_base >= config.data_limit) {
+    return graph_error(empty_data_range_message(config.data_base, config.data_limit));
+  }
   if (config.row_block_dimension == 0) return graph_error(ZERO_ROW_BLOCK_MESSAGE);
   // Evacuation sends every finished block to the tile after the one that computed it.
   if (config.tile_count < 2) return graph_error(TOO_FEW_TILES_MESSAGE);

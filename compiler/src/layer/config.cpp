@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirel/layer.hpp"
 #include "mirel/storage_checks.hpp"
+#include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 
 namespace mirel {
@@ -19,7 +21,24 @@ constexpr std::uint32_t DATA_LIMIT = 0xE8000;
 // Widths of the GEMM column blocks and of the reblocked C16 outputs.
 constexpr std::uint16_t WIDTH_GRANULE = 64;
 
-std::string invalid_dimensions_message() { return "invalid encoder layer dimensions"; }
+// Every rejected dimension names the field, its value and the rule it breaks.
+std::string configuration_message(std::string_view rule) {
+  return text::concat("encoder layer configuration: ", rule);
+}
+std::string at_least_message(std::string_view field, std::size_t value, std::size_t minimum) {
+  return configuration_message(text::concat(field, " ", value, " must be at least ", minimum));
+}
+std::string width_message(std::string_view field, std::uint16_t value) {
+  return configuration_message(
+      text::concat(field, " ", value, " is not a non-zero multiple of ", WIDTH_GRANULE));
+}
+std::string heads_message(std::uint16_t heads, std::uint16_t hidden) {
+  return configuration_message(text::concat("heads ", heads, " does not divide hidden ", hidden));
+}
+std::string rows_message(std::uint16_t batch, std::uint16_t sequence, std::size_t rows) {
+  return configuration_message(text::concat("batch ", batch, " x sequence ", sequence, " is ", rows,
+                                            " rows, more than ", UINT16_MAX));
+}
 
 std::string invalid_data_type_message() {
   return "encoder layer GEMMs must be F16, F16F8Weights or F8F143";
@@ -59,14 +78,23 @@ std::vector<rowwise::RowShardPlacement> encoder_layer_row_grid(const EncoderLaye
 }
 
 Result<void> validate(const EncoderLayerConfig& config) {
-  const std::size_t rows = std::size_t{config.batch} * config.sequence;
   const auto whole_granules = [](std::uint16_t width) {
     return width != 0 && width % WIDTH_GRANULE == 0;
   };
-  if (rows == 0 || rows > UINT16_MAX || config.heads == 0 || !whole_granules(config.hidden) ||
-      !whole_granules(config.feed_forward) || config.hidden % config.heads != 0 ||
-      config.tile_count < 2) {
-    return graph_error(invalid_dimensions_message());
+  if (config.batch == 0) return graph_error(at_least_message("batch", config.batch, 1));
+  if (config.sequence == 0) return graph_error(at_least_message("sequence", config.sequence, 1));
+  const std::size_t rows = std::size_t{config.batch} * config.sequence;
+  if (rows > UINT16_MAX) return graph_error(rows_message(config.batch, config.sequence, rows));
+  if (!whole_granules(config.hidden)) return graph_error(width_message("hidden", config.hidden));
+  if (!whole_granules(config.feed_forward)) {
+    return graph_error(width_message("feed_forward", config.feed_forward));
+  }
+  if (config.heads == 0) return graph_error(at_least_message("heads", config.heads, 1));
+  if (config.hidden % config.heads != 0) {
+    return graph_error(heads_message(config.heads, config.hidden));
+  }
+  if (config.tile_count < 2) {
+    return graph_error(at_least_message("tile_count", config.tile_count, 2));
   }
   const bool supported =
       std::holds_alternative<GemmDataType::F16>(config.data_type.value) ||

@@ -40,6 +40,12 @@ constexpr std::uint16_t GEMM_BLOCK = 64;
 constexpr std::uint16_t GEMM_MAXIMUM_ROWS =
     static_cast<std::uint16_t>(exchange::MAX_TRANSFER_WORDS * 4 / (GEMM_BLOCK * 2));
 
+// The workers of a tile, as automatic query blocking counts them.
+constexpr std::uint16_t ATTENTION_WORKERS = 6;
+// Key block sizes an attention step tries after its automatic blocking runs out of SRAM: each
+// attempt costs a planning of the attention.
+constexpr std::size_t MAXIMUM_KEY_BLOCK_ATTEMPTS = 6;
+
 std::string input_grid_message() {
   return "encoder layer input row shards do not match the layer's row grid";
 }
@@ -48,6 +54,13 @@ std::string no_row_block_message(std::uint16_t rows, std::uint16_t inner, std::u
                                  std::uint16_t tiles) {
   return text::concat("no GEMM row block fits ", rows, " x ", inner, " x ", columns, " on ", tiles,
                       " tiles");
+}
+
+// Appended to the row block message when a longer sequence would have a row block: too few
+// rows split into no shard worth a kernel launch.
+std::string too_short_message(std::uint16_t sequence, std::size_t smallest) {
+  return text::concat(": sequence ", sequence,
+                      " is too short, the smallest sequence with a GEMM row block is ", smallest);
 }
 
 // The error of a step, with the step's name in front of the planner's message.
@@ -103,6 +116,47 @@ class Chain {
     return std::unexpected(step_error(name_, error));
   }
 
+  // Where a GEMM's resident weights do not fit: the tile whose weight blocks exceed its free
+  // resident SRAM the most ("resident SRAM is short by up to 4096 bytes, on tile 68: its weight
+  // blocks take 12288 bytes and 8192 are free"), free meaning no storage of the schedule ever
+  // occupies it. Nothing when every
+  // tile has the room in total (the space is too fragmented) or the GEMM does not plan alone.
+  std::optional<std::string> resident_shortfall(const BlockedGemmConfig& gemm) const {
+    const MemoryPolicy& memory = config_.memory;
+    const auto plan = plan_blocked_gemm(gemm);
+    if (!plan || memory.resident.empty()) return std::nullopt;
+    std::vector<std::uint64_t> needed(schedule_.tile_count, 0);
+    for (const BlockPlacement& block : plan->right) {
+      if (block.tile >= needed.size()) return std::nullopt;
+      needed[block.tile] +=
+          std::uint64_t{block.rows} * block.columns * gemm.data_type.weight_element_bytes();
+    }
+    const std::uint32_t base = std::ranges::min(memory.resident, {}, &MemoryArena::base).base;
+    const std::uint32_t limit = std::ranges::max(memory.resident, {}, &MemoryArena::limit).limit;
+    const std::vector<OccupancyList> occupied =
+        MemoryPolicy::occupied_all(memory, schedule_, base, limit);
+    std::optional<std::string> worst;
+    std::uint64_t worst_lack = 0;
+    for (std::size_t tile = 0; tile < needed.size() && tile < occupied.size(); ++tile) {
+      std::uint64_t free = 0;
+      for (const MemoryArena& arena : memory.resident) {
+        std::uint64_t taken = 0;
+        for (const auto& [start, end] : occupied[tile]) {
+          const std::uint64_t from = std::max(start, arena.base);
+          const std::uint64_t to = std::min(end, arena.limit);
+          if (from < to) taken += to - from;
+        }
+        free += arena.limit - arena.base - std::min<std::uint64_t>(taken, arena.limit - arena.base);
+      }
+      if (needed[tile] <= free || needed[tile] - free <= worst_lack) continue;
+      worst_lack = needed[tile] - free;
+      worst =
+          text::concat("resident SRAM is short by up to ", worst_lack, " bytes, on tile ", tile,
+                       ": its weight blocks take ", needed[tile], " bytes and ", free, " are free");
+    }
+    return worst;
+  }
+
   template <typename T>
   Result<T> check(Result<T> result) const {
     if (!result) return fail(result.error());
@@ -134,8 +188,12 @@ class Chain {
     const auto row_block = choose_gemm_row_block_for_shape_max_rows(
         rows_, inner, GEMM_BLOCK, columns, GEMM_BLOCK, config_.tile_count, type, GEMM_MAXIMUM_ROWS);
     if (!row_block) {
-      return fail(
-          CompileError::graph(no_row_block_message(rows_, inner, columns, config_.tile_count)));
+      std::string message = no_row_block_message(rows_, inner, columns, config_.tile_count);
+      if (const auto rows = smallest_rows_with_row_block(inner, columns)) {
+        const std::size_t sequence = (std::size_t{*rows} + config_.batch - 1) / config_.batch;
+        message += too_short_message(config_.sequence, sequence);
+      }
+      return fail(CompileError::graph(std::move(message)));
     }
     const BlockedGemmConfig gemm{rows_,
                                  inner,
@@ -148,13 +206,144 @@ class Chain {
                                  norm_config_.data_limit,
                                  type,
                                  false};
-    if constexpr (std::is_same_v<Input, RowShardPlacement>) {
-      return check(gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-          schedule_, input, gemm, config_.memory, live()));
-    } else {
-      return check(gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-          schedule_, input, gemm, config_.memory, live()));
+    auto product = [&] {
+      if constexpr (std::is_same_v<Input, RowShardPlacement>) {
+        return gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+            schedule_, input, gemm, config_.memory, live());
+      } else {
+        return gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+            schedule_, input, gemm, config_.memory, live());
+      }
+    }();
+    if (!product && product.error().is_memory()) {
+      if (const auto shortfall = resident_shortfall(gemm)) {
+        return fail(
+            CompileError::memory(text::concat(product.error().message(), "; ", *shortfall)));
+      }
     }
+    return check(std::move(product));
+  }
+
+  // The fewest rows above the layer's own for which an `inner` x `columns` GEMM has a row block.
+  std::optional<std::uint16_t> smallest_rows_with_row_block(std::uint16_t inner,
+                                                            std::uint16_t columns) const {
+    for (std::uint32_t rows = std::uint32_t{rows_} + 1; rows <= UINT16_MAX; ++rows) {
+      if (choose_gemm_row_block_for_shape_max_rows(
+              static_cast<std::uint16_t>(rows), inner, GEMM_BLOCK, columns, GEMM_BLOCK,
+              config_.tile_count, config_.data_type, GEMM_MAXIMUM_ROWS)) {
+        return static_cast<std::uint16_t>(rows);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The attention fed from Q, K and V row shards and gathered back into row shards. Automatic
+  // blocking comes first. While SRAM runs out, the other blockings follow, each with less storage
+  // per tile than the automatic one: first the query blocks of fewer rows that automatic query
+  // blocking ranks equal in work per worker (smaller gathered row shards, on more tiles), in its
+  // order; then, with automatic query blocks, key blocks of fewer columns (less score scratch),
+  // in the order automatic key blocking ranks them, each narrower than the last that failed.
+  // So the step plans whenever one of these fits. A failure reports the first attempt's error,
+  // since the later ones only try blockings the first did not choose.
+  Result<std::vector<RowShardPlacement>> attention(const std::vector<RowShardPlacement> (&qkv)[3],
+                                                   attention::FlashAttentionConfig config) {
+    std::optional<CompileError> first_error;
+    const auto attempt = [&](const attention::FlashAttentionConfig& blocking) {
+      auto result = attempt_attention(qkv, blocking);
+      if (!result && !first_error) first_error = result.error();
+      return result;
+    };
+    auto result = attempt(config);
+    if (result || !result.error().is_memory()) return check(std::move(result));
+    for (const std::uint16_t rows : query_block_candidates(config)) {
+      attention::FlashAttentionConfig blocking = config;
+      blocking.query_block_rows = rows;
+      result = attempt(blocking);
+      if (result) return result;
+    }
+    const std::vector<std::uint16_t> keys = key_block_candidates(config);
+    const auto columns = [](std::uint32_t rows) { return (rows + 15) / 16 * 16; };
+    std::uint32_t failed_columns = keys.empty() ? 0 : columns(keys.front());
+    std::size_t attempts = 0;
+    for (const std::uint16_t rows : keys) {
+      if (columns(rows) >= failed_columns) continue;
+      if (++attempts > MAXIMUM_KEY_BLOCK_ATTEMPTS) break;
+      attention::FlashAttentionConfig blocking = config;
+      blocking.key_block_rows = rows;
+      result = attempt(blocking);
+      if (result) return result;
+      failed_columns = columns(rows);
+    }
+    return fail(*first_error);
+  }
+
+  // Query block rows below the automatic choice that automatic query blocking ranks equal in
+  // rows per worker, in its order (even splits, then fewer blocks); each fits the tiles.
+  static std::vector<std::uint16_t> query_block_candidates(
+      const attention::FlashAttentionConfig& config) {
+    const std::uint32_t sequence = config.sequence_length;
+    const std::size_t heads = std::size_t{config.batch_size} * config.attention_heads;
+    const auto chosen = attention::select_query_block_rows(config.sequence_length, heads,
+                                                           config.tile_count, ATTENTION_WORKERS);
+    if (!chosen || heads == 0) return {};
+    const auto per_worker = [](std::uint32_t rows) {
+      return (rows + ATTENTION_WORKERS - 1) / ATTENTION_WORKERS;
+    };
+    struct Candidate {
+      bool uneven;
+      std::uint32_t blocks;
+      std::uint16_t rows;
+      auto operator<=>(const Candidate&) const = default;
+    };
+    std::vector<Candidate> candidates;
+    const std::size_t most_blocks = std::min<std::size_t>(config.tile_count / heads, sequence);
+    for (std::uint32_t blocks = 1; blocks <= most_blocks; ++blocks) {
+      const std::uint32_t rows = (sequence + blocks - 1) / blocks;
+      if (rows >= *chosen || per_worker(rows) != per_worker(*chosen)) continue;
+      if (!candidates.empty() && candidates.back().rows == rows) continue;
+      candidates.push_back({sequence % blocks != 0, blocks, static_cast<std::uint16_t>(rows)});
+    }
+    std::ranges::sort(candidates);
+    std::vector<std::uint16_t> rows;
+    for (const Candidate& candidate : candidates) rows.push_back(candidate.rows);
+    return rows;
+  }
+
+  // Key block rows whose key/value pair fits the exchange window, cheapest first by the cost
+  // automatic key blocking minimises, so that the first is its choice.
+  static std::vector<std::uint16_t> key_block_candidates(
+      const attention::FlashAttentionConfig& config) {
+    std::vector<attention::KeyBlockScheduleCost> costs;
+    if (config.attention_heads == 0) return {};
+    const auto padded =
+        static_cast<std::uint16_t>((config.hidden_size / config.attention_heads + 15) / 16 * 16);
+    for (std::uint32_t rows = 1; rows <= config.sequence_length; ++rows) {
+      const auto cost = attention::key_block_schedule_cost(
+          config.sequence_length, static_cast<std::uint16_t>(rows), padded);
+      if (!cost) break;
+      costs.push_back(*cost);
+    }
+    std::ranges::sort(costs);
+    std::vector<std::uint16_t> rows;
+    rows.reserve(costs.size());
+    for (const auto& cost : costs) rows.push_back(cost.rows);
+    return rows;
+  }
+
+  // One attempt at the attention; on error the schedule is as it was.
+  Result<std::vector<RowShardPlacement>> attempt_attention(
+      const std::vector<RowShardPlacement> (&qkv)[3],
+      const attention::FlashAttentionConfig& config) {
+    const rowwise::detail::LiveIndex* index = live();
+    layer_detail::ScheduleRollback rollback(schedule_, index->positions());
+    auto attended = attention::detail::append_flash_attention_from_a16_qkv_in_arenas(
+        schedule_, qkv[0], qkv[1], qkv[2], config, arenas_, index);
+    if (!attended) return std::unexpected(attended.error());
+    auto context = attention::detail::append_flash_attention_to_a16_row_shards_in_arenas(
+        schedule_, *attended, arenas_, live_as_before());
+    if (!context) return std::unexpected(context.error());
+    rollback.release();
+    return context;
   }
 
   // C16 output blocks to row shards of the layer's grid; the blocks end.
@@ -252,22 +441,17 @@ Result<AppendedEncoderLayer> append_layer_steps(Schedule& schedule,
   }
 
   chain.begin("attention");
-  const attention::FlashAttentionConfig attention_config{
-      .batch_size = config.batch,
-      .query_sequence_length = 0,
-      .sequence_length = config.sequence,
-      .hidden_size = hidden,
-      .attention_heads = config.heads,
-      .query_block_rows = 0,
-      .key_block_rows = 0,
-      .tile_count = config.tile_count,
-      .data_base = chain.norm_config_.data_base,
-      .data_limit = chain.norm_config_.data_limit};
-  auto attended = chain.check(attention::detail::append_flash_attention_from_a16_qkv_in_arenas(
-      schedule, qkv[0], qkv[1], qkv[2], attention_config, chain.arenas_, chain.live()));
-  if (!attended) return std::unexpected(attended.error());
-  auto context = chain.check(attention::detail::append_flash_attention_to_a16_row_shards_in_arenas(
-      schedule, *attended, chain.arenas_, chain.live_as_before()));
+  attention::FlashAttentionConfig attention_config{.batch_size = config.batch,
+                                                   .query_sequence_length = 0,
+                                                   .sequence_length = config.sequence,
+                                                   .hidden_size = hidden,
+                                                   .attention_heads = config.heads,
+                                                   .query_block_rows = 0,
+                                                   .key_block_rows = 0,
+                                                   .tile_count = config.tile_count,
+                                                   .data_base = chain.norm_config_.data_base,
+                                                   .data_limit = chain.norm_config_.data_limit};
+  auto context = chain.attention(qkv, attention_config);
   if (!context) return std::unexpected(context.error());
   {
     std::vector<TensorId> ended;
