@@ -1,25 +1,29 @@
 // The appending planners chained onto parents that already hold live and resident storage: row
 // shards and other tensors at the edges of the tile's regions, some resident from phase 0, some
 // live for a few phases, some open-ended. Each step picks a planner that can take what earlier
-// steps produced (layer norm, residual add, row reblocking, A16-fed GEMMs, bias, GeLU, C16
-// reblocking, FP8 scales, attention from row shards and its gather), with windows and arenas at
-// region edges. After every call: the same call on an equal schedule gives an equal result and
-// schedule; a success validates, verifies and lowers on the card; a failure leaves the caller's
-// schedule as it was.
+// steps produced (layer norm, alone or fused with the residual add and under a memory policy,
+// residual add, row reblocking, A16-fed GEMMs, a GEMM composed by hand from the appending steps,
+// bias, GeLU, C16 reblocking, FP8 scales, attention from row shards and its gather), with windows
+// and arenas at region edges. After every call: the same call on an equal schedule gives an equal
+// result and schedule; a success validates, verifies and lowers on the card; a failure leaves the
+// caller's schedule as it was.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fuzz_support.hpp"
 #include "mirel/attention/composed.hpp"
+#include "mirel/compose.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/gemm_a16.hpp"
 #include "mirel/gemm_bias.hpp"
 #include "mirel/gemm_f8_scales.hpp"
+#include "mirel/memory.hpp"
 #include "mirel/rowwise/add.hpp"
 #include "mirel/rowwise/gelu.hpp"
 #include "mirel/rowwise/layer_norm.hpp"
@@ -201,7 +205,7 @@ void keep_gemm(State& state, const Result<AppendedBlockedGemm>& gemm,
 
 void step(FuzzedDataProvider& input, State& state) {
   Schedule& schedule = state.schedule;
-  switch (input.ConsumeIntegralInRange<int>(0, 10)) {
+  switch (input.ConsumeIntegralInRange<int>(0, 12)) {
     case 0: {  // layer norm
       const auto* shards = choose(input, state.shards);
       if (shards == nullptr) return;
@@ -343,6 +347,52 @@ void step(FuzzedDataProvider& input, State& state) {
           },
           false);
       if (result) state.attention = *result;
+      return;
+    }
+    case 10: {  // a GEMM composed by hand: planned into the parent's memory, renumbered, appended
+      const auto* shards = choose(input, state.shards);
+      if (shards == nullptr) return;
+      const BlockedGemmConfig config =
+          gemm_config(input, state, total_rows(*shards), shards->front().columns);
+      const auto [base, limit] = window(input);
+      const auto result =
+          attempt(schedule, "appended GEMM", [&](Schedule& s) -> Result<AppendedBlockedGemm> {
+            const MemoryPolicy memory = MemoryPolicy::contiguous(base, limit);
+            auto plan = plan_appended_blocked_gemm_with_memory_policy(s, config, memory);
+            if (!plan) return std::unexpected(plan.error());
+            if (auto remapped = remap_gemm_tensors(*plan, next_tensor(s)); !remapped) {
+              return std::unexpected(remapped.error());
+            }
+            prepare_appended_gemm_lifetimes(*plan);
+            const std::size_t start = s.phases.size();
+            const AppendedBlockedGemm appended{plan->right, plan->output};
+            std::unordered_set<TensorId> left;
+            for (const BlockPlacement& block : plan->left) left.insert(block.tensor);
+            if (auto composed = append_child_schedule(s, plan->schedule); !composed) {
+              return std::unexpected(composed.error());
+            }
+            set_appended_gemm_left_start(s.allocations, left, start);
+            return appended;
+          });
+      keep_gemm(state, result, config);
+      return;
+    }
+    case 11: {  // fused residual add and layer norm under a memory policy
+      const auto* residual = choose(input, state.shards);
+      const auto* right = choose(input, state.shards);
+      if (residual == nullptr) return;
+      const auto [base, limit] = window(input);
+      const rowwise::AppendAffineLayerNormConfig config{base, limit, EPSILON_BITS};
+      const auto [policy_base, policy_limit] = window(input);
+      const bool fused = input.ConsumeBool();
+      const auto result = attempt(schedule, "policy layer norm", [&](Schedule& s) {
+        const MemoryPolicy memory = MemoryPolicy::contiguous(policy_base, policy_limit);
+        return fused ? rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
+                           s, *residual, *right, config, memory)
+                     : rowwise::append_affine_layer_norm_f16_with_memory_policy(s, *residual,
+                                                                                config, memory);
+      });
+      if (result) state.shards.push_back(result->output);
       return;
     }
     default: {  // the attention's gather
