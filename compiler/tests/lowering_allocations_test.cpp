@@ -56,16 +56,19 @@ TEST(ValidateAllocations, AcceptsValidSchedules) {
       {home(0, 1, 0x60000, 0x100, 0, 5), staging(1, 1, 0x60100, 0x10, 0, 5, 0)},
       // Empty allocations occupy nothing.
       {home(0, 1, 0x60000, 0x100, 0, 5), home(1, 1, 0x60000, 0, 0, 5),
-       home(2, 1, 0x60000, 0x100, 2, 2), home(3, 1, 0x60000, 0x100, 4, 1)},
+       home(2, 1, 0x60000, 0x100, 2, 2)},
       // An alias inside its source in both dimensions is not checked for overlap.
       {home(0, 1, 0x60000, 0x100, 0, 5), alias(1, 0, 1, 0x60010, 0x20, 1, 4),
        alias(2, 1, 1, 0x60010, 0x10, 1, 3)},
       // An alias exactly covering its source, where the source is listed later.
       {alias(1, 0, 1, 0x60000, 0x100, 0, 5), home(0, 1, 0x60000, 0x100, 0, 5)},
+      // An alias with an empty span inside its source's storage, whenever that is live.
+      {home(0, 1, 0x60000, 0x100, 0, 5), alias(1, 0, 1, 0x60080, 0x80, 7, 7),
+       alias(2, 0, 1, 0x60100, 0, 2, 3)},
       // A never-ending range before a disjoint one.
       {home(0, 1, 0x60000, 0x100, 0, LIVE_FOREVER), home(1, 1, 0x60100, 0x100, 3, 4)},
-      // Top of the 32-bit space.
-      {home(0, 15, 0xFFFFFF00, 0xFF, 0, 1)},
+      // Storage ending exactly at the data limit.
+      {home(0, 15, 0xE7F00, 0x100, 0, 1), staging(1, 15, 0xE7F00, 0x100, 1, 2, 0)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto result = validate_allocations(with_allocations(cases[i]));
@@ -266,10 +269,71 @@ TEST(ValidateAllocations, LongAliasChainsResolveToTheirHome) {
             "tile1:0x60000..0x60010@0..2 HomeAlias { source: 99998 })");
 }
 
-TEST(ValidateAllocations, AliasBackedBySourceEndingAtTheTopOfMemory) {
-  Schedule schedule = with_allocations(
-      {home(0, 1, 0xFFFFFF00, 0xFF, 0, 2), alias(1, 0, 1, 0xFFFFFF80, 0x7F, 0, 2)});
+TEST(ValidateAllocations, AliasBackedBySourceEndingAtTheDataLimit) {
+  Schedule schedule =
+      with_allocations({home(0, 1, 0xE7F00, 0x100, 0, 2), alias(1, 0, 1, 0xE7F80, 0x80, 0, 2)});
   EXPECT_TRUE(validate_allocations(schedule).has_value());
+}
+
+// Storage that no tile can hold, a live range that ends before it starts, and a view of a tensor
+// that is not there: each names the tensor and tile, whether or not the allocation occupies
+// anything, and before any overlap it would hide.
+TEST(ValidateAllocations, RejectsStorageNoTileCanHold) {
+  struct Case {
+    std::string name;
+    std::vector<Allocation> allocations;
+    std::string message;
+  };
+  const std::string past_limit =
+      " ends past the data limit 0xe8000: it must end at or below 0xe8000";
+  const std::vector<Case> cases = {
+      {"a live range ending before it starts",
+       {home(3, 1, 0x60000, 0x100, 9, 0)},
+       "tensor 3 allocation on tile 1 is live from phase 9 after its live_until 0: live_from "
+       "must be at most 0"},
+      {"an inverted range that would hide an overlap",
+       {home(0, 1, 0x60000, 0x100, 0, 5), home(1, 1, 0x60080, 0x100, 9, 2),
+        home(2, 1, 0x60000, 0x100, 4, 8)},
+       "tensor 1 allocation on tile 1 is live from phase 9 after its live_until 2: live_from "
+       "must be at most 2"},
+      {"an inverted range of no bytes",
+       {staging(4, 0, 0x50000, 0, 3, 2, 1)},
+       "tensor 4 allocation on tile 0 is live from phase 3 after its live_until 2: live_from "
+       "must be at most 2"},
+      {"an inverted alias inside its source",
+       {home(0, 1, 0x60000, 0x100, 0, 5), alias(1, 0, 1, 0x60000, 0x10, 4, 3)},
+       "tensor 1 allocation on tile 1 is live from phase 4 after its live_until 3: live_from "
+       "must be at most 3"},
+      {"a home past the data limit",
+       {home(5, 2, 0xF0000, 0x100, 0, 1)},
+       "tensor 5 allocation 0xf0000..0xf0100 on tile 2" + past_limit},
+      {"a home beyond the encodable addresses",
+       {home(5, 2, 0x100000, 0x40, 0, LIVE_FOREVER)},
+       "tensor 5 allocation 0x100000..0x100040 on tile 2" + past_limit},
+      {"one byte past the data limit",
+       {staging(6, 3, 0xE7F00, 0x101, 0, 1, 0)},
+       "tensor 6 allocation 0xe7f00..0xe8001 on tile 3" + past_limit},
+      {"an empty span past the data limit",
+       {home(7, 0, 0xF0000, 0x100, 3, 3)},
+       "tensor 7 allocation 0xf0000..0xf0100 on tile 0" + past_limit},
+      {"an alias with an empty span whose source has no storage on its tile",
+       {home(0, 1, 0x60000, 0x100, 0, 5), alias(9, 0, 2, 0x60000, 0x40, 3, 3)},
+       "tensor 9 alias 0x60000..0x60040@3..3 on tile 2 is not backed by source tensor 0 (local: "
+       "; global: tile1:0x60000..0x60100@0..5 Home)"},
+      {"an alias with an empty span reaching past its source",
+       {home(0, 1, 0x60000, 0x40, 0, 2), home(1, 1, 0x60040, 0x40, 0, 2),
+        alias(2, 0, 1, 0x60020, 0x40, 1, 1)},
+       "tensor 2 alias 0x60020..0x60060@1..1 on tile 1 is not backed by source tensor 0 (local: "
+       "0x60000..0x60040@0..2 Home; global: tile1:0x60000..0x60040@0..2 Home)"},
+      {"an alias of no bytes outside its source",
+       {home(0, 1, 0x60000, 0x40, 0, 2), alias(2, 0, 1, 0x70000, 0, 0, 2)},
+       "tensor 2 alias 0x70000..0x70000@0..2 on tile 1 is not backed by source tensor 0 (local: "
+       "0x60000..0x60040@0..2 Home; global: tile1:0x60000..0x60040@0..2 Home)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(memory_message(validate_allocations(with_allocations(c.allocations))), c.message);
+  }
 }
 
 TEST(AllocationIndex, YieldsCandidatesInCreationOrder) {

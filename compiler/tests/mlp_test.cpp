@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -195,11 +196,6 @@ TEST(BlockedMlp, RejectsEveryUnplannableConfigurationWithItsMessage) {
            "MLP activation blocks of 32768 bytes exceed one exchange transfer of 16592 bytes")},
       {"more output blocks than tiles", mlp_config(2, 128, 128, 64, 64, 64, 2),
        CompileError::graph("MLP accumulator forwarding requires a single-wave GEMM")},
-      {"last batch of several inner blocks",
-       mlp_config(2, 64, 128, 64, 64, 64, 4, GemmDataType::f16()),
-       CompileError::graph("MLP could not identify the final GEMM accumulator phase")},
-      {"weight expansions", mlp_config(2, 64, 64, 64, 64, 64, 4, GemmDataType::f16_f8_weights(0)),
-       CompileError::graph("MLP could not identify the final GEMM accumulator phase")},
       {"inner blocks narrower than output blocks",
        mlp_config(2, 64, 192, 32, 64, 64, 8, GemmDataType::f16()),
        CompileError::graph("MLP activation block counts differ between layers")},
@@ -214,6 +210,85 @@ TEST(BlockedMlp, RejectsEveryUnplannableConfigurationWithItsMessage) {
     const auto result = plan_blocked_mlp(row.config);
     ASSERT_FALSE(result.has_value()) << row.name;
     EXPECT_EQ(result.error(), row.error) << row.name << ": " << debug_string(result.error());
+  }
+}
+
+// Every data type forwards its accumulators at every depth, whether the last inner batch holds
+// one inner block or several and whether weight expansions precede the GEMMs.
+TEST(BlockedMlp, EveryDataTypePlansAtEveryWidthAndDepth) {
+  struct Type {
+    std::string name;
+    GemmDataType type;
+  };
+  const std::vector<Type> types = {{"F32", GemmDataType::f32()},
+                                   {"F16", GemmDataType::f16()},
+                                   {"F16F8Weights", GemmDataType::f16_f8_weights(-3)},
+                                   {"F8F143", GemmDataType::f8_f143(-6, -9)}};
+  for (const Type& type : types) {
+    for (const std::uint16_t width : {std::uint16_t{64}, std::uint16_t{128}, std::uint16_t{256}}) {
+      for (const std::uint16_t layers : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{3}}) {
+        SCOPED_TRACE(type.name + " width " + std::to_string(width) + " layers " +
+                     std::to_string(layers));
+        const auto config = mlp_config(layers, 128, width, 64, 64, 64, 16, type.type);
+        const BlockedMlpPlan plan = planned(config);
+        ASSERT_EQ(plan.weights.size(), layers);
+        ASSERT_EQ(plan.output.size(), plan.input.size());
+        const auto gelus = gelu_phases(plan.schedule);
+        EXPECT_EQ(gelus.size(), layers);
+        // Only the last layer copies its output home; every earlier GeLU reads the accumulator
+        // that the GEMM of its block's last inner block wrote.
+        std::size_t copy_phases = 0;
+        std::map<TensorId, std::string> final_inner_block;
+        for (const Phase& phase : plan.schedule.phases) {
+          const auto* compute = phase.compute();
+          if (compute == nullptr || compute->commands.empty()) continue;
+          copy_phases += compute->commands.front().specialization.operation == "copy_u64" ? 1u : 0u;
+          for (const KernelCommand& command : compute->commands) {
+            if (command.specialization.role == "blocked-gemm") {
+              final_inner_block[command.output] = command.metadata.at("inner_block");
+            }
+          }
+        }
+        EXPECT_EQ(copy_phases, 1u);
+        for (std::size_t k = 0; k + 1 < gelus.size(); ++k) {
+          for (const KernelCommand& gelu : gelus[k]->commands) {
+            const auto found = final_inner_block.find(gelu.inputs.front());
+            ASSERT_NE(found, final_inner_block.end()) << "layer " << k;
+            EXPECT_EQ(found->second, std::to_string(width / 64 - 1)) << "layer " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(BlockedMlp, DeepStacksPlanWhereverTheDataRangeHoldsThem) {
+  struct Row {
+    std::string name;
+    BlockedMlpConfig config;
+  };
+  const std::vector<Row> rows = {
+      {"two F16 layers of width 128", mlp_config(2, 128, 128, 64, 64, 64, 16, GemmDataType::f16())},
+      {"three F16 layers of width 256 low in memory",
+       BlockedMlpConfig{.batch = 128,
+                        .width = 256,
+                        .layers = 3,
+                        .block_dimension = 64,
+                        .inner_block_dimension = 64,
+                        .row_block_dimension = 64,
+                        .tile_count = 32,
+                        .data_base = 0,
+                        .data_limit = 0x50000,
+                        .data_type = GemmDataType::f16()}},
+      {"eight FP8 layers", mlp_config(8, 128, 256, 64, 64, 64, 16, GemmDataType::f8_f143(-6, -9))},
+      {"six F16F8Weights layers of 48-row blocks",
+       mlp_config(6, 96, 256, 64, 64, 48, 8, GemmDataType::f16_f8_weights(2))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const BlockedMlpPlan plan = planned(row.config);
+    EXPECT_EQ(gelu_phases(plan.schedule).size(), row.config.layers);
+    EXPECT_EQ(plan, planned(row.config));
   }
 }
 

@@ -194,14 +194,6 @@ TEST(VerifyMemory, CatchesReadsThatFindOtherData) {
                  home(3, 0, 0x62000, 16, 1, 2)}),
        "tile 0, phase 1: command 0 (sum:body) reads tensor 0 at 0x60000..0x60060, but "
        "0x60020..0x60040 was never written"},
-      {"an alias reaches past its source's storage",
-       // The alias has an empty span, so allocation validation never looks at it.
-       schedule(1, {compute(0, {command(0, 0, {9})}), compute(1, {command(0, 3, {2})})},
-                {home(0, 0, 0x60000, 64, 0, 2), home(1, 0, 0x60040, 64, 0, 2),
-                 alias(2, 0, 0, 0x60020, 64, 1, 1), home(9, 0, 0x61000, 16, 0, 2),
-                 home(3, 0, 0x62000, 16, 1, 2)}),
-       "tile 0, phase 1: command 0 (op:body) reads tensor 2 at 0x60020..0x60060, but "
-       "0x60040..0x60060 holds tensor 1 written in phase 0"},
       {"a later tensor placed over an earlier one still read through its home",
        schedule(1,
                 {compute(0, {command(0, 2, {0})}), compute(1, {command(0, 1, {9})}),
@@ -262,6 +254,24 @@ TEST(VerifyMemory, CatchesReadsThatFindOtherData) {
     ASSERT_TRUE(valid.has_value()) << debug_string(valid.error());
     EXPECT_EQ(verify_memory(c.schedule).error(), CompileError::memory(c.message));
   }
+}
+
+TEST(VerifyMemory, CatchesAnAliasReachingPastItsSourcesStorage) {
+  // Allocation validation rejects the alias, although its span is empty; the verifier finds the
+  // clash on its own.
+  const Schedule reaching =
+      schedule(1, {compute(0, {command(0, 0, {9})}), compute(1, {command(0, 3, {2})})},
+               {home(0, 0, 0x60000, 64, 0, 2), home(1, 0, 0x60040, 64, 0, 2),
+                alias(2, 0, 0, 0x60020, 64, 1, 1), home(9, 0, 0x61000, 16, 0, 2),
+                home(3, 0, 0x62000, 16, 1, 2)});
+  EXPECT_EQ(validate_allocations(reaching),
+            memory_error("tensor 2 alias 0x60020..0x60060@1..1 on tile 0 is not backed by source "
+                         "tensor 0 (local: 0x60000..0x60040@0..2 Home; global: "
+                         "tile0:0x60000..0x60040@0..2 Home)"));
+  EXPECT_EQ(verify_memory(reaching).error(),
+            CompileError::memory("tile 0, phase 1: command 0 (op:body) reads tensor 2 at "
+                                 "0x60020..0x60060, but 0x60040..0x60060 holds tensor 1 written "
+                                 "in phase 0"));
 }
 
 TEST(VerifyMemory, RejectsWhatLoweringCannotResolve) {

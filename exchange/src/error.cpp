@@ -29,6 +29,11 @@ std::string to_string(const ExchangeError& error) {
           [](const E::HostPacket&) {
             return std::string("host exchange address or length is not encodable");
           },
+          [](const E::SharedPhysicalTile& e) {
+            return text::concat("logical tiles ", e.earlier_logical, " and ", e.logical,
+                                " both map to physical tile ", e.physical,
+                                ": map every logical tile to its own physical tile");
+          },
       },
       error.value);
 }
@@ -46,6 +51,10 @@ std::string debug_string(const ExchangeError& error) {
           },
           [](const E::Address& e) { return text::concat("Address(", e.address, ")"); },
           [](const E::HostPacket&) { return std::string("HostPacket"); },
+          [](const E::SharedPhysicalTile& e) {
+            return text::concat("SharedPhysicalTile(", e.earlier_logical, ", ", e.logical, ", ",
+                                e.physical, ")");
+          },
       },
       error.value);
 }

@@ -1,6 +1,9 @@
 #include "mirel/exchange/topology.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <utility>
 
 namespace mirel::exchange {
 
@@ -70,6 +73,24 @@ Topology Topology::vantor() {
         vantor_logical_to_physical(static_cast<std::uint16_t>(logical)));
   }
   return topology;
+}
+
+ExchangeResult<Topology> Topology::from_logical_to_physical(
+    std::vector<std::uint16_t> logical_to_physical) {
+  // The first logical tile of each physical tile, indexed by physical id.
+  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  const auto largest = std::ranges::max_element(logical_to_physical);
+  std::vector<std::size_t> first_logical(
+      largest == logical_to_physical.end() ? 0 : std::size_t{*largest} + 1, NONE);
+  for (std::size_t logical = 0; logical < logical_to_physical.size(); ++logical) {
+    const std::uint16_t physical = logical_to_physical[logical];
+    if (first_logical[physical] != NONE) {
+      return std::unexpected(ExchangeError{
+          ExchangeError::SharedPhysicalTile{first_logical[physical], logical, physical}});
+    }
+    first_logical[physical] = logical;
+  }
+  return Topology{std::move(logical_to_physical)};
 }
 
 ExchangeResult<std::uint16_t> Topology::physical(std::uint16_t logical) const {

@@ -25,6 +25,10 @@ TEST(ExchangeError, DisplayAndDebugTexts) {
       {{ExchangeError::HostPacket{}},
        "host exchange address or length is not encodable",
        "HostPacket"},
+      {{ExchangeError::SharedPhysicalTile{1, 3, 66}},
+       "logical tiles 1 and 3 both map to physical tile 66: map every logical tile to its own "
+       "physical tile",
+       "SharedPhysicalTile(1, 3, 66)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(to_string(c.error), c.display);

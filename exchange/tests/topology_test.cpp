@@ -38,6 +38,27 @@ TEST(Topology, UnknownLogicalTile) {
   EXPECT_FALSE(custom.physical(2).has_value());
 }
 
+TEST(Topology, BuiltFromAListOnlyWhenEveryLogicalTileHasItsOwnPhysicalTile) {
+  const Topology card = Topology::vantor();
+  EXPECT_EQ(Topology::from_logical_to_physical(card.logical_to_physical), card);
+  EXPECT_EQ(Topology::from_logical_to_physical({}), Topology{});
+  EXPECT_EQ(Topology::from_logical_to_physical({0xFFFF, 0}), (Topology{{0xFFFF, 0}}));
+  struct Case {
+    std::vector<std::uint16_t> map;
+    ExchangeError::SharedPhysicalTile error;
+  };
+  const Case cases[] = {
+      {{5, 5}, {0, 1, 5}},
+      {{4, 2, 4}, {0, 2, 4}},
+      // The first logical tile that repeats a physical tile is named.
+      {{7, 9, 9, 7}, {1, 2, 9}},
+      {{0xFFFF, 1, 0xFFFF}, {0, 2, 0xFFFF}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Topology::from_logical_to_physical(c.map), std::unexpected(ExchangeError{c.error}));
+  }
+}
+
 TEST(Geometry, WorkedValues) {
   struct Case {
     std::uint32_t source, destination;

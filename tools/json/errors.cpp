@@ -8,8 +8,9 @@
 namespace mirel::json {
 
 std::string variant_name(const exchange::ExchangeError& error) {
-  static constexpr std::array<std::string_view, 7> NAMES = {
-      "Tile", "DuplicateTile", "Count", "ReceiverSet", "Schedule", "Address", "HostPacket"};
+  static constexpr std::array<std::string_view, 8> NAMES = {
+      "Tile",     "DuplicateTile", "Count",      "ReceiverSet",
+      "Schedule", "Address",       "HostPacket", "SharedPhysicalTile"};
   static_assert(NAMES.size() == std::variant_size_v<decltype(error.value)>);
   return std::string(NAMES[error.value.index()]);
 }

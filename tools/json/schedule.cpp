@@ -2,6 +2,8 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/codec.hpp"
 #include "mirel/overloaded.hpp"
@@ -213,7 +215,11 @@ void read(Reader& in, exchange::Topology& out) {
     out = exchange::Topology::vantor();
     return;
   }
-  read_fields(in, {field("logical_to_physical", out.logical_to_physical)});
+  std::vector<std::uint16_t> logical_to_physical;
+  read_fields(in, {field("logical_to_physical", logical_to_physical)});
+  auto topology = exchange::Topology::from_logical_to_physical(std::move(logical_to_physical));
+  if (!topology) in.fail_member("logical_to_physical", exchange::to_string(topology.error()));
+  out = std::move(*topology);
 }
 
 }  // namespace mirel::json

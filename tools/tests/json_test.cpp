@@ -225,6 +225,15 @@ TEST(TopologyJson, VantorByNameAndMapsByList) {
   } catch (const UsageError& e) {
     EXPECT_STREQ(e.what(), "unknown topology \"mars\" (expected \"vantor\" or an object)");
   }
+  // Two logical tiles on one physical tile would make an exchange between them a send to itself.
+  try {
+    (void)from_json<exchange::Topology>(R"({"logical_to_physical": [3, 5, 3]})");
+    FAIL();
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(),
+                 "logical_to_physical: logical tiles 0 and 2 both map to physical tile 3: map "
+                 "every logical tile to its own physical tile");
+  }
 }
 
 TEST(PlanJson, GemmPlanDocumentHoldsItsScheduleAndRoundTrips) {

@@ -30,10 +30,12 @@ namespace mirel {
 // Allocation validation and allocation index
 
 // Checks the storage rules of a finished schedule: every allocation on a tile of the schedule,
-// no address overflow, every alias backed by its source's storage (an alias covered by a Home of
-// another tensor, directly or through a chain of aliases; never by itself or a cycle of aliases),
-// and no two simultaneously live Home or ExchangeStaging ranges overlapping on a tile. Reports
-// the first violation as a Memory error.
+// no address overflow, every range ending at or below MIREL21_DATA_LIMIT, no live_from after its
+// live_until, every alias backed by its source's storage (an alias covered by a Home of another
+// tensor, directly or through a chain of aliases; never by itself or a cycle of aliases; an alias
+// with an empty span only needs to lie inside that storage's addresses), and no two
+// simultaneously live Home or ExchangeStaging ranges overlapping on a tile. Reports the first
+// violation as a Memory error.
 Result<void> validate_allocations(const Schedule& schedule);
 
 // "No position": the end of a chain of allocation positions.

@@ -9,6 +9,7 @@
 #include "kind_text.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/text.hpp"
+#include "mirel/tile_memory.hpp"
 
 namespace mirel {
 
@@ -27,6 +28,20 @@ std::string outside_schedule_message(const Allocation& allocation, std::uint16_t
 std::string address_overflow_message(const Allocation& allocation) {
   return text::concat("tensor ", allocation.tensor.value, " allocation address overflows on tile ",
                       allocation.tile);
+}
+
+std::string beyond_data_limit_message(const Allocation& allocation) {
+  return text::concat("tensor ", allocation.tensor.value, " allocation 0x",
+                      text::hex(allocation.address), "..0x", text::hex(range_end(allocation)),
+                      " on tile ", allocation.tile, " ends past the data limit 0x",
+                      text::hex(MIREL21_DATA_LIMIT), ": it must end at or below 0x",
+                      text::hex(MIREL21_DATA_LIMIT));
+}
+
+std::string inverted_live_range_message(const Allocation& allocation) {
+  return text::concat("tensor ", allocation.tensor.value, " allocation on tile ", allocation.tile,
+                      " is live from phase ", allocation.live_from, " after its live_until ",
+                      allocation.live_until, ": live_from must be at most ", allocation.live_until);
 }
 
 // "0x{}..0x{}@{}..{}": address range and live range.
@@ -107,29 +122,32 @@ void radix_sort(std::vector<T>& items, unsigned first_bit, unsigned end_bit, Key
   }
 }
 
-// `candidate` covers `alias` in address and lifetime. The candidate's end saturates at the top of
-// the 32-bit space.
+// `candidate` covers `alias` in address and, unless the alias occupies nothing, in lifetime. An
+// empty alias still names bytes of its source (a view that a transfer or a command resolves its
+// address through), so it must lie inside the source's storage on its tile. The candidate's end
+// saturates at the top of the 32-bit space.
 bool covers(const Allocation& candidate, const Allocation& alias) {
   const std::uint64_t candidate_end =
       std::min<std::uint64_t>(range_end(candidate), std::numeric_limits<std::uint32_t>::max());
-  return candidate.address <= alias.address && candidate_end >= range_end(alias) &&
-         candidate.live_from <= alias.live_from && candidate.live_until >= alias.live_until;
+  if (candidate.address > alias.address || candidate_end < range_end(alias)) return false;
+  return alias.is_empty() ||
+         (candidate.live_from <= alias.live_from && candidate.live_until >= alias.live_until);
 }
 
-// Per position, whether the allocation is a non-empty alias backed by real storage: covered by a
-// Home of its source on its tile, or by another alias of that source that is itself backed. An
-// alias of its own tensor, or a cycle of aliases covering one another, has no storage behind it.
-// Backing spreads outward from the homes, so chains of any length need no recursion.
+// Per position, whether the allocation is an alias backed by real storage: covered by a Home of
+// its source on its tile, or by another alias of that source that is itself backed. An alias of
+// its own tensor, or a cycle of aliases covering one another, has no storage behind it. Backing
+// spreads outward from the homes, so chains of any length need no recursion.
 std::vector<bool> backed_aliases(std::span<const Allocation> allocations) {
   std::vector<bool> backed(allocations.size(), false);
-  // Non-empty aliases by (source tensor, tile), each with its position, in position order.
+  // Aliases by (source tensor, tile), each with its position, in position order.
   std::vector<std::size_t> alias_positions;
   std::size_t last_source = 0;
   std::uint16_t last_tile = 0;
   for (std::size_t position = 0; position < allocations.size(); ++position) {
     const Allocation& allocation = allocations[position];
     const auto* alias = allocation.kind.home_alias_of();
-    if (alias == nullptr || allocation.is_empty() || alias->source == allocation.tensor) continue;
+    if (alias == nullptr || alias->source == allocation.tensor) continue;
     alias_positions.push_back(position);
     last_source = std::max(last_source, alias->source.value);
     last_tile = std::max(last_tile, allocation.tile);
@@ -307,7 +325,12 @@ Result<void> validate_allocations(const Schedule& schedule) {
     if (range_end(allocation) > std::numeric_limits<std::uint32_t>::max()) {
       return memory_error(address_overflow_message(allocation));
     }
-    if (allocation.is_empty()) continue;
+    if (range_end(allocation) > MIREL21_DATA_LIMIT) {
+      return memory_error(beyond_data_limit_message(allocation));
+    }
+    if (allocation.live_from > allocation.live_until) {
+      return memory_error(inverted_live_range_message(allocation));
+    }
     if (const auto* alias = allocation.kind.home_alias_of()) {
       if (!backed[position]) {
         const AllocationIndex index(allocations);
@@ -315,6 +338,7 @@ Result<void> validate_allocations(const Schedule& schedule) {
       }
       continue;
     }
+    if (allocation.is_empty()) continue;
     ++event_count;
     last_tile = std::max(last_tile, allocation.tile);
     last_phase = std::max(last_phase, allocation.live_from);

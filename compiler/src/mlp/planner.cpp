@@ -154,7 +154,16 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
   }
   const std::size_t evacuation_phase = schedule.phases.size() - 2;
   const auto* last_batch = schedule.phases[evacuation_phase - 1].compute();
-  if (last_batch == nullptr || last_batch->commands.size() != plan.output.size()) {
+  if (last_batch == nullptr) return graph_error(ACCUMULATOR_PHASE_MESSAGE);
+  // In a single wave output block i is computed on tile i. The last batch may hold several inner
+  // blocks per tile, each weight expansion before the GEMM that reads it, so the GEMM that
+  // finishes block i is the last command on tile i.
+  std::vector<std::optional<std::size_t>> final_command(plan.output.size());
+  for (std::size_t c = 0; c < last_batch->commands.size(); ++c) {
+    const std::uint16_t tile = last_batch->commands[c].tile;
+    if (tile < final_command.size()) final_command[tile] = c;
+  }
+  if (std::ranges::any_of(final_command, [](const auto& c) { return !c.has_value(); })) {
     return graph_error(ACCUMULATOR_PHASE_MESSAGE);
   }
 
@@ -164,9 +173,9 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
     std::optional<std::size_t> allocation;
   };
   std::unordered_map<std::size_t, Wanted> by_tensor;
-  by_tensor.reserve(last_batch->commands.size());
-  for (std::size_t c = 0; c < last_batch->commands.size(); ++c) {
-    by_tensor.emplace(last_batch->commands[c].output.value, Wanted{c, std::nullopt});
+  by_tensor.reserve(final_command.size());
+  for (const auto& c : final_command) {
+    by_tensor.emplace(last_batch->commands[*c].output.value, Wanted{*c, std::nullopt});
   }
   for (std::size_t a = 0; a < schedule.allocations.size(); ++a) {
     const Allocation& allocation = schedule.allocations[a];
@@ -183,7 +192,7 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
   std::vector<std::size_t> accumulator_homes;
   accumulator_homes.reserve(plan.output.size());
   for (std::size_t i = 0; i < plan.output.size(); ++i) {
-    const KernelCommand& command = last_batch->commands[i];
+    const KernelCommand& command = last_batch->commands[*final_command[i]];
     const auto& wanted = by_tensor.at(command.output.value);
     if (!wanted.allocation) return graph_error(ACCUMULATOR_HOME_MESSAGE);
     const BlockPlacement& out = plan.output[i];

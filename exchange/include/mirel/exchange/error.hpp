@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -36,8 +37,18 @@ struct ExchangeError {
   struct HostPacket {
     bool operator==(const HostPacket&) const = default;
   };
+  // Two logical tiles of a topology map to one physical tile: `logical` is the first that
+  // repeats an earlier one's physical tile.
+  struct SharedPhysicalTile {
+    std::size_t earlier_logical;
+    std::size_t logical;
+    std::uint16_t physical;
+    bool operator==(const SharedPhysicalTile&) const = default;
+  };
 
-  std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket> value;
+  std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket,
+               SharedPhysicalTile>
+      value;
 
   bool operator==(const ExchangeError&) const = default;
 };

@@ -38,6 +38,12 @@ struct Topology {
   // The vantor card: 1472 logical tiles.
   static Topology vantor();
 
+  // A topology from a list of physical tile ids, one per logical tile, or SharedPhysicalTile
+  // when two logical tiles map to one physical tile (an exchange between them would have the
+  // same tile at both ends). Readers of topologies build them through this.
+  static ExchangeResult<Topology> from_logical_to_physical(
+      std::vector<std::uint16_t> logical_to_physical);
+
   // Physical id of a logical tile, or Tile error when it is not below the tile count.
   ExchangeResult<std::uint16_t> physical(std::uint16_t logical) const;
 
