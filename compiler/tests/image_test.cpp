@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "layer_test_support.hpp"
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
 #include "mirel/exchange/topology.hpp"
@@ -62,14 +63,7 @@ Lowered lowered_encoder() {
 }
 
 Lowered lowered_layer(GemmDataType type) {
-  EncoderLayerConfig config;
-  config.sequence = 48;
-  config.hidden = 128;
-  config.heads = 2;
-  config.feed_forward = 256;
-  config.tile_count = 16;
-  config.data_type = type;
-  const auto plan = plan_encoder_layer(config);
+  const auto plan = plan_encoder_layer(layer_test::small_config(type));
   EXPECT_TRUE(plan.has_value()) << debug_string(plan.error());
   return lower(plan->schedule);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../src/layer/rollback.hpp"
+#include "layer_test_support.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/verify.hpp"
@@ -28,17 +29,7 @@ const std::vector<std::string> STEP_NAMES = {"norm1",     "q",          "k",    
                                              "attention", "projection", "norm2", "residual1",
                                              "ffn1",      "gelu",       "ffn2",  "residual2"};
 
-EncoderLayerConfig small_config(GemmDataType type) {
-  EncoderLayerConfig config;
-  config.batch = 1;
-  config.sequence = 48;
-  config.hidden = 128;
-  config.heads = 2;
-  config.feed_forward = 256;
-  config.tile_count = 16;
-  config.data_type = type;
-  return config;
-}
+using layer_test::small_config;
 
 void expect_sound(const Schedule& schedule) {
   const auto valid = validate_allocations(schedule);

@@ -12,6 +12,7 @@
 #include "../src/lowering/transfer_addresses.hpp"
 #include "../src/verify/transfer_endpoints.hpp"
 #include "gemm_test_support.hpp"
+#include "layer_test_support.hpp"
 #include "mirel/attention/attention.hpp"
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
@@ -66,14 +67,7 @@ std::vector<Case> planned_schedules() {
                               .schedule});
   for (const GemmDataType type :
        {GemmDataType::f16(), GemmDataType::f16_f8_weights(-3), GemmDataType::f8_f143(-4, -7)}) {
-    EncoderLayerConfig config;
-    config.sequence = 48;
-    config.hidden = 128;
-    config.heads = 2;
-    config.feed_forward = 256;
-    config.tile_count = 16;
-    config.data_type = type;
-    Schedule schedule = value_of(plan_encoder_layer(config)).schedule;
+    Schedule schedule = value_of(plan_encoder_layer(layer_test::small_config(type))).schedule;
     cases.push_back({"layer " + to_string(type), std::move(schedule)});
   }
   return cases;
