@@ -353,6 +353,14 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   auto passes = placement::partition_address_window(
       requirements, config.tile_count, EXCHANGE_WINDOW_BASE, WINDOW_END, STAGING_ALIGNMENT);
   if (!passes) return std::unexpected(passes.error());
+  // Each placement pass reads the pieces through views live in its exchange phase and the compute
+  // phase after it: the pieces' storage must stay live through the last pass.
+  if (auto held = require_input_storage(input_kind, live.allocations, input_storage(pieces, 2),
+                                        parent.phases.size(),
+                                        parent.phases.size() + 2 * passes->size());
+      !held) {
+    return std::unexpected(std::move(held.error()));
+  }
 
   // Every pass is planned before the parent changes, so that no error leaves part of it behind.
   const bool fp8 = input_scale.has_value();
