@@ -6,7 +6,7 @@
 # has had its turn.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(compile lowering exchange memory gemm attention json image)
+targets=(compile lowering exchange memory gemm attention json image chain)
 if [ $# -lt 1 ]; then
   echo "usage: fuzz/run.sh TARGET|all [SECONDS]   (targets: ${targets[*]})" >&2
   exit 2
