@@ -355,9 +355,9 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   if (!passes) return std::unexpected(passes.error());
   // Each placement pass reads the pieces through views live in its exchange phase and the compute
   // phase after it: the pieces' storage must stay live through the last pass.
-  if (auto held = require_input_storage(input_kind, live.allocations, input_storage(pieces, 2),
-                                        parent.phases.size(),
-                                        parent.phases.size() + 2 * passes->size());
+  if (auto held =
+          require_input_storage(input_kind, live.allocations, input_storage(pieces, 2),
+                                parent.phases.size(), parent.phases.size() + 2 * passes->size());
       !held) {
     return std::unexpected(std::move(held.error()));
   }
