@@ -12,6 +12,7 @@
 
 #include "fuzz_support.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/tile_memory.hpp"
 
 namespace mirel::fuzz {
 namespace {
@@ -111,27 +112,30 @@ std::uint64_t end(const Allocation& a) { return std::uint64_t{a.address} + a.siz
 // The storage rules read literally, by brute force over every pair.
 bool keeps_storage_rules(const Schedule& schedule) {
   const auto& list = schedule.allocations;
+  // Every allocation lies on a tile of the schedule, ends inside the tile's data memory and has a
+  // live range that does not end before it starts, whether or not it occupies anything.
   for (const Allocation& a : list) {
-    if (a.tile >= schedule.tile_count || end(a) > std::numeric_limits<std::uint32_t>::max()) {
+    if (a.tile >= schedule.tile_count || end(a) > std::numeric_limits<std::uint32_t>::max() ||
+        end(a) > MIREL21_DATA_LIMIT || a.live_from > a.live_until) {
       return false;
     }
   }
-  // Backed aliases: covered by a Home of another tensor, directly or through backed aliases.
+  // Backed aliases: covered by a Home of another tensor, directly or through backed aliases; in
+  // address always, and in lifetime unless the alias occupies nothing.
   std::vector<bool> backed(list.size(), false);
   for (bool grew = true; grew;) {
     grew = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
       const auto* alias = list[i].kind.home_alias_of();
-      if (alias == nullptr || backed[i] || list[i].is_empty() || alias->source == list[i].tensor) {
-        continue;
-      }
+      if (alias == nullptr || backed[i] || alias->source == list[i].tensor) continue;
       for (std::size_t j = 0; j < list.size(); ++j) {
         const Allocation& c = list[j];
         const bool storage = c.kind.is_home() || (c.kind.is_home_alias() && backed[j]);
         const std::uint64_t c_end = std::min<std::uint64_t>(end(c), 0xFFFFFFFF);
+        const bool in_lifetime = list[i].is_empty() || (c.live_from <= list[i].live_from &&
+                                                        c.live_until >= list[i].live_until);
         if (storage && c.tensor == alias->source && c.tile == list[i].tile &&
-            c.address <= list[i].address && c_end >= end(list[i]) &&
-            c.live_from <= list[i].live_from && c.live_until >= list[i].live_until) {
+            c.address <= list[i].address && c_end >= end(list[i]) && in_lifetime) {
           backed[i] = true;
           grew = true;
           break;
@@ -140,7 +144,7 @@ bool keeps_storage_rules(const Schedule& schedule) {
     }
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].kind.is_home_alias() && !list[i].is_empty() && !backed[i]) return false;
+    if (list[i].kind.is_home_alias() && !backed[i]) return false;
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     for (std::size_t j = i + 1; j < list.size(); ++j) {
