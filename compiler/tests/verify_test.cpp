@@ -81,6 +81,18 @@ Schedule schedule(std::uint16_t tiles, std::vector<Phase> phases,
   return s;
 }
 
+// The replay in two ranges split before `boundary`, carrying the tiles' SRAM across.
+Result<MemoryReport> verify_in_two_ranges(const Schedule& s, std::size_t boundary) {
+  const AllocationIndex index(s.allocations);
+  MemoryVerifier verifier(s.tile_count);
+  for (const PhaseRange range : {PhaseRange{0, boundary}, PhaseRange{boundary, s.phases.size()}}) {
+    if (auto verified = verifier.verify(s, index, range); !verified) {
+      return std::unexpected(verified.error());
+    }
+  }
+  return verifier.report();
+}
+
 TEST(VerifyMemory, ReportsTrafficAndPeakLiveDataPerTile) {
   // Tensor 0 is an input on tile 0; tile 1 receives it and reads it twice in one command;
   // tile 0 reads it from home later.
@@ -160,6 +172,9 @@ TEST(VerifyMemory, AcceptsSchedulesWhoseReadsFindTheirData) {
     ASSERT_TRUE(validate_allocations(c.schedule).has_value());
     const auto report = verify_memory(c.schedule);
     EXPECT_TRUE(report.has_value()) << debug_string(report.error());
+    for (std::size_t boundary = 0; boundary <= c.schedule.phases.size(); ++boundary) {
+      EXPECT_EQ(verify_in_two_ranges(c.schedule, boundary), report) << "split at " << boundary;
+    }
   }
 }
 
@@ -169,6 +184,8 @@ TEST(VerifyMemory, CatchesReadsThatFindOtherData) {
     const char* name;
     Schedule schedule;
     std::string message;
+    // Replayed in two ranges, a range cannot know that a later one computes what it reads.
+    bool found_in_ranges = true;
   };
   const Case cases[] = {
       {"a staged copy lands on data a later phase still reads",
@@ -184,7 +201,8 @@ TEST(VerifyMemory, CatchesReadsThatFindOtherData) {
                 {home(0, 0, 0x60000, 16, 0, 2), home(1, 0, 0x60010, 32, 0, 2),
                  home(2, 0, 0x60040, 16, 0, 1)}),
        "tile 0, phase 0: command 0 (op:body) reads tensor 1 at 0x60010..0x60030, but "
-       "0x60010..0x60030 was never written"},
+       "0x60010..0x60030 was never written",
+       false},
       {"a block written through two aliases that leave a gap, then read whole",
        schedule(1,
                 {compute(0, {command(0, 1, {9}), command(0, 2, {9})}),
@@ -235,7 +253,8 @@ TEST(VerifyMemory, CatchesReadsThatFindOtherData) {
                 {home(1, 0, 0x60000, 32, 0, 3), home(1, 1, 0x60000, 32, 0, 3),
                  home(2, 1, 0x61000, 16, 0, 3), staging(1, 1, 0x50000, 32, 1)}),
        "tile 1, phase 0: command 0 (op:body) reads tensor 1 at 0x60000..0x60020, but "
-       "0x60000..0x60020 was never written"},
+       "0x60000..0x60020 was never written",
+       false},
       {"a piece sent from storage that only another tensor wrote",
        // Tensor 1 is a chunk of accumulator 0, but its storage on tile 0 is an empty-span home
        // rather than a view of the accumulator.
@@ -253,7 +272,30 @@ TEST(VerifyMemory, CatchesReadsThatFindOtherData) {
     const auto valid = validate_allocations(c.schedule);
     ASSERT_TRUE(valid.has_value()) << debug_string(valid.error());
     EXPECT_EQ(verify_memory(c.schedule).error(), CompileError::memory(c.message));
+    // A read in a later range of data written in an earlier one is checked all the same.
+    for (std::size_t boundary = c.found_in_ranges ? 0 : c.schedule.phases.size();
+         boundary <= c.schedule.phases.size(); ++boundary) {
+      const auto split = verify_in_two_ranges(c.schedule, boundary);
+      ASSERT_FALSE(split.has_value()) << "split at " << boundary;
+      EXPECT_EQ(split.error(), CompileError::memory(c.message)) << "split at " << boundary;
+    }
   }
+}
+
+TEST(VerifyMemory, RangesMustFollowEachOther) {
+  const Schedule s = schedule(1, {compute(0, {command(0, 1, {0})}), compute(1, {})},
+                              {home(0, 0, 0x60000, 16, 0, 2), home(1, 0, 0x60010, 16, 0, 2)});
+  const AllocationIndex index(s.allocations);
+  MemoryVerifier verifier(1);
+  EXPECT_EQ(verifier.verify(s, index, PhaseRange{1, 2}).error(),
+            CompileError::graph("memory verification of phases 1..2 must continue at phase 0"));
+  EXPECT_EQ(verifier.verify(s, index, PhaseRange{0, 3}).error(),
+            CompileError::graph("phases 0..3 do not lie within the schedule's 2 phases"));
+  EXPECT_EQ(
+      MemoryVerifier(2).verify(s, index, PhaseRange{0, 1}).error(),
+      CompileError::graph("memory verification of a schedule of 1 tiles continues one of 2 tiles"));
+  EXPECT_TRUE(verifier.verify(s, index, PhaseRange{0, 1}).has_value());
+  EXPECT_TRUE(verifier.verify(s, index, PhaseRange{1, 2}).has_value());
 }
 
 TEST(VerifyMemory, CatchesAnAliasReachingPastItsSourcesStorage) {

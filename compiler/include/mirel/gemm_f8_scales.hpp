@@ -13,14 +13,6 @@
 
 namespace mirel {
 
-// The phases [begin, end) of a schedule.
-struct PhaseRange {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-
-  bool operator==(const PhaseRange&) const = default;
-};
-
 // `set_f8_weight_block_scales_in_phases` over every phase of the schedule.
 Result<void> set_f8_weight_block_scales(Schedule& schedule, std::span<const BlockPlacement> blocks,
                                         std::span<const std::int8_t> scales);

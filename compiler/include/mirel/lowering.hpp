@@ -287,6 +287,17 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
     const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index);
 
+// As `lower_exchanges_with_index`, for the exchange phases of phases [range.begin, range.end)
+// only, so that a schedule can be lowered range by range: phases before the range may be empty,
+// and the allocations need only include those live in or after the range.
+Result<std::vector<LoweredExchangePhase>> lower_exchanges_in_range(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
+    PhaseRange range);
+
+// Graph "phases {begin}..{end} do not lie within the schedule's {n} phases" unless
+// begin <= end <= the schedule's phase count.
+Result<void> require_phase_range(const Schedule& schedule, PhaseRange range);
+
 // ---------------------------------------------------------------------------------------------
 // Per-tile programs
 
@@ -371,5 +382,11 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
     const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
     const AllocationIndex& index);
+// The steps of phases [range.begin, range.end) only, from the range's exchange phases as
+// `lower_exchanges_in_range` lowered them: the programs of consecutive ranges, joined tile by
+// tile, are the programs of the whole schedule.
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_in_range(
+    const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
+    const AllocationIndex& index, PhaseRange range);
 
 }  // namespace mirel

@@ -140,6 +140,13 @@ struct MemoryPolicy {
 
 std::string debug_string(const MemoryPolicy& policy);
 
+// Per tile below the schedule's tile count, the bytes of the policy's resident arenas that any
+// allocation of the schedule occupies at any time (counted once for every arena that holds them):
+// how much room for resident storage, which goes only where nothing ever was, each tile has lost.
+// From `MemoryPolicy::occupied_all` over the arenas' bounding window; zeros without arenas.
+std::vector<std::uint64_t> resident_bytes_taken(const MemoryPolicy& policy,
+                                                const Schedule& schedule);
+
 // Sorts every list by (start, end) and merges overlapping or touching ranges.
 void merge_occupied_intervals(std::span<OccupancyList> lists);
 

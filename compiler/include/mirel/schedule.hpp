@@ -181,6 +181,14 @@ class ScheduleIdentity {
   std::shared_ptr<char> token_;
 };
 
+// The phases [begin, end) of a schedule.
+struct PhaseRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  bool operator==(const PhaseRange&) const = default;
+};
+
 struct Schedule {
   std::vector<Layout> layouts;
   std::vector<Phase> phases;

@@ -5,6 +5,7 @@
 // holds, proving that every read finds the data it expects.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mirel/error.hpp"
@@ -69,5 +70,34 @@ struct AllocationIndex;
 // verification and lowering share one).
 Result<MemoryReport> verify_memory_with_index(const Schedule& schedule,
                                               const AllocationIndex& index);
+
+// The same replay over a schedule that arrives in consecutive ranges of phases, so that a long
+// schedule is checked without all of it at hand. The verifier keeps what every tile's SRAM holds
+// from one range to the next: a read in one range of data written in an earlier one is checked
+// against what those bytes hold. Each call sees a schedule whose phases before the range may be
+// empty and whose allocations need only include those live in or after the range. A range cannot
+// see the phases after it: input storage is that of tensors no command of the ranges so far
+// computes and that no transfer of the range fills, so a read of data that only a later range
+// produces passes, and storage that a later range's transfer fills counts as live input in its
+// first phase (the traffic is the same; the peak may be higher than a replay from phase 0).
+class MemoryVerifier {
+ public:
+  explicit MemoryVerifier(std::uint16_t tile_count);
+  MemoryVerifier(MemoryVerifier&&) noexcept;
+  MemoryVerifier& operator=(MemoryVerifier&&) noexcept;
+  ~MemoryVerifier();
+
+  // Replays phases [range.begin, range.end): the first range starts at phase 0 and each next one
+  // where the last ended (a Graph error otherwise, or for a schedule of another tile count).
+  // After an error the verifier must not be used again.
+  Result<void> verify(const Schedule& schedule, const AllocationIndex& index, PhaseRange range);
+  // What the tiles saw in the phases replayed so far.
+  MemoryReport report() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace mirel

@@ -124,28 +124,7 @@ Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
     child_bytes[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
   }
 
-  std::uint32_t arena_base = 0;
-  std::uint32_t arena_limit = 0;
-  if (!memory.resident.empty()) {
-    arena_base = std::ranges::min(memory.resident, {}, &MemoryArena::base).base;
-    arena_limit = std::ranges::max(memory.resident, {}, &MemoryArena::limit).limit;
-  }
-  std::vector<std::uint64_t> parent_bytes(tile_count, 0);
-  if (arena_base < arena_limit) {
-    const std::vector<OccupancyList> occupied =
-        MemoryPolicy::occupied_all(memory, parent, arena_base, arena_limit);
-    for (std::size_t t = 0; t < tile_count && t < occupied.size(); ++t) {
-      std::uint64_t bytes = 0;
-      for (const auto& [start, end] : occupied[t]) {
-        for (const MemoryArena& arena : memory.resident) {
-          const std::uint32_t low = std::max(start, arena.base);
-          const std::uint32_t high = std::min(end, arena.limit);
-          if (low < high) bytes += high - low;
-        }
-      }
-      parent_bytes[t] = bytes;
-    }
-  }
+  const std::vector<std::uint64_t> parent_bytes = resident_bytes_taken(memory, parent);
 
   std::size_t best = 0;
   RotationKey best_key = rotation_key(parent_bytes, child_bytes, 0);

@@ -83,11 +83,12 @@ std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32
 class ExchangeLowering {
  public:
   ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology,
-                   const AllocationIndex& index)
+                   const AllocationIndex& index, PhaseRange range)
       : schedule_(schedule),
         topology_(topology),
         index_(index),
-        sources_(schedule),
+        range_(range),
+        sources_(schedule, range.begin),
         builder_of_tile_(topology.tile_count(), NO_BUILDER),
         rows_of_tile_(topology.tile_count(), 0) {}
 
@@ -105,6 +106,7 @@ class ExchangeLowering {
   const Schedule& schedule_;
   const exchange::Topology& topology_;
   const AllocationIndex& index_;
+  PhaseRange range_;
   // The staging locations usable as sources at the start of the current phase.
   lowering::StagingSources sources_;
   // The current phase's direct staging: (tensor, destination tile) -> transfer's address.
@@ -123,11 +125,9 @@ class ExchangeLowering {
 
 Result<std::vector<LoweredExchangePhase>> ExchangeLowering::run() {
   if (topology_.tile_count() < schedule_.tile_count) return graph_error(too_few_tiles_message());
-  const std::size_t phase_count = schedule_.phases.size();
-
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;
-  for (std::size_t i = 0; i < phase_count; ++i) {
+  for (std::size_t i = range_.begin; i < range_.end; ++i) {
     if (auto entered = sources_.enter(i); !entered) return std::unexpected(entered.error());
     const Phase::Exchange* exchange = schedule_.phases[i].exchange();
     if (exchange == nullptr) continue;
@@ -404,8 +404,17 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) con
 
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
     const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index) {
+  return lower_exchanges_in_range(schedule, topology, index, PhaseRange{0, schedule.phases.size()});
+}
+
+Result<std::vector<LoweredExchangePhase>> lower_exchanges_in_range(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
+    PhaseRange range) {
   if (auto same = index.require_index_of(schedule); !same) return std::unexpected(same.error());
-  return ExchangeLowering(schedule, topology, index).run();
+  if (auto valid = require_phase_range(schedule, range); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return ExchangeLowering(schedule, topology, index, range).run();
 }
 
 Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,

@@ -149,7 +149,8 @@ Result<void> require_rows_on_schedule_tiles(std::span<const LoweredExchangePhase
 
 Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedule,
                                                           const AllocationIndex& index,
-                                                          const EpochRows& epochs);
+                                                          const EpochRows& epochs,
+                                                          PhaseRange range);
 
 }  // namespace
 
@@ -167,7 +168,7 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
     if (phase.phase < epochs.first_epoch.size()) epochs.add(std::move(phase));
   }
   lowered->clear();
-  return assemble_programs(schedule, index, epochs);
+  return assemble_programs(schedule, index, epochs, PhaseRange{0, schedule.phases.size()});
 }
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
@@ -179,10 +180,19 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
     const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
     const AllocationIndex& index) {
+  return lower_tile_programs_in_range(schedule, exchanges, index,
+                                      PhaseRange{0, schedule.phases.size()});
+}
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_in_range(
+    const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges,
+    const AllocationIndex& index, PhaseRange range) {
   if (auto same = index.require_index_of(schedule); !same) return std::unexpected(same.error());
-  // The lowered phases must be the schedule's exchange phases, in order.
+  if (auto valid = require_phase_range(schedule, range); !valid)
+    return std::unexpected(valid.error());
+  // The lowered phases must be the range's exchange phases, in order.
   std::size_t next = 0;
-  for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
+  for (std::size_t i = range.begin; i < range.end; ++i) {
     if (!schedule.phases[i].is_exchange()) continue;
     if (next == exchanges.size() || exchanges[next].phase != i) {
       return graph_error(missing_lowered_phase_message(i));
@@ -198,14 +208,15 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_from_exchanges(
   EpochRows epochs(schedule.phases.size());
   epochs.reserve(exchanges);
   for (const LoweredExchangePhase& phase : exchanges) epochs.add(phase);
-  return assemble_programs(schedule, index, epochs);
+  return assemble_programs(schedule, index, epochs, range);
 }
 
 namespace {
 
 Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedule,
                                                           const AllocationIndex& index,
-                                                          const EpochRows& epochs) {
+                                                          const EpochRows& epochs,
+                                                          PhaseRange range) {
   const std::uint16_t tile_count = schedule.tile_count;
   const std::vector<std::size_t>& first_epoch = epochs.first_epoch;
   const std::vector<std::size_t>& epoch_count = epochs.epoch_count;
@@ -217,7 +228,7 @@ Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedu
   std::size_t command_total = 0;
   std::vector<std::size_t> extra_steps(tile_count, 0);
   std::vector<std::size_t> last_phase(tile_count, NO_POSITION);
-  for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
+  for (std::size_t i = range.begin; i < range.end; ++i) {
     if (schedule.phases[i].is_exchange()) {
       base_steps += epoch_count[i];
       continue;
@@ -244,9 +255,20 @@ Result<std::vector<LoweredTileProgram>> assemble_programs(const Schedule& schedu
   command_store->reserve(command_total);
 
   TensorTileTable<std::uint32_t> direct;
+  // A range that starts with a compute phase reads what the exchange phase before delivered.
+  if (range.begin > 0 && range.begin < range.end) {
+    if (const Phase::Exchange* exchange = schedule.phases[range.begin - 1].exchange()) {
+      for (const Transfer& transfer : exchange->transfers) {
+        if (transfer.staging_address) {
+          *direct.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile}).first =
+              *transfer.staging_address;
+        }
+      }
+    }
+  }
   AddressMemo memo(index);
   std::vector<bool> active(tile_count, false);
-  for (std::size_t i = 0; i < schedule.phases.size(); ++i) {
+  for (std::size_t i = range.begin; i < range.end; ++i) {
     if (const Phase::Exchange* exchange = schedule.phases[i].exchange()) {
       direct = {};
       direct.reserve(lowering::staged_transfer_count(exchange->transfers));

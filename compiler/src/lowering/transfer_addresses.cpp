@@ -21,7 +21,7 @@ std::string missing_staging_message(TensorId tensor, std::uint16_t tile) {
   return text::concat("missing staging address for tensor ", tensor.value, " on tile ", tile);
 }
 
-StagingSources::StagingSources(const Schedule& schedule)
+StagingSources::StagingSources(const Schedule& schedule, std::size_t first)
     : additions_(schedule.phases.size() + 1), removals_(schedule.phases.size() + 1) {
   const std::size_t phase_count = schedule.phases.size();
   for (const Allocation& allocation : schedule.allocations) {
@@ -29,7 +29,7 @@ StagingSources::StagingSources(const Schedule& schedule)
     if (staging == nullptr) continue;
     const std::size_t after_fill =
         checked_add(staging->phase, std::size_t{1}).value_or(LIVE_FOREVER);
-    const std::size_t available_from = std::max(allocation.live_from, after_fill);
+    const std::size_t available_from = std::max({allocation.live_from, after_fill, first});
     if (available_from < allocation.live_until && available_from < phase_count) {
       const TensorTile location{allocation.tensor, allocation.tile};
       additions_[available_from].push_back(location);

@@ -34,9 +34,11 @@ std::string missing_staging_message(TensorId tensor, std::uint16_t tile);
 // phase p serves from phase p + 1 (or from its live_from, if later) until its live_until.
 class StagingSources {
  public:
-  explicit StagingSources(const Schedule& schedule);
+  // From phase `first` on: buffers that serve from an earlier phase and still serve at `first`
+  // are available there.
+  explicit StagingSources(const Schedule& schedule, std::size_t first = 0);
 
-  // Moves to `phase`; call it once for every phase, in ascending order from 0.
+  // Moves to `phase`; call it once for every phase, in ascending order from `first`.
   Result<void> enter(std::size_t phase);
 
   // The locations usable at the start of the current phase, with the number of live buffers

@@ -209,6 +209,27 @@ std::vector<OccupancyList> MemoryPolicy::occupied_all(const MemoryPolicy& policy
   return occupied;
 }
 
+std::vector<std::uint64_t> resident_bytes_taken(const MemoryPolicy& policy,
+                                                const Schedule& schedule) {
+  std::vector<std::uint64_t> taken(schedule.tile_count, 0);
+  if (policy.resident.empty()) return taken;
+  const std::uint32_t base = std::ranges::min(policy.resident, {}, &MemoryArena::base).base;
+  const std::uint32_t limit = std::ranges::max(policy.resident, {}, &MemoryArena::limit).limit;
+  if (base >= limit) return taken;
+  const std::vector<OccupancyList> occupied =
+      MemoryPolicy::occupied_all(policy, schedule, base, limit);
+  for (std::size_t tile = 0; tile < taken.size() && tile < occupied.size(); ++tile) {
+    for (const auto& [start, end] : occupied[tile]) {
+      for (const MemoryArena& arena : policy.resident) {
+        const std::uint32_t low = std::max(start, arena.base);
+        const std::uint32_t high = std::min(end, arena.limit);
+        if (low < high) taken[tile] += high - low;
+      }
+    }
+  }
+  return taken;
+}
+
 std::string debug_string(const MemoryPolicy& policy) {
   return text::concat("MemoryPolicy { resident: ", arena_list(policy.resident),
                       ", transient: ", arena_list(policy.transient),

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "observed.hpp"
+
 namespace mirel {
 
 std::string to_string(BackEndStage stage) {
@@ -33,18 +35,7 @@ std::string debug_string(BackEndStage stage) {
   return "Unknown";
 }
 
-namespace {
-
-// Runs one stage between its start and finish events.
-template <typename Work>
-auto observed(const BackEndObserver& observer, BackEndStage stage, Work&& work) {
-  if (observer) observer(BackEndEvent{stage, false});
-  auto result = std::forward<Work>(work)();
-  if (observer) observer(BackEndEvent{stage, true});
-  return result;
-}
-
-}  // namespace
+using pipeline::observed;
 
 Result<LoweredSchedule> run_back_end(const Schedule& schedule, const exchange::Topology& topology,
                                      const BackEndObserver& observer) {

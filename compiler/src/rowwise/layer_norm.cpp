@@ -175,19 +175,9 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   if (!tensor_end) return graph_error(tensor_overflow_message());
   const TensorId parameters[2] = {TensorId{*first_tensor}, TensorId{*first_tensor + 1}};
 
-  // The owner: the shard tile with the least resident storage live before the compute phase,
-  // then the lowest tile; the first such shard.
-  std::vector<std::uint64_t> pressure(tile_count, 0);
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tile >= tile_count || allocation.live_from >= compute_phase ||
-        allocation.live_until == 0) {
-      continue;
-    }
-    const bool resident = std::ranges::any_of(memory.resident, [&](const MemoryArena& arena) {
-      return arena.base <= allocation.address && allocation.address < arena.limit;
-    });
-    if (resident) pressure[allocation.tile] += allocation.size;
-  }
+  // The owner: the shard tile whose resident arenas have lost the least room (resident storage
+  // goes only where nothing ever was), then the lowest tile; the first such shard.
+  const std::vector<std::uint64_t> pressure = resident_bytes_taken(memory, schedule);
   std::uint16_t owner = input.front().tile;
   for (const RowShardPlacement& shard : input) {
     if (std::pair(pressure[shard.tile], shard.tile) < std::pair(pressure[owner], owner)) {

@@ -119,20 +119,12 @@ struct TileShadow {
   std::array<Arrival, 8> arrivals;
 
   void change_live(std::size_t phase, std::int64_t bytes) {
-    if (phase >= live_changes.size()) {
-      live_changes.resize(std::max(phase + 1, 2 * live_changes.size()), 0);
-    }
-    live_changes[phase] += bytes;
+    add_change(live_changes, phase, bytes);
   }
 
   // Data leaving the shadow: live from its write through its last read.
   void retire(std::uint64_t start, std::uint64_t end, const Holding& holding) {
-    const auto bytes = static_cast<std::int64_t>(end - start);
-    const std::size_t last = holding.last_read == NEVER_READ
-                                 ? holding.written
-                                 : std::max(holding.written, holding.last_read);
-    change_live(holding.written, bytes);
-    change_live(last + 1, -bytes);
+    add_lifetime(live_changes, start, end, holding);
   }
 
   void write(std::uint64_t start, std::uint64_t end, TensorId tensor, std::size_t phase) {
@@ -140,16 +132,36 @@ struct TileShadow {
                   [&](std::uint64_t s, std::uint64_t e, const Holding& old) { retire(s, e, old); });
   }
 
-  std::uint64_t peak_live_bytes() {
-    memory.for_each(
-        [&](std::uint64_t s, std::uint64_t e, const Holding& holding) { retire(s, e, holding); });
+  // The peak so far, counting the data still held as live through its last read.
+  std::uint64_t peak_live_bytes() const {
+    std::vector<std::int64_t> changes = live_changes;
+    memory.for_each([&](std::uint64_t s, std::uint64_t e, const Holding& holding) {
+      add_lifetime(changes, s, e, holding);
+    });
     std::int64_t live = 0;
     std::int64_t peak = 0;
-    for (const std::int64_t change : live_changes) {
+    for (const std::int64_t change : changes) {
       live += change;
       peak = std::max(peak, live);
     }
     return static_cast<std::uint64_t>(peak);
+  }
+
+ private:
+  static void add_change(std::vector<std::int64_t>& changes, std::size_t phase,
+                         std::int64_t bytes) {
+    if (phase >= changes.size()) changes.resize(std::max(phase + 1, 2 * changes.size()), 0);
+    changes[phase] += bytes;
+  }
+
+  static void add_lifetime(std::vector<std::int64_t>& changes, std::uint64_t start,
+                           std::uint64_t end, const Holding& holding) {
+    const auto bytes = static_cast<std::int64_t>(end - start);
+    const std::size_t last = holding.last_read == NEVER_READ
+                                 ? holding.written
+                                 : std::max(holding.written, holding.last_read);
+    add_change(changes, holding.written, bytes);
+    add_change(changes, last + 1, -bytes);
   }
 };
 
@@ -270,22 +282,67 @@ struct Delivery {
   std::uint32_t bytes = 0;
 };
 
+// An allocation as the replay tells allocations apart from one range to the next.
+struct StorageKey {
+  std::size_t tensor = 0;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  std::size_t live_from = 0;
+
+  auto operator<=>(const StorageKey&) const = default;
+};
+
+StorageKey storage_key(const Allocation& allocation) {
+  return StorageKey{allocation.tensor.value, allocation.tile, allocation.address, allocation.size,
+                    allocation.live_from};
+}
+
 // Bytes a transfer delivered to its own staging address, for the compute phase right after.
 struct DirectCopy {
   std::uint32_t address = 0;
   std::uint32_t bytes = 0;
 };
 
+}  // namespace
+
+// What the replay keeps from one range of phases to the next.
+struct MemoryVerifier::State {
+  explicit State(std::uint16_t tile_count) : tiles(tile_count) {}
+
+  std::vector<TileShadow> tiles;
+  // What the last exchange phase delivered to transfer-owned staging addresses.
+  TensorTileTable<DirectCopy> direct;
+  // The latest delivery to each location that filled less than its staging allocation.
+  TensorTileTable<Delivery> short_deliveries;
+  // By tensor number: whether a command of a replayed range computes the tensor.
+  std::vector<bool> computed;
+  // The allocations an earlier range saw that live on past it, sorted: storage that starts before
+  // a range and is not among them is new to the replay.
+  std::vector<StorageKey> carried;
+  // The first phase the next range must start at.
+  std::size_t next_phase = 0;
+};
+
+namespace {
+
 class MemoryReplay {
  public:
-  MemoryReplay(const Schedule& schedule, const AllocationIndex& index)
+  MemoryReplay(const Schedule& schedule, const AllocationIndex& index, MemoryVerifier::State& state,
+               PhaseRange range)
       : schedule_(schedule),
         index_(index),
+        range_(range),
         alias_allocations_(alias_allocations(schedule.allocations, largest_tensor_)),
         aliases_(index, !alias_allocations_.empty()),
-        tiles_(schedule.tile_count) {}
+        tiles_(state.tiles),
+        direct_(state.direct),
+        short_deliveries_(state.short_deliveries),
+        computed_(state.computed),
+        carried_(state.carried) {}
 
-  Result<MemoryReport> run();
+  // Replays the range's phases.
+  Result<void> run();
 
  private:
   // The command reads its output tensor from the very storage it writes it to: it transforms
@@ -294,8 +351,22 @@ class MemoryReplay {
   // data, by destination (the last such transfer wins, as in per-tile lowering).
   bool updates_in_place(std::size_t phase, const KernelCommand& command,
                         const TensorTileTable<std::uint32_t>& direct) const;
-  // Buckets, by phase, the storage of every input piece.
+  // Marks the tensors that commands of the range compute.
+  void mark_computed();
+  bool computed(TensorId tensor) const {
+    return tensor.value < computed_.size() && computed_[tensor.value];
+  }
+  // Buckets, by phase of the range, the storage of every input piece that starts in it; the last
+  // bucket holds the input storage that starts before the range and is new to the replay.
   std::vector<std::vector<const Allocation*>> input_placements() const;
+  // Places input storage that starts before the range as if it had been placed at its live_from:
+  // over the bytes that nothing wrote since. Data written before and read since is a conflict
+  // that a replay from phase 0 would have found at that read.
+  Result<void> place_late_input(const Allocation& allocation);
+  // Remembers the allocations that live on past the range.
+  void carry_live_storage();
+  // Keeps only the short deliveries into staging that the range's allocations still hold.
+  void forget_retired_deliveries();
   Result<void> exchange(std::size_t phase, std::span<const Transfer> transfers);
   Result<void> compute(std::size_t phase, const Phase::Compute& compute);
   // Where a command of `phase` on the tile reads `tensor` (absent a transfer-owned address) and
@@ -316,14 +387,15 @@ class MemoryReplay {
 
   const Schedule& schedule_;
   const AllocationIndex& index_;
+  PhaseRange range_;
   std::size_t largest_tensor_ = 0;
   std::vector<const Allocation*> alias_allocations_;
   AliasRelations aliases_;
-  std::vector<TileShadow> tiles_;
-  // What the last exchange phase delivered to transfer-owned staging addresses.
-  TensorTileTable<DirectCopy> direct_;
-  // The latest delivery to each location that filled less than its staging allocation.
-  TensorTileTable<Delivery> short_deliveries_;
+  std::vector<TileShadow>& tiles_;
+  TensorTileTable<DirectCopy>& direct_;
+  TensorTileTable<Delivery>& short_deliveries_;
+  std::vector<bool>& computed_;
+  std::vector<StorageKey>& carried_;
 };
 
 std::vector<const Allocation*> MemoryReplay::alias_allocations(
@@ -351,12 +423,12 @@ bool MemoryReplay::updates_in_place(std::size_t phase, const KernelCommand& comm
   return read_at == (*home)->address;
 }
 
-std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
+void MemoryReplay::mark_computed() {
   // Tensors that some command computes, on whatever tile. Only tensors with storage matter: a
   // command whose output has none fails in the replay.
-  std::vector<TensorId> computed_tensors;
+  if (computed_.size() <= largest_tensor_) computed_.resize(largest_tensor_ + 1, false);
   TensorTileTable<std::uint32_t> direct;
-  for (std::size_t p = 0; p < schedule_.phases.size(); ++p) {
+  for (std::size_t p = range_.begin; p < range_.end; ++p) {
     const auto* compute = schedule_.phases[p].compute();
     if (compute == nullptr) continue;
     const std::span<const KernelCommand> commands = compute->commands;
@@ -385,18 +457,19 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
         }
         if (updates_in_place(p, command, direct)) continue;
       }
-      computed_tensors.push_back(command.output);
+      computed_[command.output.value] = true;
     }
   }
-  const TensorSet computed(computed_tensors);
-  computed_tensors = {};
+}
+
+std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() const {
   // The storage of tensors no command computes, and where it is. Locations are numbered by their
   // first position in the allocation index.
   std::vector<const Allocation*> uncomputed;
   std::vector<bool> uncomputed_location(schedule_.allocations.size(), false);
   std::vector<TensorId> uncomputed_tensors;
   for (const Allocation& allocation : schedule_.allocations) {
-    if (!allocation.kind.has_home_address() || computed.contains(allocation.tensor)) continue;
+    if (!allocation.kind.has_home_address() || computed(allocation.tensor)) continue;
     uncomputed_location[index_.by_location.find(TensorTile{allocation.tensor, allocation.tile})] =
         true;
     uncomputed.push_back(&allocation);
@@ -412,7 +485,7 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
     std::uint64_t end;
   };
   std::vector<Landed> landings;
-  for (std::size_t p = 0; p < schedule_.phases.size() && !uncomputed.empty(); ++p) {
+  for (std::size_t p = range_.begin; p < range_.end && !uncomputed.empty(); ++p) {
     const auto* exchange = schedule_.phases[p].exchange();
     if (exchange == nullptr) continue;
     for (const Transfer& transfer : exchange->transfers) {
@@ -439,7 +512,7 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
   };
   // Storage is written when a command computes its tensor or a transfer lands in it.
   const auto written = [&](const Allocation& allocation) {
-    if (computed.contains(allocation.tensor)) return true;
+    if (computed(allocation.tensor)) return true;
     const std::size_t location =
         index_.by_location.find(TensorTile{allocation.tensor, allocation.tile});
     const auto ranges = std::ranges::equal_range(landings, location, {}, &Landed::location);
@@ -461,10 +534,13 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
     }
   }
 
-  std::vector<std::vector<const Allocation*>> placements(schedule_.phases.size());
+  std::vector<std::vector<const Allocation*>> placements(range_.end - range_.begin + 1);
   for (const Allocation* allocation : uncomputed) {
     if (allocation->is_empty() || allocation->tile >= schedule_.tile_count ||
-        allocation->live_from >= placements.size() || written(*allocation)) {
+        allocation->live_from >= range_.end || written(*allocation) ||
+        (allocation->live_from < range_.begin &&
+         (allocation->live_until < range_.begin ||
+          std::ranges::binary_search(carried_, storage_key(*allocation))))) {
       continue;
     }
     const auto group = groups.group(TensorTile{allocation->tensor, allocation->tile});
@@ -476,9 +552,62 @@ std::vector<std::vector<const Allocation*>> MemoryReplay::input_placements() con
         alias != nullptr && inside_live_source(*allocation, alias->source)) {
       continue;
     }
-    placements[allocation->live_from].push_back(allocation);
+    const bool late = allocation->live_from < range_.begin;
+    placements[late ? placements.size() - 1 : allocation->live_from - range_.begin].push_back(
+        allocation);
   }
   return placements;
+}
+
+Result<void> MemoryReplay::place_late_input(const Allocation& allocation) {
+  TileShadow& shadow = tiles_[allocation.tile];
+  const std::size_t from = allocation.live_from;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> free;
+  std::optional<std::pair<Holding, std::uint64_t>> conflict;
+  shadow.memory.visit(allocation.address, std::uint64_t{allocation.address} + allocation.size,
+                      [&](std::uint64_t s, std::uint64_t e, Holding* holding) {
+                        if (holding != nullptr && holding->written >= from) return true;
+                        if (holding != nullptr && holding->last_read != NEVER_READ &&
+                            holding->last_read >= from && !conflict) {
+                          conflict = {*holding, s};
+                        }
+                        free.emplace_back(s, e);
+                        return true;
+                      });
+  if (conflict) {
+    return memory_error(
+        text::concat("tile ", allocation.tile, ", phase ", conflict->first.last_read, ": tensor ",
+                     conflict->first.tensor.value, " at ", text::hex(conflict->second),
+                     " is read after input tensor ", allocation.tensor.value,
+                     " took its storage from phase ", from));
+  }
+  for (const auto& [start, end] : free) shadow.write(start, end, allocation.tensor, from);
+  return {};
+}
+
+void MemoryReplay::carry_live_storage() {
+  carried_.clear();
+  for (const Allocation& allocation : schedule_.allocations) {
+    if (allocation.live_until >= range_.end) carried_.push_back(storage_key(allocation));
+  }
+  std::ranges::sort(carried_);
+}
+
+void MemoryReplay::forget_retired_deliveries() {
+  if (short_deliveries_.empty()) return;
+  TensorTileTable<Delivery> kept;
+  for (const Allocation& allocation : schedule_.allocations) {
+    const auto* staging = allocation.kind.staging();
+    // A staging buffer is read up to and including its live_until phase.
+    if (staging == nullptr || allocation.live_until < range_.begin) continue;
+    const TensorTile location{allocation.tensor, allocation.tile};
+    const Delivery* delivery = short_deliveries_.find(location);
+    if (delivery != nullptr && delivery->phase == staging->phase &&
+        delivery->address == allocation.address) {
+      *kept.try_emplace(location).first = *delivery;
+    }
+  }
+  short_deliveries_ = std::move(kept);
 }
 
 Result<Span> MemoryReplay::input_storage(TileShadow& shadow, TensorId tensor, std::uint16_t tile,
@@ -739,11 +868,22 @@ Result<void> MemoryReplay::compute(std::size_t phase, const Phase::Compute& comp
   return {};
 }
 
-Result<MemoryReport> MemoryReplay::run() {
+Result<void> MemoryReplay::run() {
+  // Tensor numbers are never reused, but a later range may bring staging for a tensor whose home
+  // a tile remembers: the remembered storage is looked up afresh.
+  for (TileShadow& shadow : tiles_) {
+    shadow.homes.fill(KnownHome{});
+    shadow.arrivals.fill(Arrival{});
+  }
+  forget_retired_deliveries();
+  mark_computed();
   const std::vector<std::vector<const Allocation*>> inputs = input_placements();
-  for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+  for (const Allocation* allocation : inputs.back()) {
+    if (auto placed = place_late_input(*allocation); !placed) return placed;
+  }
+  for (std::size_t phase = range_.begin; phase < range_.end; ++phase) {
     // Inputs are in place before anything of their first phase runs.
-    for (const Allocation* allocation : inputs[phase]) {
+    for (const Allocation* allocation : inputs[phase - range_.begin]) {
       tiles_[allocation->tile].write(allocation->address,
                                      std::uint64_t{allocation->address} + allocation->size,
                                      allocation->tensor, phase);
@@ -751,30 +891,71 @@ Result<MemoryReport> MemoryReplay::run() {
     const Phase& current = schedule_.phases[phase];
     auto replayed = current.is_exchange() ? exchange(phase, current.exchange()->transfers)
                                           : compute(phase, *current.compute());
-    if (!replayed) return std::unexpected(std::move(replayed.error()));
+    if (!replayed) return replayed;
   }
+  carry_live_storage();
+  return {};
+}
 
+std::string range_order_message(PhaseRange range, std::size_t expected) {
+  return text::concat("memory verification of phases ", range.begin, "..", range.end,
+                      " must continue at phase ", expected);
+}
+
+std::string verifier_tiles_message(std::uint16_t schedule_tiles, std::size_t verifier_tiles) {
+  return text::concat("memory verification of a schedule of ", schedule_tiles,
+                      " tiles continues one of ", verifier_tiles, " tiles");
+}
+
+}  // namespace
+
+MemoryVerifier::MemoryVerifier(std::uint16_t tile_count)
+    : state_(std::make_unique<State>(tile_count)) {}
+MemoryVerifier::MemoryVerifier(MemoryVerifier&&) noexcept = default;
+MemoryVerifier& MemoryVerifier::operator=(MemoryVerifier&&) noexcept = default;
+MemoryVerifier::~MemoryVerifier() = default;
+
+Result<void> MemoryVerifier::verify(const Schedule& schedule, const AllocationIndex& index,
+                                    PhaseRange range) {
+  if (auto same = index.require_index_of(schedule); !same) return same;
+  if (schedule.tile_count != state_->tiles.size()) {
+    return graph_error(verifier_tiles_message(schedule.tile_count, state_->tiles.size()));
+  }
+  if (auto valid = require_phase_range(schedule, range); !valid) return valid;
+  if (range.begin != state_->next_phase) {
+    return graph_error(range_order_message(range, state_->next_phase));
+  }
+  if (auto replayed = MemoryReplay(schedule, index, *state_, range).run(); !replayed) {
+    return replayed;
+  }
+  state_->next_phase = range.end;
+  return {};
+}
+
+MemoryReport MemoryVerifier::report() const {
   MemoryReport report;
-  report.tiles.reserve(tiles_.size());
-  for (std::size_t tile = 0; tile < tiles_.size(); ++tile) {
-    TileShadow& shadow = tiles_[tile];
+  report.tiles.reserve(state_->tiles.size());
+  for (std::size_t tile = 0; tile < state_->tiles.size(); ++tile) {
+    const TileShadow& shadow = state_->tiles[tile];
     report.tiles.push_back(TileMemoryUse{static_cast<std::uint16_t>(tile), shadow.bytes_read,
                                          shadow.bytes_written, shadow.peak_live_bytes()});
   }
   return report;
 }
 
-}  // namespace
-
 Result<MemoryReport> verify_memory(const Schedule& schedule) {
   const AllocationIndex index(schedule.allocations);
-  return MemoryReplay(schedule, index).run();
+  return verify_memory_with_index(schedule, index);
 }
 
 Result<MemoryReport> verify_memory_with_index(const Schedule& schedule,
                                               const AllocationIndex& index) {
-  if (auto same = index.require_index_of(schedule); !same) return std::unexpected(same.error());
-  return MemoryReplay(schedule, index).run();
+  MemoryVerifier verifier(schedule.tile_count);
+  if (auto verified = verifier.verify(schedule, index, PhaseRange{0, schedule.phases.size()});
+      !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return verifier.report();
 }
 
 }  // namespace mirel

@@ -1,0 +1,203 @@
+#include "mirel/segments.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "mirel/tensor_tile_table.hpp"
+#include "mirel/text.hpp"
+#include "observed.hpp"
+
+namespace mirel {
+
+namespace {
+
+std::string segment_start_message(std::size_t phase) {
+  return text::concat("a segment must begin with an exchange phase, not compute phase ", phase);
+}
+
+// An empty phase of the same kind, and the phase's contents.
+Phase emptied(Phase& phase) {
+  Phase taken = std::move(phase);
+  if (const Phase::Compute* compute = taken.compute()) {
+    phase = Phase{Phase::Compute{compute->op, {}}};
+  } else {
+    phase = Phase{Phase::Exchange{}};
+  }
+  return taken;
+}
+
+Phase empty_like(const Phase& phase) {
+  if (const Phase::Compute* compute = phase.compute())
+    return Phase{Phase::Compute{compute->op, {}}};
+  return Phase{Phase::Exchange{}};
+}
+
+// Marks, besides the positions already kept, the whole alias family of kept storage on its tile:
+// the storage behind a kept view, and every view of kept storage. Data written through one view
+// is read through another, so the replay needs them all to relate the two.
+void keep_alias_families(std::span<const Allocation> allocations, std::vector<bool>& kept) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    TensorTileTable<bool> sources;
+    TensorTileTable<bool> locations;
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      if (!kept[i]) continue;
+      const Allocation& allocation = allocations[i];
+      locations.try_emplace(TensorTile{allocation.tensor, allocation.tile}, true);
+      if (const auto* alias = allocation.kind.home_alias_of()) {
+        sources.try_emplace(TensorTile{alias->source, allocation.tile}, true);
+      }
+    }
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      if (kept[i]) continue;
+      const Allocation& allocation = allocations[i];
+      const auto* alias = allocation.kind.home_alias_of();
+      if (sources.find(TensorTile{allocation.tensor, allocation.tile}) != nullptr ||
+          (alias != nullptr && locations.find(TensorTile{alias->source, allocation.tile}))) {
+        kept[i] = true;
+        changed = true;
+      }
+    }
+  }
+}
+
+bool ever_live(const Allocation& allocation) {
+  return allocation.live_until != 0 && allocation.live_from != LIVE_FOREVER;
+}
+
+// Marks, among the allocations not kept, a fewest set whose address ranges cover, tile by tile,
+// every byte that any of them takes.
+void keep_storage_cover(std::span<const Allocation> allocations, std::vector<bool>& kept) {
+  std::vector<std::size_t> dropped;
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    if (!kept[i] && ever_live(allocations[i]) && allocations[i].size != 0) dropped.push_back(i);
+  }
+  const auto end_of = [&](std::size_t i) {
+    return std::uint64_t{allocations[i].address} + allocations[i].size;
+  };
+  std::ranges::sort(dropped, [&](std::size_t a, std::size_t b) {
+    const Allocation& x = allocations[a];
+    const Allocation& y = allocations[b];
+    if (x.tile != y.tile) return x.tile < y.tile;
+    if (x.address != y.address) return x.address < y.address;
+    return a < b;
+  });
+  std::size_t next = 0;
+  while (next < dropped.size()) {
+    const std::uint16_t tile = allocations[dropped[next]].tile;
+    std::uint64_t covered = allocations[dropped[next]].address;
+    while (next < dropped.size() && allocations[dropped[next]].tile == tile) {
+      // A gap: the next range starts a new stretch of storage.
+      covered = std::max<std::uint64_t>(covered, allocations[dropped[next]].address);
+      std::optional<std::size_t> best;
+      std::uint64_t reach = covered;
+      for (; next < dropped.size() && allocations[dropped[next]].tile == tile &&
+             allocations[dropped[next]].address <= covered;
+           ++next) {
+        if (end_of(dropped[next]) > reach) {
+          reach = end_of(dropped[next]);
+          best = dropped[next];
+        }
+      }
+      if (best) kept[*best] = true;
+      covered = reach;
+    }
+  }
+}
+
+// Marks the dropped allocation with the largest tensor number when no kept one has as large a
+// number: planners number fresh tensors after the largest.
+void keep_largest_tensor(std::span<const Allocation> allocations, std::vector<bool>& kept) {
+  std::optional<std::size_t> largest_kept;
+  std::optional<std::size_t> largest_dropped;
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    std::optional<std::size_t>& largest = kept[i] ? largest_kept : largest_dropped;
+    if (!largest || allocations[i].tensor.value > allocations[*largest].tensor.value) largest = i;
+  }
+  if (largest_dropped && (!largest_kept || allocations[*largest_dropped].tensor.value >
+                                               allocations[*largest_kept].tensor.value)) {
+    kept[*largest_dropped] = true;
+  }
+}
+
+}  // namespace
+
+Result<ScheduleSegment> take_segment(Schedule& schedule, PhaseRange range) {
+  if (auto valid = require_phase_range(schedule, range); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (range.begin > 0 && range.begin < range.end && schedule.phases[range.begin].is_compute()) {
+    return graph_error(segment_start_message(range.begin));
+  }
+  ScheduleSegment segment;
+  segment.phases = range;
+  segment.schedule.tile_count = schedule.tile_count;
+  segment.schedule.phases.reserve(range.end);
+  for (std::size_t p = 0; p < range.begin; ++p) {
+    segment.schedule.phases.push_back(empty_like(schedule.phases[p]));
+  }
+  for (std::size_t p = range.begin; p < range.end; ++p) {
+    segment.schedule.phases.push_back(emptied(schedule.phases[p]));
+  }
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  std::vector<bool> taken(allocations.size(), false);
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    // A staging buffer is read up to and including its live_until phase.
+    taken[i] = allocations[i].live_until >= range.begin || allocations[i].live_from >= range.begin;
+  }
+  keep_alias_families(allocations, taken);
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    if (taken[i]) segment.schedule.allocations.push_back(allocations[i]);
+  }
+  return segment;
+}
+
+void retire_phases_before(Schedule& schedule, std::size_t boundary) {
+  boundary = std::min(boundary, schedule.phases.size());
+  for (std::size_t p = 0; p < boundary; ++p) emptied(schedule.phases[p]);
+  const std::vector<Allocation>& allocations = schedule.allocations;
+  std::vector<bool> kept(allocations.size(), false);
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    kept[i] = allocations[i].live_until >= boundary;
+  }
+  keep_alias_families(allocations, kept);
+  keep_storage_cover(allocations, kept);
+  keep_largest_tensor(allocations, kept);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    if (kept[i]) schedule.allocations[out++] = schedule.allocations[i];
+  }
+  schedule.allocations.resize(out);
+  schedule.allocations.shrink_to_fit();
+  schedule.identity = ScheduleIdentity{};
+}
+
+SegmentedBackEnd::SegmentedBackEnd(const exchange::Topology& topology, std::uint16_t tile_count)
+    : topology_(&topology), verifier_(tile_count) {}
+
+Result<LoweredSegment> SegmentedBackEnd::run(const ScheduleSegment& segment,
+                                             const BackEndObserver& observer) {
+  using pipeline::observed;
+  const Schedule& schedule = segment.schedule;
+  auto valid =
+      observed(observer, BackEndStage::Validate, [&] { return validate_allocations(schedule); });
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  std::optional<AllocationIndex> index;
+  auto memory = observed(observer, BackEndStage::Verify, [&] {
+    index.emplace(schedule.allocations);
+    return verifier_.verify(schedule, *index, segment.phases);
+  });
+  if (!memory) return std::unexpected(std::move(memory.error()));
+  auto exchanges = observed(observer, BackEndStage::LowerExchanges, [&] {
+    return lower_exchanges_in_range(schedule, *topology_, *index, segment.phases);
+  });
+  if (!exchanges) return std::unexpected(std::move(exchanges.error()));
+  auto programs = observed(observer, BackEndStage::LowerTilePrograms, [&] {
+    return lower_tile_programs_in_range(schedule, *exchanges, *index, segment.phases);
+  });
+  if (!programs) return std::unexpected(std::move(programs.error()));
+  return LoweredSegment{segment.phases, std::move(*exchanges), std::move(*programs)};
+}
+
+}  // namespace mirel
