@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <string>
 
 #include "json/writer.hpp"
 
@@ -226,6 +228,14 @@ std::uint64_t Reader::unsigned_in(std::uint64_t maximum) {
       break;
   }
   type_error("an unsigned integer");
+}
+
+double Reader::real() {
+  skip_space();
+  if (at_ == text_.size() || !(is_digit(text_[at_]) || text_[at_] == '-')) type_error("a number");
+  const Number number = this->number();
+  // The text is a valid JSON number, which strtod reads whole.
+  return std::strtod(std::string(number.text).c_str(), nullptr);
 }
 
 std::int64_t Reader::signed_in(std::int64_t minimum, std::int64_t maximum) {

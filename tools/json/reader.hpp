@@ -62,6 +62,8 @@ class Reader {
   // An integer value, checked against [minimum, maximum].
   std::uint64_t unsigned_in(std::uint64_t maximum);
   std::int64_t signed_in(std::int64_t minimum, std::int64_t maximum);
+  // Any number, as the nearest double.
+  double real();
 
   // Reads an array: calls `element()` for each element with the cursor on it; `element` reads
   // it.

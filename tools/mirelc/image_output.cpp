@@ -15,53 +15,6 @@ using mirel::json::UsageError;
 
 namespace {
 
-std::string summary_json(const mirel::ImageManifest& manifest, std::uint64_t image_bytes) {
-  mirel::json::Writer out;
-  out.begin_object(mirel::json::Style::Block);
-  out.key("image");
-  out.value(std::string_view("program.mimg"));
-  out.key("image_bytes");
-  out.value(image_bytes);
-  out.key("format_version");
-  out.value(std::uint64_t{manifest.version});
-  out.key("configuration");
-  out.begin_object();
-  for (const auto& entry : manifest.configuration) {
-    out.key(entry.key);
-    out.value(std::string_view(entry.value));
-  }
-  out.end_object();
-  out.key("tile_count");
-  out.value(std::uint64_t{manifest.tile_count});
-  out.key("phase_count");
-  out.value(manifest.phase_count);
-  out.key("segments");
-  out.begin_array(mirel::json::Style::Block);
-  for (const auto& segment : manifest.segments) {
-    out.begin_object();
-    out.key("name");
-    out.value(std::string_view(segment.name));
-    out.key("first_phase");
-    out.value(segment.first_phase);
-    out.key("phase_count");
-    out.value(segment.phase_count);
-    out.key("tile_count");
-    out.value(std::uint64_t{segment.tile_count});
-    out.key("exchange_phase_count");
-    out.value(std::uint64_t{segment.exchange_phase_count});
-    out.key("step_count");
-    out.value(segment.step_count);
-    out.key("command_count");
-    out.value(segment.command_count);
-    out.end_object();
-  }
-  out.end_array();
-  out.end_object();
-  std::string text = out.take();
-  text += '\n';
-  return text;
-}
-
 std::string hex(std::uint64_t value) { return "0x" + mirel::text::hex(value); }
 
 void print_words(std::ostream& out, std::span<const std::uint32_t> words) {
@@ -129,6 +82,71 @@ mirel::ImageCodec zstd_codec() {
   return codec;
 }
 
+std::string summary_json(const mirel::ImageManifest& manifest, std::uint64_t image_bytes) {
+  mirel::json::Writer out;
+  out.begin_object(mirel::json::Style::Block);
+  out.key("image");
+  out.value(std::string_view("program.mimg"));
+  out.key("image_bytes");
+  out.value(image_bytes);
+  out.key("format_version");
+  out.value(std::uint64_t{manifest.version});
+  out.key("configuration");
+  out.begin_object();
+  for (const auto& entry : manifest.configuration) {
+    out.key(entry.key);
+    out.value(std::string_view(entry.value));
+  }
+  out.end_object();
+  out.key("tile_count");
+  out.value(std::uint64_t{manifest.tile_count});
+  out.key("phase_count");
+  out.value(manifest.phase_count);
+  out.key("segments");
+  out.begin_array(mirel::json::Style::Block);
+  for (const auto& segment : manifest.segments) {
+    out.begin_object();
+    out.key("name");
+    out.value(std::string_view(segment.name));
+    out.key("first_phase");
+    out.value(segment.first_phase);
+    out.key("phase_count");
+    out.value(segment.phase_count);
+    out.key("tile_count");
+    out.value(std::uint64_t{segment.tile_count});
+    out.key("exchange_phase_count");
+    out.value(std::uint64_t{segment.exchange_phase_count});
+    out.key("step_count");
+    out.value(segment.step_count);
+    out.key("command_count");
+    out.value(segment.command_count);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  std::string text = out.take();
+  text += '\n';
+  return text;
+}
+
+mirel::ImageSegmentSummary segment_summary(std::string name, std::uint64_t first_phase,
+                                           std::uint64_t phase_count,
+                                           std::span<const mirel::LoweredExchangePhase> exchanges,
+                                           std::span<const mirel::LoweredTileProgram> programs) {
+  mirel::ImageSegmentSummary summary{std::move(name),
+                                     first_phase,
+                                     phase_count,
+                                     static_cast<std::uint32_t>(programs.size()),
+                                     static_cast<std::uint32_t>(exchanges.size()),
+                                     0,
+                                     0};
+  for (const auto& program : programs) {
+    summary.step_count += program.steps.size();
+    for (const auto& step : program.steps) summary.command_count += step.is_compute() ? 1U : 0U;
+  }
+  return summary;
+}
+
 void write_image_outputs(OutputSet& set, std::span<const mirel::ImageConfigEntry> configuration,
                          const mirel::Schedule& schedule,
                          std::span<const mirel::LoweredExchangePhase> exchanges,
@@ -145,17 +163,8 @@ void write_image_outputs(OutputSet& set, std::span<const mirel::ImageConfigEntry
   image.close();
   mirel::ImageManifest manifest;
   manifest.configuration.assign(configuration.begin(), configuration.end());
-  mirel::ImageSegmentSummary summary{"schedule",
-                                     0,
-                                     schedule.phases.size(),
-                                     static_cast<std::uint32_t>(programs.size()),
-                                     static_cast<std::uint32_t>(exchanges.size()),
-                                     0,
-                                     0};
-  for (const auto& program : programs) {
-    summary.step_count += program.steps.size();
-    for (const auto& step : program.steps) summary.command_count += step.is_compute() ? 1U : 0U;
-  }
+  const mirel::ImageSegmentSummary summary =
+      segment_summary("schedule", 0, schedule.phases.size(), exchanges, programs);
   manifest.tile_count = summary.tile_count;
   manifest.phase_count = summary.phase_count;
   manifest.segments.push_back(summary);

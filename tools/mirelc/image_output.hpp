@@ -21,6 +21,15 @@ inline constexpr std::uint16_t ZSTD_CODEC_ID = 1;
 // Compression of image sections with Zstandard.
 mirel::ImageCodec zstd_codec();
 
+// summary.json: the manifest of the image written as program.mimg, with its size.
+std::string summary_json(const mirel::ImageManifest& manifest, std::uint64_t image_bytes);
+
+// The manifest's summary of one segment of lowered values.
+mirel::ImageSegmentSummary segment_summary(std::string name, std::uint64_t first_phase,
+                                           std::uint64_t phase_count,
+                                           std::span<const mirel::LoweredExchangePhase> exchanges,
+                                           std::span<const mirel::LoweredTileProgram> programs);
+
 // Streams program.mimg into the set and adds summary.json describing it.
 void write_image_outputs(OutputSet& set, std::span<const mirel::ImageConfigEntry> configuration,
                          const mirel::Schedule& schedule,

@@ -17,49 +17,12 @@
 #include "mirel/tile_memory.hpp"
 #include "mirel/verify.hpp"
 #include "mirelc/back_end.hpp"
+#include "mirelc/layer_report.hpp"
 #include "mirelc/outputs.hpp"
 #include "mirelc/progress.hpp"
 
 namespace mirelc {
 namespace {
-
-mirel::GemmDataType data_type_named(const std::string& name) {
-  if (name == "f16") return mirel::GemmDataType::f16();
-  if (name == "f16-f8-weights") return mirel::GemmDataType::f16_f8_weights(0);
-  if (name == "f8-f143") return mirel::GemmDataType::f8_f143(0, 0);
-  throw mirel::json::UsageError("unknown data type " + name);
-}
-
-// A tile's data SRAM: from the exchange window to the highest data limit.
-constexpr std::uint32_t TILE_DATA_BYTES = mirel::MIREL21_DATA_LIMIT - mirel::EXCHANGE_WINDOW_BASE;
-
-std::string fixed(double value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return buffer;
-}
-
-// Estimated exchange cycles of the exchange phases in [begin, end), by phase position.
-std::uint64_t cycles_in(std::span<const mirel::LoweredExchangePhase> exchanges,
-                        mirel::PhaseRange range) {
-  std::uint64_t cycles = 0;
-  for (const auto& phase : exchanges) {
-    if (phase.phase >= range.begin && phase.phase < range.end) {
-      cycles += phase.cost.estimated_cycles;
-    }
-  }
-  return cycles;
-}
-
-void print_step(const mirel::EncoderLayerStep& step,
-                std::span<const mirel::LoweredExchangePhase> exchanges) {
-  char line[192];
-  std::snprintf(line, sizeof line, "  %-10s %6zu..%-6zu %9zu %9zu %10llu %6u %12llu\n",
-                step.name.c_str(), step.phases.begin, step.phases.end, step.transfers,
-                step.commands, static_cast<unsigned long long>(step.peak_sram_bytes),
-                step.peak_tile, static_cast<unsigned long long>(cycles_in(exchanges, step.phases)));
-  std::cout << line;
-}
 
 // "layer 31 of 32: SRAM allocation failed", the heading of a failure in one layer of several.
 std::string layer_heading(std::size_t layer, std::size_t layers, const mirel::CompileError& error) {
@@ -243,7 +206,7 @@ int run_layer(const Context& context, const LayerOptions& options) {
               << ", peak SRAM " << layer.peak_sram_bytes << " of " << TILE_DATA_BYTES
               << " bytes per tile in step " << layer.steps[layer.peak_step].name << ", "
               << cycles_in(*exchanges, range) << " estimated exchange cycles\n";
-    std::cout << "  step       phases        transfers  commands  peak SRAM   tile  exch. cycles\n";
+    print_step_heading();
     for (const auto& step : layer.steps) print_step(step, *exchanges);
   }
   std::cout << "total: " << schedule.phases.size() << " phases (" << exchange_phases

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mirelc/commands.hpp"
+#include "mirelc/layer_report.hpp"
 
 namespace mirelc {
 
@@ -25,9 +26,6 @@ struct LayerOptions {
   // Print the largest sequence that plans instead of planning `sequence`.
   bool max_sequence = false;
 };
-
-// The accepted --data-type names.
-const char* const LAYER_DATA_TYPES[] = {"f16", "f16-f8-weights", "f8-f143"};
 
 // Plans `layers` chained layers, validates, verifies and lowers the schedule, prints a summary
 // per step and writes the files of `mirelc encoder` when `out` is set. Exit status as the other

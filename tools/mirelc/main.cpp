@@ -13,6 +13,7 @@
 #include "mirelc/commands.hpp"
 #include "mirelc/image_output.hpp"
 #include "mirelc/layer_command.hpp"
+#include "mirelc/model_command.hpp"
 
 namespace {
 
@@ -134,6 +135,39 @@ int main(int argc, char** argv) {
                           "by search, and the reason the next one does not");
   add_common(*layer_command, context);
 
+  mirelc::ModelOptions model;
+  auto* model_command = app.add_subcommand(
+      "model",
+      "Plan a whole encoder from a model configuration (hidden_size, num_attention_heads, "
+      "intermediate_size, num_hidden_layers, ...), check and lower it layer by layer, and print "
+      "a line per layer");
+  model_command->add_option("CONFIG", model.config, "Model configuration (config.json)")
+      ->required()
+      ->check(NOT_AN_OPTION);
+  model_command->add_option("--batch", model.batch, "Sequences")
+      ->check(count16())
+      ->capture_default_str();
+  model_command->add_option("--sequence", model.sequence, "Sequence length")
+      ->check(count16())
+      ->capture_default_str();
+  model_command->add_option("--tiles", model.tiles, "Tiles to plan for")
+      ->check(card_tiles(2))
+      ->capture_default_str();
+  model_command->add_option("--data-type", model.data_type, "GEMM data type")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(mirelc::LAYER_DATA_TYPES),
+                                                     std::end(mirelc::LAYER_DATA_TYPES))))
+      ->capture_default_str();
+  model_command
+      ->add_option("--out", model.out,
+                   "Write program.mimg and summary.json into this directory (created if needed)")
+      ->check(NOT_AN_OPTION);
+  model_command
+      ->add_option("--threads", model.threads,
+                   "Threads: 1 plans and checks one after the other; more plan the next layer "
+                   "while the last is checked (default: the machine's cores)")
+      ->check(bounded(1, 1024, "is out of range (1 to 1024)"));
+  add_common(*model_command, context);
+
   std::string plan_kind;
   std::string plan_config;
   std::string plan_out;
@@ -210,6 +244,7 @@ int main(int argc, char** argv) {
   try {
     if (encoder_command->parsed()) return mirelc::run_encoder(context, encoder);
     if (layer_command->parsed()) return mirelc::run_layer(context, layer);
+    if (model_command->parsed()) return mirelc::run_model(context, model);
     if (plan_command->parsed()) return mirelc::run_plan(context, plan_kind, plan_config, plan_out);
     if (validate_command->parsed()) return mirelc::run_validate(context, validate_schedule);
     if (verify_command->parsed()) return mirelc::run_verify(context, verify_schedule);

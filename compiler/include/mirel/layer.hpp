@@ -127,9 +127,10 @@ std::vector<rowwise::RowShardPlacement> encoder_layer_row_grid(const EncoderLaye
 // Graph "encoder layer configuration: ..." naming the first field that breaks its rule, with
 // its value (for example "heads 3 does not divide hidden 1024"): batch, sequence and heads are
 // non-zero, batch x sequence fits 16 bits, hidden and feed_forward are non-zero multiples of 64,
-// hidden is a multiple of heads and the tile count is at least two; Memory "invalid tile-memory
-// policy" for a policy without arenas; `require_storage_policy`'s Graph errors (owner "encoder
-// layer") for an arena past the data limit or meeting the exchange window.
+// hidden is a multiple of heads, the tile count is at least two and the layer norm takes epsilon
+// (from 2^-31 up to 2^-10: "epsilon 1e-12 is outside what the layer norm takes: ..."); Memory
+// "invalid tile-memory policy" for a policy without arenas; `require_storage_policy`'s Graph errors
+// (owner "encoder layer") for an arena past the data limit or meeting the exchange window.
 Result<void> validate(const EncoderLayerConfig& config);
 
 // Plans one layer into a fresh schedule whose input row shards (encoder_layer_row_grid) are

@@ -1,13 +1,16 @@
 // Defaults, validation and the row shard grid of an encoder layer.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mirel/layer.hpp"
+#include "mirel/rowwise/layer_norm.hpp"
 #include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
@@ -38,6 +41,15 @@ std::string heads_message(std::uint16_t heads, std::uint16_t hidden) {
 std::string rows_message(std::uint16_t batch, std::uint16_t sequence, std::size_t rows) {
   return configuration_message(text::concat("batch ", batch, " x sequence ", sequence, " is ", rows,
                                             " rows, more than ", UINT16_MAX));
+}
+
+std::string epsilon_message(std::uint32_t epsilon_bits) {
+  char value[32];
+  std::snprintf(value, sizeof value, "%g", static_cast<double>(std::bit_cast<float>(epsilon_bits)));
+  return configuration_message(text::concat(
+      "epsilon ", value,
+      " is outside what the layer norm takes: it must lie from 2^-31 (4.7e-10) up to 2^-10 "
+      "(9.8e-4)"));
 }
 
 std::string invalid_data_type_message() {
@@ -101,6 +113,9 @@ Result<void> validate(const EncoderLayerConfig& config) {
       std::holds_alternative<GemmDataType::F16F8Weights>(config.data_type.value) ||
       std::holds_alternative<GemmDataType::F8F143>(config.data_type.value);
   if (!supported) return graph_error(invalid_data_type_message());
+  if (!rowwise::layer_norm_epsilon_supported(config.epsilon_bits)) {
+    return graph_error(epsilon_message(config.epsilon_bits));
+  }
   if (auto valid = MemoryPolicy::validate(config.memory); !valid) return valid;
   return require_storage_policy("encoder layer", config.memory);
 }

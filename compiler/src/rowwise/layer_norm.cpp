@@ -112,8 +112,8 @@ bool valid_input(const Schedule& schedule, std::span<const RowShardPlacement> in
     }
   }
   if (config.data_base % ALIGNMENT != 0 || config.data_base >= config.data_limit) return false;
-  const float epsilon = std::bit_cast<float>(config.epsilon_bits);
-  return std::isfinite(epsilon) && q30 != 0 && q30 < EPSILON_Q30_LIMIT;
+  return q30 == epsilon_q30(config.epsilon_bits) &&
+         layer_norm_epsilon_supported(config.epsilon_bits);
 }
 
 // The core: appends the exchange phase that stages the parameter rows and the compute phase
@@ -305,6 +305,11 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
 }
 
 }  // namespace
+
+bool layer_norm_epsilon_supported(std::uint32_t epsilon_bits) {
+  const std::uint32_t q30 = epsilon_q30(epsilon_bits);
+  return std::isfinite(std::bit_cast<float>(epsilon_bits)) && q30 != 0 && q30 < EPSILON_Q30_LIMIT;
+}
 
 std::uint32_t epsilon_q30(std::uint32_t epsilon_bits) {
   const float scaled = std::bit_cast<float>(epsilon_bits) * 1073741824.0f;

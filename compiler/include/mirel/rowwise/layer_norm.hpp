@@ -66,6 +66,10 @@ struct AppendedAffineLayerNorm {
 // rounded to nearest with halves away from zero, saturated to 32 bits (negative and NaN give 0).
 std::uint32_t epsilon_q30(std::uint32_t epsilon_bits);
 
+// Whether the layer norm kernels take epsilon: finite, and epsilon_q30 non-zero and below
+// 0x100000 (epsilon from 2^-31 up to about 2^-10).
+bool layer_norm_epsilon_supported(std::uint32_t epsilon_bits);
+
 // Plans the input shards as resident storage of a fresh schedule and appends the layer norm.
 // Fails with Graph "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16,
 // tiles, and aligned SRAM", Graph "FP16 affine layer norm needs {} tiles for its row shards but
