@@ -9,13 +9,14 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "../append/child_schedule.hpp"
-#include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
+#include "mirel/append/child_schedule.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/attention/composed.hpp"
+#include "mirel/attention/indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compose.hpp"
 #include "mirel/exchange/words.hpp"
@@ -84,38 +85,6 @@ void rewind(Schedule& schedule, std::size_t allocations, std::size_t phases) {
 // The layout message of the operand a shard list feeds.
 std::string layout_message(AttentionPackKind kind) {
   return kind == AttentionPackKind::Query ? query_layout_message() : key_value_layout_message();
-}
-
-// Visits every tensor number of a plan by reference.
-template <typename Visit>
-void for_each_tensor(FlashAttentionPlan& plan, Visit&& visit) {
-  for (AttentionTaskPlacement& task : plan.tasks) {
-    visit(task.query);
-    visit(task.accumulator);
-    visit(task.scores);
-    visit(task.weights);
-    visit(task.output);
-  }
-  for (AttentionKeyValuePlacement& block : plan.key_values) {
-    visit(block.key_tensor);
-    visit(block.value_tensor);
-  }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    visit(allocation.tensor);
-    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-      visit(alias->source);
-    }
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.exchange()) {
-      for (Transfer& transfer : exchange->transfers) visit(transfer.tensor);
-    } else if (auto* compute = phase.compute()) {
-      for (KernelCommand& command : compute->commands) {
-        visit(command.output);
-        for (TensorId& input : command.inputs) visit(input);
-      }
-    }
-  }
 }
 
 // Largest tensor number of the allocations, or 0.
@@ -272,13 +241,21 @@ std::string debug_string(AttentionPackKind kind) {
 }
 
 Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base) {
-  if (base == 0) return {};
-  bool overflow = false;
-  for_each_tensor(
-      plan, [&](TensorId& tensor) { overflow = overflow || !checked_add(tensor.value, base); });
-  if (overflow) return graph_error(tensor_overflow_message());
-  for_each_tensor(plan, [&](TensorId& tensor) { tensor.value += base; });
-  return {};
+  const auto for_each_tensor = [&plan](auto&& visit) {
+    for (AttentionTaskPlacement& task : plan.tasks) {
+      visit(task.query);
+      visit(task.accumulator);
+      visit(task.scores);
+      visit(task.weights);
+      visit(task.output);
+    }
+    for (AttentionKeyValuePlacement& block : plan.key_values) {
+      visit(block.key_tensor);
+      visit(block.value_tensor);
+    }
+    append::for_each_tensor(plan.schedule, visit);
+  };
+  return append::renumber_tensors(for_each_tensor, base, tensor_overflow_message());
 }
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
@@ -434,7 +411,7 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
   // The views of the source shards, and the bytes staged in the exchange window, appended once
   // every check has passed.
   std::vector<Allocation> views;
-  std::vector<rowwise::detail::StagedRange> staged;
+  std::vector<append::StagedRange> staged;
 
   for (const PackTarget& target : *targets) {
     const std::uint32_t target_end = target.row_start + target.rows;
@@ -526,9 +503,9 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
   }
 
   // Bytes staged while anything else on the tile lives there would corrupt one or the other.
-  if (const auto conflict = rowwise::detail::first_staging_conflict(
+  if (const auto conflict = append::first_staging_conflict(
           live_storage, views, schedule.tile_count, staged, exchange_phase, compute_phase + 1)) {
-    return memory_error(rowwise::detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+    return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
   }
   schedule.allocations.insert(schedule.allocations.end(), views.begin(), views.end());
   schedule.phases.push_back(Phase{std::move(exchange)});
@@ -557,7 +534,7 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
     const FlashAttentionConfig& config, std::span<const MemoryArena> arenas,
-    const rowwise::detail::LiveIndex* live_index) {
+    const append::LiveIndex* live_index) {
   // Relocation and packing keep per-tile state sized by the schedule.
   if (config.tile_count != schedule.tile_count) {
     return graph_error(detail::tile_count_mismatch_message());
@@ -597,8 +574,8 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
   // schedule stays as it is until they are appended: one pass over its allocations gives the
   // storage live from then on and the largest tensor number.
   const std::size_t first_pack_phase = schedule.phases.size();
-  const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(schedule.allocations, first_pack_phase, live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, first_pack_phase, live_index);
   for (const auto shards : {query, key, value}) {
     if (auto stored = detail::require_panel_storage(live.allocations, shards, first_pack_phase,
                                                     first_pack_phase + PACK_PHASES);
@@ -647,11 +624,10 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
   // Its scratch and staging lie at fixed addresses: every range is checked against the storage
   // live from the first pack phase on and the packs' own allocations.
   const std::size_t appended_from = schedule.allocations.size();
-  const append_detail::ParentStorage storage{live.allocations,
-                                             std::span(schedule.allocations).subspan(packs_start),
-                                             first_pack_phase, "attention"};
-  if (auto appended = append_detail::append_child_schedule(schedule, plan->schedule, storage);
-      !appended) {
+  const append::ParentStorage storage{live.allocations,
+                                      std::span(schedule.allocations).subspan(packs_start),
+                                      first_pack_phase, "attention"};
+  if (auto appended = append::append_child_schedule(schedule, plan->schedule, storage); !appended) {
     rewind(schedule, packs_start, first_pack_phase);
     return std::unexpected(appended.error());
   }

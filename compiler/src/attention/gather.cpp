@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "../append/lengthen_lifetimes.hpp"
-#include "../append/storage_conflicts.hpp"
-#include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
+#include "mirel/append/lengthen_lifetimes.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/attention/composed.hpp"
+#include "mirel/attention/indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
@@ -86,7 +87,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
 
 Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas,
-    const rowwise::detail::LiveIndex* live_index) {
+    const append::LiveIndex* live_index) {
   const auto& tasks = plan.tasks;
   bool accepted = !tasks.empty() && !arenas.empty();
   for (const MemoryArena& arena : arenas) {
@@ -159,8 +160,8 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   // One pass over the allocations: the largest tensor number, and the storage live from the
   // earliest phase an output's storage gains on (which includes what is live from the first
   // gather phase on).
-  const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(schedule.allocations, earliest_end, live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, earliest_end, live_index);
   const std::size_t allocations_before = schedule.allocations.size();
   const std::size_t phases_before = schedule.phases.size();
   // Drops what the gather appended: a failed call leaves the schedule as it was.
@@ -263,7 +264,7 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   }
 
   const SharedString operation = "attention_unpack_head_f16";
-  std::vector<append_detail::FixedRange> staged;
+  std::vector<append::FixedRange> staged;
   for (std::uint32_t first_head = 0; first_head < head_count; first_head += heads_per_pass) {
     const std::size_t exchange_phase = schedule.phases.size();
     const std::size_t compute_phase = exchange_phase + 1;
@@ -283,9 +284,9 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
               task.output, group.tile, EXCHANGE_WINDOW_BASE + staging_offset, group.head_bytes,
               exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
           staged.push_back(
-              append_detail::FixedRange{group.tile, EXCHANGE_WINDOW_BASE + staging_offset,
-                                        EXCHANGE_WINDOW_BASE + staging_offset + group.head_bytes,
-                                        exchange_phase, compute_phase, task.output});
+              append::FixedRange{group.tile, EXCHANGE_WINDOW_BASE + staging_offset,
+                                 EXCHANGE_WINDOW_BASE + staging_offset + group.head_bytes,
+                                 exchange_phase, compute_phase, task.output});
         }
         // A view of the destination for the compute phase: names the bytes the unpack writes,
         // which then hold the destination's data for every later reader.
@@ -317,20 +318,20 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
       live.allocations, std::span(schedule.allocations).subspan(allocations_before)};
   // Heads staged in the exchange window while anything else on the tile lives there would
   // corrupt one or the other.
-  if (const auto conflict = append_detail::first_storage_conflict(
-          holders, schedule.tile_count, staged, append_detail::AliasesHold::Yes)) {
+  if (const auto conflict = append::first_storage_conflict(holders, schedule.tile_count, staged,
+                                                           append::AliasesHold::Yes)) {
     return rewind(
-        CompileError::memory(append_detail::staging_conflict_message(GATHER_OPERATION, *conflict)));
+        CompileError::memory(append::staging_conflict_message(GATHER_OPERATION, *conflict)));
   }
 
   // The outputs are read until the last gather compute phase: keep their storage live so far,
   // unless other storage holds its bytes by then.
   const std::size_t last_read = schedule.phases.size();
-  std::vector<append_detail::Lengthening> lengthenings;
+  std::vector<append::Lengthening> lengthenings;
   lengthenings.reserve(output_homes.size());
   for (const std::size_t position : output_homes) lengthenings.push_back({position, last_read});
-  if (auto kept = append_detail::lengthen_lifetimes(schedule.allocations, lengthenings, holders,
-                                                    schedule.tile_count);
+  if (auto kept = append::lengthen_lifetimes(schedule.allocations, lengthenings, holders,
+                                             schedule.tile_count);
       !kept) {
     return rewind(kept.error());
   }

@@ -16,13 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "../append/child_schedule.hpp"
-#include "../rowwise/shard_storage.hpp"
 #include "a16_input_words.hpp"
 #include "appended.hpp"
+#include "mirel/append/child_schedule.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compose.hpp"
 #include "mirel/gemm_a16.hpp"
+#include "mirel/gemm_indexed.hpp"
 #include "mirel/placement/placement.hpp"
 #include "mirel/rowwise/reblock.hpp"
 #include "mirel/storage_checks.hpp"
@@ -198,7 +200,7 @@ struct PlannedPass {
 Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const Piece> pieces,
                                                const BlockedGemmConfig& config,
                                                const MemoryPolicy& memory, const Family& family,
-                                               const rowwise::detail::LiveIndex* live_index) {
+                                               const append::LiveIndex* live_index) {
   const GemmDataType& type = config.data_type;
   if (std::holds_alternative<GemmDataType::F32>(type.value)) {
     return graph_error(family.type_message);
@@ -213,8 +215,8 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   // The parent stays as it is until every pass is planned: one pass over its allocations gives
   // the largest tensor number and the storage that the GEMM's placements and the staged pieces
   // can meet.
-  const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(parent.allocations, parent.phases.size(), live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(parent.allocations, parent.phases.size(), live_index);
   auto planned = gemm_detail::plan_appended_blocked_gemm(parent, live.allocations, config, memory);
   if (!planned) return std::unexpected(planned.error());
   BlockedGemmPlan plan = std::move(*planned);
@@ -371,7 +373,7 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   planned_passes.reserve(passes->size());
   std::vector<std::uint32_t> cursor(config.tile_count, EXCHANGE_WINDOW_BASE);
   std::vector<std::uint16_t> touched;
-  std::vector<rowwise::detail::StagedRange> staged;
+  std::vector<append::StagedRange> staged;
   // Neighbouring fragments of a block mostly copy as many rows: their commands share one
   // metadata map, the one last made.
   std::tuple<std::uint16_t, std::uint16_t, std::uint16_t> metadata_key{};
@@ -457,9 +459,9 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
     }
     // Bytes staged while anything else on the tile lives there would corrupt one or the other.
     if (const auto conflict =
-            rowwise::detail::first_staging_conflict(live.allocations, pass.views, config.tile_count,
-                                                    staged, exchange_phase, exchange_phase + 2)) {
-      return memory_error(rowwise::detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+            append::first_staging_conflict(live.allocations, pass.views, config.tile_count, staged,
+                                           exchange_phase, exchange_phase + 2)) {
+      return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
     }
     planned_passes.push_back(std::move(pass));
   }
@@ -480,10 +482,9 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   // The GEMM's accumulators, expanded weights and staging lie at fixed addresses; its resident
   // weights were placed clear of everything the parent ever held, so the storage live from the
   // first pass on (and the passes' views) is all they can meet.
-  const append_detail::ParentStorage storage{
+  const append::ParentStorage storage{
       live.allocations, std::span(parent.allocations).subspan(views_start), {}, GEMM_OPERATION};
-  if (auto appended = append_detail::append_child_schedule(parent, plan.schedule, storage);
-      !appended) {
+  if (auto appended = append::append_child_schedule(parent, plan.schedule, storage); !appended) {
     // The passes go too: a failed call leaves the parent as it was.
     parent.allocations.erase(parent.allocations.begin() + static_cast<std::ptrdiff_t>(views_start),
                              parent.allocations.end());
@@ -576,14 +577,14 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
 Result<AppendedBlockedGemm> gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
     Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
     const BlockedGemmConfig& config, const MemoryPolicy& memory,
-    const rowwise::detail::LiveIndex* live_index) {
+    const append::LiveIndex* live_index) {
   const std::vector<Piece> pieces = shard_pieces(input);
   return append_with_pieces(parent, pieces, config, memory, row_shard_family(), live_index);
 }
 
 Result<AppendedBlockedGemm> gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
-    const MemoryPolicy& memory, const rowwise::detail::LiveIndex* live_index) {
+    const MemoryPolicy& memory, const append::LiveIndex* live_index) {
   const std::vector<Piece> pieces = block_pieces(input);
   return append_with_pieces(parent, pieces, config, memory, block_family(), live_index);
 }

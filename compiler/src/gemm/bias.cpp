@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../append/storage_conflicts.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/gemm_bias.hpp"
@@ -196,7 +196,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
   // Each segment travels once to every other tile that needs it; later blocks of its column on
   // that tile read the same staged copy.
   std::vector<std::uint32_t> cursor(tile_count, EXCHANGE_WINDOW_BASE);
-  std::vector<append_detail::StagedRange> staged;
+  std::vector<append::StagedRange> staged;
   std::unordered_map<std::uint64_t, std::uint32_t> staged_segment;
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
@@ -243,9 +243,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
 
   // Staged segments land at fixed window addresses: nothing live while they are there may use
   // those bytes, neither existing storage nor the new segments.
-  if (const auto conflict = append_detail::first_staging_conflict(
+  if (const auto conflict = append::first_staging_conflict(
           schedule.allocations, homes, tile_count, staged, exchange_phase, compute_phase + 1)) {
-    return memory_error(append_detail::staging_conflict_message(OWNER, *conflict));
+    return memory_error(append::staging_conflict_message(OWNER, *conflict));
   }
 
   schedule.allocations.insert(schedule.allocations.end(), homes.begin(), homes.end());

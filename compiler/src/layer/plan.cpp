@@ -11,17 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "../attention/composed_support.hpp"
-#include "../gemm/appended.hpp"
-#include "../rowwise/indexed.hpp"
-#include "../rowwise/lifetimes.hpp"
 #include "layer_steps.hpp"
 #include "mirel/attention/composed.hpp"
+#include "mirel/attention/indexed.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/gemm_a16.hpp"
+#include "mirel/gemm_indexed.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/rowwise/add.hpp"
 #include "mirel/rowwise/gelu.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/rowwise/layer_norm.hpp"
 #include "mirel/rowwise/reblock.hpp"
 #include "mirel/text.hpp"

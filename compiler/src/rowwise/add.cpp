@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "indexed.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
@@ -120,8 +122,8 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
   const SourcesByRows sources(source);
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
-  std::vector<detail::StagedRange> staged_ranges;
-  std::vector<detail::ShardRead> reads;
+  std::vector<append::StagedRange> staged_ranges;
+  std::vector<append::ShardRead> reads;
   // Per destination tile, the next free staging address; per (tensor, tile), its staged copy.
   std::unordered_map<std::uint16_t, std::uint32_t> cursor;
   std::unordered_map<LocationKey, StagedSource, LocationKeyHash> staged;
@@ -188,10 +190,10 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
 
   // The storage live from the exchange phase on: all that the reads and the staged pieces can
   // meet.
-  const detail::LiveAllocations live =
-      detail::allocations_live_after(schedule.allocations, exchange_phase, live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, exchange_phase, live_index);
   // Shards whose storage a caller already ended could be overwritten while they are read.
-  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
+  if (append::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(mismatched_inputs_message());
   }
   std::vector<InputStorage> read_storage = input_storage(destination, 2);
@@ -208,9 +210,9 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
       return graph_error(shadowed_piece_message(TensorId{piece.tensor}, piece.tile));
     }
   }
-  if (const auto conflict = detail::first_staging_conflict(
+  if (const auto conflict = append::first_staging_conflict(
           live.allocations, {}, tile_count, staged_ranges, exchange_phase, compute_phase + 1)) {
-    return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+    return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
   }
 
   schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});

@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "indexed.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
 
@@ -123,7 +125,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     Schedule& schedule, std::span<const RowShardPlacement> input,
     std::optional<std::span<const RowShardPlacement>> right,
     const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory,
-    const detail::LiveIndex* live_index) {
+    const append::LiveIndex* live_index) {
   if (auto valid = MemoryPolicy::validate(memory); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
@@ -141,12 +143,12 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
 
   // The storage live from the exchange phase on: all that the reads, the placements and the
   // staged rows below can meet.
-  const detail::LiveAllocations live =
-      detail::allocations_live_after(schedule.allocations, exchange_phase, live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, exchange_phase, live_index);
 
   // Inputs whose storage was ended before this compute phase could be overwritten by the
   // outputs; refuse them.
-  std::vector<detail::ShardRead> reads;
+  std::vector<append::ShardRead> reads;
   reads.reserve(input.size() + right_shards.size());
   for (const RowShardPlacement& shard : input) {
     reads.push_back({shard.tensor, shard.tile, compute_phase});
@@ -154,7 +156,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   for (const RowShardPlacement& shard : right_shards) {
     reads.push_back({shard.tensor, shard.tile, compute_phase});
   }
-  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
+  if (append::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(incompatible_message());
   }
 
@@ -169,7 +171,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     activation_bytes.push_back(*bytes);
   }
 
-  const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, input, right_shards);
+  const auto first_tensor = append::first_fresh_tensor(live.largest_tensor, input, right_shards);
   const auto tensor_end =
       first_tensor ? checked_add(*first_tensor, 2 + input.size()) : std::nullopt;
   if (!tensor_end) return graph_error(tensor_overflow_message());
@@ -233,7 +235,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
       live.allocations, tile_count, compute_phase, LIVE_FOREVER, window_base, window_limit);
   for (const Allocation& parameter : added) {
     const std::uint32_t start = std::max(parameter.address, window_base);
-    const std::uint32_t end = std::min(detail::end_of(parameter), window_limit);
+    const std::uint32_t end = std::min(append::end_of(parameter), window_limit);
     if (start < end) occupied[owner].emplace_back(start, end);
   }
   merge_occupied_intervals(std::span(&occupied[owner], 1));
@@ -242,7 +244,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   if (right) colocated.emplace(*right);
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
-  std::vector<detail::StagedRange> staged;
+  std::vector<append::StagedRange> staged;
   std::vector<bool> received(tile_count, false);
   commands.reserve(input.size());
   result.output.reserve(input.size());
@@ -302,9 +304,9 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
 
   // The staged rows live at fixed addresses through the exchange and the compute phase; they
   // must not land on anything live then, the outputs included.
-  if (const auto conflict = detail::first_staging_conflict(
+  if (const auto conflict = append::first_staging_conflict(
           live.allocations, added, tile_count, staged, exchange_phase, compute_phase + 1)) {
-    return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+    return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
   }
 
   schedule.allocations.insert(schedule.allocations.end(), std::make_move_iterator(added.begin()),

@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "indexed.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/stable_sort.hpp"
 #include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
@@ -144,7 +146,7 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
                                                std::uint16_t columns,
                                                std::uint16_t row_block_dimension,
                                                std::span<const MemoryArena> arenas, Entry entry,
-                                               const detail::LiveIndex* live_index = nullptr) {
+                                               const append::LiveIndex* live_index = nullptr) {
   const std::uint16_t tile_count = schedule.tile_count;
   if (source.empty() || columns == 0 || columns % PANEL_COLUMNS != 0 || row_block_dimension == 0 ||
       !aligned_arenas(arenas) || !std::ranges::all_of(source, [&](const ReblockSource& fragment) {
@@ -168,9 +170,9 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
 
   // Storage live from the first pass on: the only storage that placements, staged fragments and
   // reads can meet.
-  const detail::LiveAllocations live =
-      detail::allocations_live_after(schedule.allocations, phase, live_index);
-  const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, source);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, phase, live_index);
+  const auto first_tensor = append::first_fresh_tensor(live.largest_tensor, source);
   if (!first_tensor) return graph_error(tensor_overflow_message());
   std::size_t next_tensor = *first_tensor;
   // Every fresh tensor (one per destination, two per fragment) must have a number.
@@ -255,10 +257,10 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   const std::size_t destination_count = added.size();
 
   std::vector<Phase> phases;
-  std::vector<detail::ShardRead> reads;
+  std::vector<append::ShardRead> reads;
   std::vector<std::size_t> cursor(groups.size(), 0);
   std::vector<Allocation> pass_added;
-  std::vector<detail::StagedRange> staged;
+  std::vector<append::StagedRange> staged;
   std::size_t remaining = 0;
   for (const Group& group : groups) remaining += group.fragments.size();
   // A source's fragments in neighbouring destinations mostly copy as many rows: their commands
@@ -363,16 +365,16 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
                       added.begin() + static_cast<std::ptrdiff_t>(destination_count));
     pass_added.insert(pass_added.end(), added.begin() + static_cast<std::ptrdiff_t>(pass_start),
                       added.end());
-    if (const auto conflict = detail::first_staging_conflict(
+    if (const auto conflict = append::first_staging_conflict(
             live.allocations, pass_added, tile_count, staged, exchange_phase, compute_phase + 1)) {
-      return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+      return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
     }
     phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
     phases.push_back(Phase{Phase::Compute{OpId{compute_phase}, std::move(commands)}});
   }
 
   // Sources whose storage a caller already ended could be overwritten while they are read.
-  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
+  if (append::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(invalid_message(entry));
   }
   if (auto held =
