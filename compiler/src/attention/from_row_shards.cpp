@@ -14,6 +14,7 @@
 #include "composed_support.hpp"
 #include "mirel/append/child_schedule.hpp"
 #include "mirel/append/live.hpp"
+#include "mirel/append/staging.hpp"
 #include "mirel/append/storage_conflicts.hpp"
 #include "mirel/attention/composed.hpp"
 #include "mirel/attention/indexed.hpp"
@@ -30,9 +31,7 @@ namespace {
 using rowwise::RowShardPlacement;
 
 constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 constexpr std::uint32_t PLACEMENT_ALIGNMENT = 8;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 // Packed row offsets travel in 10-bit fields.
 constexpr std::uint32_t MAXIMUM_BLOCK_ROW_OFFSET = 1023;
 constexpr std::uint8_t WORKERS = 6;
@@ -282,15 +281,10 @@ Result<void> detail::relocate_appended_attention(const Schedule& parent,
   }
   // One occupancy over every arena either kind of storage may use, so score blocks and the rest
   // see each other and every parent allocation still live at the append point.
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : score_arenas) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
+  const MemoryArena window = bounding_window(score_arenas);
   std::vector<OccupancyList> occupied =
       occupied_intervals_by_tile(live_parent, parent.tile_count, parent.phases.size(), LIVE_FOREVER,
-                                 window_base, window_limit);
+                                 window.base, window.limit);
 
   std::unordered_map<TensorId, std::uint32_t> placed;
   placed.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
@@ -402,7 +396,7 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
     return HeadPanels{first_column / 16, offset, (offset + head_dimension + 15) / 16 * 16};
   };
 
-  std::vector<std::uint32_t> cursors(schedule.tile_count, EXCHANGE_WINDOW_BASE);
+  std::vector<append::StagingCursor> cursors(schedule.tile_count);
   Phase::Exchange exchange;
   Phase::Compute compute{OpId{compute_phase}, {}};
   const ShardRows rows_index(source);
@@ -447,18 +441,15 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
                                  compute_phase + 1, AllocationKind::home_alias(shard.tensor)});
 
       if (shard.tile != target.tile) {
-        std::uint32_t& cursor = cursors[target.tile];
-        const std::uint64_t end = std::uint64_t{cursor} + bytes;
-        if (end > std::numeric_limits<std::uint32_t>::max()) {
-          return memory_error(staging_address_overflow_message());
+        const auto range = cursors[target.tile].take(bytes);
+        if (!range) {
+          return memory_error(range.error() == append::StagingFailure::AddressOverflow
+                                  ? staging_address_overflow_message()
+                                  : packing_exhausts_window_message(target.tile));
         }
-        const std::uint64_t next =
-            (end + STAGING_ALIGNMENT - 1) / STAGING_ALIGNMENT * STAGING_ALIGNMENT;
-        if (next > WINDOW_END) return memory_error(packing_exhausts_window_message(target.tile));
-        exchange.transfers.push_back(
-            Transfer{shard.tile, target.tile, alias, static_cast<std::uint32_t>(bytes), cursor});
-        staged.push_back({target.tile, cursor, static_cast<std::uint32_t>(end)});
-        cursor = static_cast<std::uint32_t>(next);
+        exchange.transfers.push_back(Transfer{shard.tile, target.tile, alias,
+                                              static_cast<std::uint32_t>(bytes), range->start});
+        staged.push_back({target.tile, range->start, range->end});
       }
 
       const std::uint32_t first_row = shard.row_start + source_row_start;

@@ -176,23 +176,18 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   std::size_t next_tensor = live.largest_tensor + 1;
 
   // The space free from the first gather phase on, per tile, within the arenas.
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : arenas) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
+  const MemoryArena window = bounding_window(arenas);
   std::vector<OccupancyList> occupied =
       occupied_intervals_by_tile(live.allocations, schedule.tile_count, first_compute_phase,
-                                 LIVE_FOREVER, window_base, window_limit);
+                                 LIVE_FOREVER, window.base, window.limit);
   // The gather reads every task output in its passes, after the attention has ended them, so a
   // destination must not cover an output of its tile either.
   for (const auto& task : tasks) {
     const std::uint64_t end = std::uint64_t{task.output_address} +
                               std::uint64_t{plan.head_dimension} * task.query_rows * 2;
-    const std::uint32_t start = std::max(task.output_address, window_base);
+    const std::uint32_t start = std::max(task.output_address, window.base);
     const std::uint32_t clipped_end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(end, window_limit));
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(end, window.limit));
     if (start < clipped_end) occupied[task.tile].emplace_back(start, clipped_end);
   }
   merge_occupied_intervals(occupied);

@@ -20,6 +20,7 @@
 #include "appended.hpp"
 #include "mirel/append/child_schedule.hpp"
 #include "mirel/append/live.hpp"
+#include "mirel/append/staging.hpp"
 #include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compose.hpp"
@@ -36,7 +37,6 @@ namespace {
 constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 // The largest payload one exchange transfer carries.
 constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 // One A16 panel row: 16 FP16 values.
 constexpr std::uint64_t PANEL_ROW_BYTES = 32;
 constexpr std::uint16_t PANEL_COLUMNS = 16;
@@ -353,7 +353,7 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   first_fragment.push_back(fragments.size());
 
   auto passes = placement::partition_address_window(
-      requirements, config.tile_count, EXCHANGE_WINDOW_BASE, WINDOW_END, STAGING_ALIGNMENT);
+      requirements, config.tile_count, EXCHANGE_WINDOW_BASE, WINDOW_END, append::STAGING_ALIGNMENT);
   if (!passes) return std::unexpected(passes.error());
   // Each placement pass reads the pieces through views live in its exchange phase and the compute
   // phase after it: the pieces' storage must stay live through the last pass.
@@ -371,7 +371,7 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   const std::size_t first_compute_phase = parent.phases.size() + 1;
   std::vector<PlannedPass> planned_passes;
   planned_passes.reserve(passes->size());
-  std::vector<std::uint32_t> cursor(config.tile_count, EXCHANGE_WINDOW_BASE);
+  std::vector<append::StagingCursor> cursor(config.tile_count);
   std::vector<std::uint16_t> touched;
   std::vector<append::StagedRange> staged;
   // Neighbouring fragments of a block mostly copy as many rows: their commands share one
@@ -381,7 +381,7 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   for (std::size_t p = 0; p < passes->size(); ++p) {
     const std::size_t exchange_phase = parent.phases.size() + 2 * p;
     PlannedPass pass;
-    for (const std::uint16_t tile : touched) cursor[tile] = EXCHANGE_WINDOW_BASE;
+    for (const std::uint16_t tile : touched) cursor[tile].reset();
     touched.clear();
     staged.clear();
     for (const std::size_t b : (*passes)[p]) {
@@ -397,20 +397,17 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
                                         fragment.source_bytes, exchange_phase, exchange_phase + 2,
                                         AllocationKind::home_alias(piece.tensor)});
         if (fragment.remote) {
-          std::uint32_t& next = cursor[block.tile];
-          if (next == EXCHANGE_WINDOW_BASE) touched.push_back(block.tile);
-          const std::uint32_t address = next;
-          const auto end = checked_add(address, fragment.source_bytes);
-          if (!end) return memory_error(STAGING_OVERFLOW_MESSAGE);
-          const auto rounded = placement::align_up(*end, STAGING_ALIGNMENT);
-          if (!rounded) return memory_error(STAGING_OVERFLOW_MESSAGE);
-          if (*rounded > WINDOW_END) {
-            return memory_error(staging_exhausted_message(family, block.tile));
+          append::StagingCursor& next = cursor[block.tile];
+          if (next.unused()) touched.push_back(block.tile);
+          const auto range = next.take(fragment.source_bytes);
+          if (!range) {
+            return memory_error(range.error() == append::StagingFailure::AddressOverflow
+                                    ? std::string(STAGING_OVERFLOW_MESSAGE)
+                                    : staging_exhausted_message(family, block.tile));
           }
-          next = *rounded;
-          staged.push_back({block.tile, address, *end});
+          staged.push_back({block.tile, range->start, range->end});
           pass.transfers.push_back(
-              Transfer{piece.tile, block.tile, view, fragment.source_bytes, address});
+              Transfer{piece.tile, block.tile, view, fragment.source_bytes, range->start});
         }
 
         KernelCommand command;

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "mirel/append/live.hpp"
+#include "mirel/append/staging.hpp"
 #include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/rowwise/indexed.hpp"
 #include "mirel/storage_checks.hpp"
+#include "mirel/tensor_tile_table.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 
@@ -26,8 +28,6 @@ namespace {
 
 // The largest payload of one exchange transfer.
 constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
-constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::string_view STAGING_OPERATION = "row-sharded add";
 constexpr std::string_view SHARD_SIZE = "row-sharded add shard size";
@@ -78,18 +78,6 @@ class SourcesByRows {
   std::vector<std::size_t> order_;
 };
 
-struct LocationKey {
-  std::size_t tensor = 0;
-  std::uint16_t tile = 0;
-  bool operator==(const LocationKey&) const = default;
-};
-
-struct LocationKeyHash {
-  std::size_t operator()(const LocationKey& key) const noexcept {
-    return std::hash<std::size_t>{}(key.tensor * 0x9E3779B97F4A7C15ULL ^ key.tile);
-  }
-};
-
 // A source copy staged on a destination tile.
 struct StagedSource {
   std::uint16_t source_tile = 0;
@@ -125,10 +113,10 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
   std::vector<append::StagedRange> staged_ranges;
   std::vector<append::ShardRead> reads;
   // Per destination tile, the next free staging address; per (tensor, tile), its staged copy.
-  std::unordered_map<std::uint16_t, std::uint32_t> cursor;
-  std::unordered_map<LocationKey, StagedSource, LocationKeyHash> staged;
+  std::unordered_map<std::uint16_t, append::StagingCursor> cursor;
+  TensorTileTable<StagedSource> staged;
   // Pieces read in place: (tensor, tile) of every destination and local source.
-  std::vector<LocationKey> in_place;
+  std::vector<TensorTile> in_place;
   commands.reserve(destination.size());
   reads.reserve(2 * destination.size());
   for (const RowShardPlacement& target : destination) {
@@ -144,28 +132,26 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
     if (!bytes) return std::unexpected(bytes.error());
 
     reads.push_back({target.tensor, target.tile, compute_phase});
-    in_place.push_back({target.tensor.value, target.tile});
+    in_place.push_back({target.tensor, target.tile});
     if (remote) {
       reads.push_back({addend->tensor, addend->tile, exchange_phase});
-      const LocationKey key{addend->tensor.value, target.tile};
-      if (const auto found = staged.find(key); found != staged.end()) {
+      const TensorTile key{addend->tensor, target.tile};
+      if (const StagedSource* found = staged.find(key)) {
         // The same source piece serves every destination of the tile that needs it.
-        if (found->second.source_tile != addend->tile || found->second.bytes != *bytes) {
+        if (found->source_tile != addend->tile || found->bytes != *bytes) {
           return graph_error(shadowed_piece_message(addend->tensor, target.tile));
         }
       } else {
-        std::uint32_t& next = cursor.try_emplace(target.tile, EXCHANGE_WINDOW_BASE).first->second;
-        const std::uint32_t address = next;
-        if (*bytes > WINDOW_END - address) return graph_error(window_message());
-        const std::uint32_t end = address + *bytes;
-        next = align_u32(end, STAGING_ALIGNMENT).value_or(WINDOW_END);
-        staged.emplace(key, StagedSource{addend->tile, address, *bytes});
-        staged_ranges.push_back({target.tile, address, end});
-        transfers.push_back(Transfer{addend->tile, target.tile, addend->tensor, *bytes, address});
+        const auto range = cursor[target.tile].take(*bytes);
+        if (!range) return graph_error(window_message());
+        staged.try_emplace(key, StagedSource{addend->tile, range->start, *bytes});
+        staged_ranges.push_back({target.tile, range->start, range->end});
+        transfers.push_back(
+            Transfer{addend->tile, target.tile, addend->tensor, *bytes, range->start});
       }
     } else {
       reads.push_back({addend->tensor, addend->tile, compute_phase});
-      in_place.push_back({addend->tensor.value, addend->tile});
+      in_place.push_back({addend->tensor, addend->tile});
     }
 
     const std::uint32_t units = *bytes / 4;
@@ -205,9 +191,9 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
   }
   // A compute phase reads a staged tensor on its tile from the staged copy; another piece of
   // it read there in place would silently be read from the copy.
-  for (const LocationKey& piece : in_place) {
+  for (const TensorTile& piece : in_place) {
     if (staged.contains(piece)) {
-      return graph_error(shadowed_piece_message(TensorId{piece.tensor}, piece.tile));
+      return graph_error(shadowed_piece_message(piece.tensor, piece.tile));
     }
   }
   if (const auto conflict = append::first_staging_conflict(

@@ -93,14 +93,9 @@ Result<std::vector<BlockPlacement>> detail::append_c16_to_a16_blocks_gelu_f16_in
     return graph_error(tensor_overflow_message());
   }
 
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : arenas) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
+  const MemoryArena window = bounding_window(arenas);
   std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      live.allocations, tile_count, phase, LIVE_FOREVER, window_base, window_limit);
+      live.allocations, tile_count, phase, LIVE_FOREVER, window.base, window.limit);
 
   std::vector<Allocation> added;
   std::vector<KernelCommand> commands;

@@ -225,17 +225,12 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   }
 
   // What the transient window holds from the compute phase on, parameter rows included.
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : memory.transient) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
+  const MemoryArena window = bounding_window(memory.transient);
   std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      live.allocations, tile_count, compute_phase, LIVE_FOREVER, window_base, window_limit);
+      live.allocations, tile_count, compute_phase, LIVE_FOREVER, window.base, window.limit);
   for (const Allocation& parameter : added) {
-    const std::uint32_t start = std::max(parameter.address, window_base);
-    const std::uint32_t end = std::min(append::end_of(parameter), window_limit);
+    const std::uint32_t start = std::max(parameter.address, window.base);
+    const std::uint32_t end = std::min(append::end_of(parameter), window.limit);
     if (start < end) occupied[owner].emplace_back(start, end);
   }
   merge_occupied_intervals(std::span(&occupied[owner], 1));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mirel/append/live.hpp"
+#include "mirel/append/staging.hpp"
 #include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
@@ -35,8 +36,6 @@ constexpr std::uint32_t C16_BLOCK_COLUMNS = 64;
 // The largest payload of one exchange transfer that also fits the exchange window.
 constexpr std::uint32_t TRANSFER_LIMIT =
     std::min(EXCHANGE_WINDOW_BYTES, exchange::MAX_TRANSFER_WORDS * 4);
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
-constexpr std::uint64_t WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
 constexpr std::string_view STAGING_OPERATION = "row reblocking";
 constexpr std::string_view SHARD_SIZE = "row reblocking shard size";
 constexpr std::string_view FRAGMENT_SIZE = "row reblocking fragment size";
@@ -181,14 +180,9 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
     return TensorId{next_tensor++};
   };
 
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : arenas) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
+  const MemoryArena window = bounding_window(arenas);
   std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      live.allocations, tile_count, first_compute_phase, LIVE_FOREVER, window_base, window_limit);
+      live.allocations, tile_count, first_compute_phase, LIVE_FOREVER, window.base, window.limit);
 
   // Sources by first row; destinations come in ascending rows, so a source that ends at or
   // before a destination's first row never overlaps a later one.
@@ -280,7 +274,7 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
     for (std::size_t index = 0; index < groups.size(); ++index) {
       const Group& group = groups[index];
       const RowShardPlacement& destination = group.destination;
-      std::uint64_t staging = EXCHANGE_WINDOW_BASE;
+      append::StagingCursor staging;
       for (; cursor[index] < group.fragments.size(); ++cursor[index]) {
         const Fragment& fragment = group.fragments[cursor[index]];
         const ReblockSource& piece = source[fragment.source];
@@ -295,7 +289,12 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
         if (remote && wide_bytes > TRANSFER_LIMIT) {
           return memory_error(fragment_bytes_message(wide_bytes));
         }
-        if (remote && staging + wide_bytes > WINDOW_END) break;
+        std::optional<append::StagingRange> staged_at;
+        if (remote) {
+          const auto range = staging.take(wide_bytes);
+          if (!range) break;
+          staged_at = *range;
+        }
         const auto bytes = narrow<std::uint32_t>(wide_bytes, FRAGMENT_SIZE);
         if (!bytes) return std::unexpected(bytes.error());
         const auto source_address =
@@ -320,12 +319,10 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
         if (!view || !output) return graph_error(tensor_overflow_message());
         added.push_back(Allocation{*view, piece.tile, *source_address, *bytes, exchange_phase,
                                    exchange_phase + 2, AllocationKind::home_alias(piece.tensor)});
-        if (remote) {
-          const auto address = static_cast<std::uint32_t>(staging);
-          transfers.push_back(Transfer{piece.tile, destination.tile, *view, *bytes, address});
-          staged.push_back({destination.tile, address, address + *bytes});
-          staging =
-              (staging + *bytes + STAGING_ALIGNMENT - 1) / STAGING_ALIGNMENT * STAGING_ALIGNMENT;
+        if (staged_at) {
+          transfers.push_back(
+              Transfer{piece.tile, destination.tile, *view, *bytes, staged_at->start});
+          staged.push_back({destination.tile, staged_at->start, staged_at->end});
         }
         reads.push_back({piece.tensor, piece.tile, remote ? exchange_phase : compute_phase});
         added.push_back(Allocation{*output, destination.tile, *output_address, output_bytes,
