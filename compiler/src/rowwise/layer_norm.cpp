@@ -118,6 +118,80 @@ bool valid_input(const Schedule& schedule, std::span<const RowShardPlacement> in
   return std::isfinite(epsilon) && q30 != 0 && q30 < EPSILON_Q30_LIMIT;
 }
 
+// The tile that holds the parameter rows: the shard tile with the least resident storage live
+// before the compute phase, then the lowest tile; the first such shard.
+std::uint16_t parameter_owner(const Schedule& schedule, std::span<const RowShardPlacement> input,
+                              std::span<const MemoryArena> resident, std::size_t compute_phase) {
+  std::vector<std::uint64_t> pressure(schedule.tile_count, 0);
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tile >= schedule.tile_count || allocation.live_from >= compute_phase ||
+        allocation.live_until == 0) {
+      continue;
+    }
+    const bool in_resident = std::ranges::any_of(resident, [&](const MemoryArena& arena) {
+      return arena.base <= allocation.address && allocation.address < arena.limit;
+    });
+    if (in_resident) pressure[allocation.tile] += allocation.size;
+  }
+  std::uint16_t owner = input.front().tile;
+  for (const RowShardPlacement& shard : input) {
+    if (std::pair(pressure[shard.tile], shard.tile) < std::pair(pressure[owner], owner)) {
+      owner = shard.tile;
+    }
+  }
+  return owner;
+}
+
+// The command that normalises one shard into `output`, first adding `addend` when given.
+KernelCommand layer_norm_command(const RowShardPlacement& shard, const RowShardPlacement* addend,
+                                 TensorId output, TensorId parameters, std::uint32_t q30) {
+  KernelCommand command;
+  command.tile = shard.tile;
+  command.output = output;
+  if (addend != nullptr) {
+    command.inputs = {shard.tensor, addend->tensor, parameters};
+  } else {
+    command.inputs = {shard.tensor, parameters};
+  }
+  command.arguments = {shard.rows, shard.columns, q30};
+  if (addend != nullptr) {
+    command.specialization.operation = "add_layer_norm_affine_f16";
+    command.specialization.role = "add-and-normalize";
+  } else {
+    command.specialization.operation = "layer_norm_affine_f16";
+    command.specialization.role = "normalize";
+  }
+  command.specialization.shape = {shard.rows, shard.columns};
+  command.specialization.worker_count = WORKERS;
+  command.specialization.alignment = ALIGNMENT;
+  command.metadata = {
+      {"label", addend != nullptr ? "fused residual add and LayerNorm" : "affine LayerNorm"},
+      {"row_start", shard.row_start},
+      {"rows", shard.rows},
+      {"columns", shard.columns},
+  };
+  return command;
+}
+
+// What the transient arenas hold from the compute phase on, the parameter rows (on their owner's
+// tile) included.
+std::vector<OccupancyList> transient_occupancy(std::span<const Allocation> live,
+                                               std::uint16_t tile_count, std::size_t compute_phase,
+                                               std::span<const MemoryArena> transient,
+                                               std::span<const Allocation> parameters) {
+  const MemoryArena window = bounding_window(transient);
+  std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
+      live, tile_count, compute_phase, LIVE_FOREVER, window.base, window.limit);
+  const std::uint16_t owner = parameters.front().tile;
+  for (const Allocation& parameter : parameters) {
+    const std::uint32_t start = std::max(parameter.address, window.base);
+    const std::uint32_t end = std::min(append::end_of(parameter), window.limit);
+    if (start < end) occupied[owner].emplace_back(start, end);
+  }
+  merge_occupied_intervals(std::span(&occupied[owner], 1));
+  return occupied;
+}
+
 // The core: appends the exchange phase that stages the parameter rows and the compute phase
 // that normalises every shard. With `right`, each shard is first added to its colocated right
 // shard. Everything is built and checked before anything is appended.
@@ -150,11 +224,10 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   // outputs; refuse them.
   std::vector<append::ShardRead> reads;
   reads.reserve(input.size() + right_shards.size());
-  for (const RowShardPlacement& shard : input) {
-    reads.push_back({shard.tensor, shard.tile, compute_phase});
-  }
-  for (const RowShardPlacement& shard : right_shards) {
-    reads.push_back({shard.tensor, shard.tile, compute_phase});
+  for (const auto shards : {input, right_shards}) {
+    for (const RowShardPlacement& shard : shards) {
+      reads.push_back({shard.tensor, shard.tile, compute_phase});
+    }
   }
   if (append::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(incompatible_message());
@@ -177,25 +250,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
   if (!tensor_end) return graph_error(tensor_overflow_message());
   const TensorId parameters[2] = {TensorId{*first_tensor}, TensorId{*first_tensor + 1}};
 
-  // The owner: the shard tile with the least resident storage live before the compute phase,
-  // then the lowest tile; the first such shard.
-  std::vector<std::uint64_t> pressure(tile_count, 0);
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tile >= tile_count || allocation.live_from >= compute_phase ||
-        allocation.live_until == 0) {
-      continue;
-    }
-    const bool resident = std::ranges::any_of(memory.resident, [&](const MemoryArena& arena) {
-      return arena.base <= allocation.address && allocation.address < arena.limit;
-    });
-    if (resident) pressure[allocation.tile] += allocation.size;
-  }
-  std::uint16_t owner = input.front().tile;
-  for (const RowShardPlacement& shard : input) {
-    if (std::pair(pressure[shard.tile], shard.tile) < std::pair(pressure[owner], owner)) {
-      owner = shard.tile;
-    }
-  }
+  const std::uint16_t owner = parameter_owner(schedule, input, memory.resident, compute_phase);
 
   // Both parameter rows land back to back at the window base of every other shard tile.
   const bool stages = std::ranges::any_of(
@@ -224,16 +279,8 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     result.affine.push_back(RowShardPlacement{owner, row, 1, columns, parameters[row], address});
   }
 
-  // What the transient window holds from the compute phase on, parameter rows included.
-  const MemoryArena window = bounding_window(memory.transient);
-  std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      live.allocations, tile_count, compute_phase, LIVE_FOREVER, window.base, window.limit);
-  for (const Allocation& parameter : added) {
-    const std::uint32_t start = std::max(parameter.address, window.base);
-    const std::uint32_t end = std::min(append::end_of(parameter), window.limit);
-    if (start < end) occupied[owner].emplace_back(start, end);
-  }
-  merge_occupied_intervals(std::span(&occupied[owner], 1));
+  std::vector<OccupancyList> occupied =
+      transient_occupancy(live.allocations, tile_count, compute_phase, memory.transient, added);
 
   std::optional<ColocatedShards> colocated;
   if (right) colocated.emplace(*right);
@@ -269,32 +316,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     }
     added.push_back(home(output, shard.tile, *address, activation_bytes[index], compute_phase));
 
-    KernelCommand command;
-    command.tile = shard.tile;
-    command.output = output;
-    if (addend != nullptr) {
-      command.inputs = {shard.tensor, addend->tensor, parameters[0]};
-    } else {
-      command.inputs = {shard.tensor, parameters[0]};
-    }
-    command.arguments = {shard.rows, columns, q30};
-    if (addend != nullptr) {
-      command.specialization.operation = "add_layer_norm_affine_f16";
-      command.specialization.role = "add-and-normalize";
-    } else {
-      command.specialization.operation = "layer_norm_affine_f16";
-      command.specialization.role = "normalize";
-    }
-    command.specialization.shape = {shard.rows, columns};
-    command.specialization.worker_count = WORKERS;
-    command.specialization.alignment = ALIGNMENT;
-    command.metadata = {
-        {"label", addend != nullptr ? "fused residual add and LayerNorm" : "affine LayerNorm"},
-        {"row_start", shard.row_start},
-        {"rows", shard.rows},
-        {"columns", columns},
-    };
-    commands.push_back(std::move(command));
+    commands.push_back(layer_norm_command(shard, addend, output, parameters[0], q30));
   }
 
   // The staged rows live at fixed addresses through the exchange and the compute phase; they
