@@ -22,6 +22,7 @@
 #include "mirel/tensor_tile_table.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
+#include "shard_lookup.hpp"
 
 namespace mirel::rowwise {
 namespace {
@@ -50,33 +51,12 @@ std::string shadowed_piece_message(TensorId tensor, std::uint16_t tile) {
 }
 
 // Source shards looked up by first row and rows; the first in list order wins.
-class SourcesByRows {
- public:
-  explicit SourcesByRows(std::span<const RowShardPlacement> shards) : shards_(shards) {
-    order_.resize(shards.size());
-    for (std::size_t position = 0; position < shards.size(); ++position) {
-      order_[position] = position;
-    }
-    std::ranges::sort(order_, {}, [&](std::size_t position) {
-      return std::pair(key(shards_[position]), position);
-    });
-  }
-
-  const RowShardPlacement* find(const RowShardPlacement& shard) const {
-    const auto found = std::ranges::lower_bound(
-        order_, key(shard), {}, [&](std::size_t position) { return key(shards_[position]); });
-    if (found == order_.end() || key(shards_[*found]) != key(shard)) return nullptr;
-    return &shards_[*found];
-  }
-
- private:
-  static std::pair<std::uint16_t, std::uint16_t> key(const RowShardPlacement& shard) {
+struct RowsOf {
+  std::pair<std::uint16_t, std::uint16_t> operator()(const RowShardPlacement& shard) const {
     return {shard.row_start, shard.rows};
   }
-
-  std::span<const RowShardPlacement> shards_;
-  std::vector<std::size_t> order_;
 };
+using SourcesByRows = detail::ShardLookup<RowsOf>;
 
 // A source copy staged on a destination tile.
 struct StagedSource {

@@ -22,6 +22,7 @@
 #include "mirel/rowwise/indexed.hpp"
 #include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
+#include "shard_lookup.hpp"
 
 namespace mirel::rowwise {
 namespace {
@@ -71,35 +72,15 @@ Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std:
   return Allocation{tensor, tile, address, size, live_from, LIVE_FOREVER, AllocationKind::home()};
 }
 
-// Right-hand shards of a fused layer norm, looked up by tile, first row, rows and columns.
-class ColocatedShards {
- public:
-  explicit ColocatedShards(std::span<const RowShardPlacement> shards) : shards_(shards) {
-    order_.resize(shards.size());
-    for (std::size_t position = 0; position < shards.size(); ++position)
-      order_[position] = position;
-    std::ranges::sort(order_, {}, [&](std::size_t position) {
-      return std::pair(key(shards_[position]), position);
-    });
-  }
-
-  // The first shard (in list order) colocated with `shard`, or null.
-  const RowShardPlacement* find(const RowShardPlacement& shard) const {
-    const auto found = std::ranges::lower_bound(
-        order_, key(shard), {}, [&](std::size_t position) { return key(shards_[position]); });
-    if (found == order_.end() || key(shards_[*found]) != key(shard)) return nullptr;
-    return &shards_[*found];
-  }
-
- private:
-  static std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t> key(
-      const RowShardPlacement& shard) {
+// Right-hand shards of a fused layer norm, looked up by tile, first row, rows and columns: the
+// first (in list order) colocated with a shard.
+struct PlaceOf {
+  std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t> operator()(
+      const RowShardPlacement& shard) const {
     return {shard.tile, shard.row_start, shard.rows, shard.columns};
   }
-
-  std::span<const RowShardPlacement> shards_;
-  std::vector<std::size_t> order_;
 };
+using ColocatedShards = detail::ShardLookup<PlaceOf>;
 
 // The structural rules every appended layer norm input must keep.
 bool valid_input(const Schedule& schedule, std::span<const RowShardPlacement> input,
