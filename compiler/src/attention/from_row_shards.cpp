@@ -213,6 +213,74 @@ Result<std::vector<PackTarget>> pack_targets(const FlashAttentionPlan& plan,
   return out;
 }
 
+// The 16-column panels covering one head: the first, the head's offset into it, and the columns
+// of the panels it spans.
+struct HeadPanels {
+  std::uint32_t panel = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t columns = 0;
+};
+
+HeadPanels head_panels(std::uint16_t head, std::uint32_t head_dimension) {
+  const std::uint32_t first_column = std::uint32_t{head} * head_dimension;
+  const std::uint32_t offset = first_column % 16;
+  return HeadPanels{first_column / 16, offset, (offset + head_dimension + 15) / 16 * 16};
+}
+
+// What one pack command copies: the head's offset into its first panel, the head's width, and
+// rows of the shard into rows of the target.
+struct PackCopy {
+  std::uint32_t panel_offset = 0;
+  std::uint32_t head_dimension = 0;
+  std::uint32_t source_row_start = 0;
+  std::uint32_t destination_row_start = 0;
+  std::uint32_t copy_rows = 0;
+};
+
+// The command that packs rows of `shard`, read through `alias`, into the target.
+KernelCommand pack_command(const PackTarget& target, const RowShardPlacement& shard, TensorId alias,
+                           const SharedString& operation, const PackCopy& copy) {
+  const std::uint32_t first_row = shard.row_start + copy.source_row_start;
+  return KernelCommand{
+      target.tile,
+      target.output,
+      {alias, alias},
+      {shard.rows, copy.panel_offset, copy.source_row_start | copy.destination_row_start << 10,
+       copy.copy_rows, target.rows},
+      SpecializationKey{
+          operation,
+          {shard.rows, copy.source_row_start, copy.copy_rows, target.rows, copy.head_dimension},
+          WORKERS,
+          SharedString::concat("head-", target.head, "-rows-", first_row, "..",
+                               first_row + copy.copy_rows),
+          KERNEL_ALIGNMENT},
+      Metadata{{"destination_row_start", copy.destination_row_start},
+               {"head", target.head},
+               {"row_start", first_row},
+               {"rows", copy.copy_rows}}};
+}
+
+// Overlapping pieces would hide rows no shard supplies: counts each row of the target's pieces
+// once and requires the pieces to be disjoint and to cover all of its rows.
+Result<void> require_exact_cover(std::vector<std::pair<std::uint32_t, std::uint32_t>>& pieces,
+                                 const PackTarget& target) {
+  std::ranges::sort(pieces);
+  std::uint32_t distinct = 0;
+  std::uint32_t reached = 0;
+  bool disjoint = true;
+  for (const auto& [start, end] : pieces) {
+    if (start < reached) disjoint = false;
+    const std::uint32_t from = std::max(start, reached);
+    if (end > from) distinct += end - from;
+    reached = std::max(reached, end);
+  }
+  if (!disjoint || distinct != target.rows) {
+    return graph_error(coverage_message(target.row_start,
+                                        std::uint32_t{target.row_start} + target.rows, distinct));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string to_string(AttentionPackKind kind) {
@@ -384,17 +452,6 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
 
   const std::uint32_t head_dimension = plan.head_dimension;
   const SharedString operation = pack_operation(kind);
-  // Per head: the panels covering it.
-  struct HeadPanels {
-    std::uint32_t panel = 0;
-    std::uint32_t offset = 0;
-    std::uint32_t columns = 0;
-  };
-  const auto head_panels = [&](std::uint16_t head) {
-    const std::uint32_t first_column = std::uint32_t{head} * head_dimension;
-    const std::uint32_t offset = first_column % 16;
-    return HeadPanels{first_column / 16, offset, (offset + head_dimension + 15) / 16 * 16};
-  };
 
   std::vector<append::StagingCursor> cursors(schedule.tile_count);
   Phase::Exchange exchange;
@@ -409,7 +466,7 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
 
   for (const PackTarget& target : *targets) {
     const std::uint32_t target_end = target.row_start + target.rows;
-    const HeadPanels panels = head_panels(target.head);
+    const HeadPanels panels = head_panels(target.head, head_dimension);
     rows_index.overlapping(target.row_start, target_end, overlapping);
     pieces.clear();
     std::uint32_t covered = 0;
@@ -452,23 +509,10 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
         staged.push_back({target.tile, range->start, range->end});
       }
 
-      const std::uint32_t first_row = shard.row_start + source_row_start;
-      compute.commands.push_back(KernelCommand{
-          target.tile,
-          target.output,
-          {alias, alias},
-          {shard.rows, panels.offset, source_row_start | destination_row_start << 10, copy_rows,
-           target.rows},
-          SpecializationKey{operation,
-                            {shard.rows, source_row_start, copy_rows, target.rows, head_dimension},
-                            WORKERS,
-                            SharedString::concat("head-", target.head, "-rows-", first_row, "..",
-                                                 first_row + copy_rows),
-                            KERNEL_ALIGNMENT},
-          Metadata{{"destination_row_start", destination_row_start},
-                   {"head", target.head},
-                   {"row_start", first_row},
-                   {"rows", copy_rows}}});
+      compute.commands.push_back(
+          pack_command(target, shard, alias, operation,
+                       PackCopy{panels.offset, head_dimension, source_row_start,
+                                destination_row_start, copy_rows}));
 
       covered += copy_rows;
       if (covered > std::numeric_limits<std::uint16_t>::max()) {
@@ -476,21 +520,7 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
       }
       pieces.emplace_back(overlap_start, overlap_end);
     }
-    // Overlapping pieces would hide rows no shard supplies: count each row once and require the
-    // pieces to be disjoint.
-    std::ranges::sort(pieces);
-    std::uint32_t distinct = 0;
-    std::uint32_t reached = 0;
-    bool disjoint = true;
-    for (const auto& [start, end] : pieces) {
-      if (start < reached) disjoint = false;
-      const std::uint32_t from = std::max(start, reached);
-      if (end > from) distinct += end - from;
-      reached = std::max(reached, end);
-    }
-    if (!disjoint || distinct != target.rows) {
-      return graph_error(coverage_message(target.row_start, target_end, distinct));
-    }
+    if (auto covers = require_exact_cover(pieces, target); !covers) return covers;
   }
 
   // Bytes staged while anything else on the tile lives there would corrupt one or the other.
