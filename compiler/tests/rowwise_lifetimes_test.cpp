@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "../src/rowwise/lifetimes.hpp"
-#include "../src/rowwise/shard_storage.hpp"
+#include "mirel/append/live.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "rowwise_test_support.hpp"
 
@@ -265,7 +265,7 @@ TEST(RowwiseEnd, KeepingTheLiveStorageBetweenStepsEndsTheSameStorage) {
   };
   Schedule whole = schedule_of(2, 2, {});
   Schedule kept = whole;
-  detail::LiveIndex live;
+  append::LiveIndex live;
   for (std::size_t index = 0; index < steps.size(); ++index) {
     SCOPED_TRACE(index);
     for (Schedule* schedule : {&whole, &kept}) {
@@ -302,15 +302,15 @@ TEST(RowwiseLive, AnIndexKeptBetweenStepsFindsTheSameLiveStorage) {
       {{}, {}, 6},
   };
   const auto expect_same = [](std::span<const Allocation> allocations, std::size_t phase,
-                              const detail::LiveIndex& index) {
-    const detail::LiveAllocations expected = detail::allocations_live_after(allocations, phase);
-    const detail::LiveAllocations actual =
-        detail::allocations_live_after(allocations, phase, &index);
+                              const append::LiveIndex& index) {
+    const append::LiveAllocations expected = append::allocations_live_after(allocations, phase);
+    const append::LiveAllocations actual =
+        append::allocations_live_after(allocations, phase, &index);
     EXPECT_EQ(actual.allocations, expected.allocations) << phase;
     EXPECT_EQ(actual.largest_tensor, expected.largest_tensor) << phase;
   };
   std::vector<Allocation> allocations;
-  detail::LiveIndex index;
+  append::LiveIndex index;
   for (std::size_t s = 0; s < steps.size(); ++s) {
     SCOPED_TRACE(s);
     allocations.insert(allocations.end(), steps[s].appended.begin(), steps[s].appended.end());
@@ -342,12 +342,12 @@ TEST(RowwiseEndedRead, LookingAtALiveSubsetFirstFindsTheSameRead) {
   const std::vector<Allocation> allocations = {home(1, 0, 0x1000, 64, 0, 3), home(2, 1, 0x1000, 64),
                                                home(3, 2, 0x1000, 0), home(4, 3, 0x1000, 64, 0, 2),
                                                home(4, 3, 0x2000, 64, 4, LIVE_FOREVER)};
-  const detail::LiveAllocations live = detail::allocations_live_after(allocations, 3);
+  const append::LiveAllocations live = append::allocations_live_after(allocations, 3);
   EXPECT_EQ(live.largest_tensor, 4U);
   EXPECT_EQ(live.allocations,
             (std::vector<Allocation>{allocations[1], allocations[2], allocations[4]}));
 
-  using Reads = std::vector<detail::ShardRead>;
+  using Reads = std::vector<append::ShardRead>;
   const std::vector<std::pair<Reads, std::optional<std::size_t>>> cases = {
       {{{TensorId{2}, 1, 4}, {TensorId{3}, 2, 4}, {TensorId{4}, 3, 5}}, std::nullopt},
       {{{TensorId{2}, 1, 4}, {TensorId{1}, 0, 4}}, 1},
@@ -358,9 +358,9 @@ TEST(RowwiseEndedRead, LookingAtALiveSubsetFirstFindsTheSameRead) {
       {}, live.allocations, {allocations[4]}, allocations};
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const auto& [reads, expected] = cases[c];
-    EXPECT_EQ(detail::first_read_of_ended_storage(allocations, reads), expected) << c;
+    EXPECT_EQ(append::first_read_of_ended_storage(allocations, reads), expected) << c;
     for (std::size_t s = 0; s < subsets.size(); ++s) {
-      EXPECT_EQ(detail::first_read_of_ended_storage(allocations, subsets[s], reads), expected)
+      EXPECT_EQ(append::first_read_of_ended_storage(allocations, subsets[s], reads), expected)
           << c << " " << s;
     }
   }

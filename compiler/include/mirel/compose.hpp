@@ -1,9 +1,8 @@
 #pragma once
 
-// Composition of schedules: appending one planner's self-contained schedule (the child) to the
-// schedule built so far (the parent), and the steps that prepare a blocked GEMM for it (tensor
-// renumbering, resident-tile rotation, relocation into the parent's free memory, and the
-// lifetimes of its operands).
+// Appending a blocked GEMM to a schedule: the steps that prepare its plan as a child schedule
+// (tensor renumbering, resident-tile rotation, relocation into the parent's free memory, and the
+// lifetimes of its operands). Appending the child itself is `append_child_schedule`.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mirel/append/child_schedule.hpp"
 #include "mirel/error.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/ids.hpp"
@@ -27,17 +27,6 @@ struct AppendedBlockedGemm {
 
   bool operator==(const AppendedBlockedGemm&) const = default;
 };
-
-// Appends `child` to `parent`: every phase index of the child (allocation lifetimes, staging
-// phases, compute operation numbers) moves by the parent's phase count, except that storage
-// resident for the whole child (live from 0 for ever) stays resident from phase 0. The child's
-// allocations and phases move to the end of the parent's lists, per-tile peaks keep the larger
-// value, and layouts are not transferred. A non-empty Home or staging allocation of the child that
-// meets storage of the parent on its tile in one of the phases it takes there (at an address the
-// child fixed, such as an accumulator or exchange staging) is a Memory error naming the tile, both
-// ranges and the parent's tensor. On error the parent is unchanged; on success the child is left
-// empty of phases and allocations.
-Result<void> append_child_schedule(Schedule& parent, Schedule& child);
 
 // Adds `base` to every tensor number of the plan: placements, allocations (and alias sources),
 // command outputs and inputs, and transfers. On error the plan is unchanged.

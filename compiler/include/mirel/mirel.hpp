@@ -2,6 +2,10 @@
 
 // Everything of the compiler library in one include.
 
+#include "mirel/append/child_schedule.hpp"
+#include "mirel/append/lengthen_lifetimes.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/attention/attention.hpp"
 #include "mirel/attention/composed.hpp"
 #include "mirel/back_end.hpp"

@@ -51,6 +51,13 @@ struct MemoryArena {
 
 std::string debug_string(const MemoryArena& arena);
 
+// The smallest window holding every arena listed, filled from its low end: the window a planner
+// reads the occupancy of before placing in any of the arenas. With no arena it is the empty
+// window [0xFFFFFFFF, 0), which holds no address.
+MemoryArena bounding_window(std::span<const MemoryArena> arenas);
+// The same over every arena of several lists.
+MemoryArena bounding_window(std::span<const std::span<const MemoryArena>> lists);
+
 // Planners that stage transfers keep their storage out of the exchange window, where every
 // staged payload lands. `CompileError::Graph` "{owner} arena 0x{base}..0x{limit} intersects the
 // exchange window 0x50000..0x58000" for the first arena that shares a byte with it.

@@ -1,16 +1,15 @@
 // Appending a child schedule to a parent.
 
-#include "child_schedule.hpp"
+#include "mirel/append/child_schedule.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
-#include "mirel/compose.hpp"
 #include "mirel/text.hpp"
-#include "storage_conflicts.hpp"
 
 namespace mirel {
 namespace {
@@ -22,11 +21,11 @@ constexpr const char* OPERATION_OVERFLOW_MESSAGE = "operation ID overflow";
 constexpr std::string_view APPENDED_OPERATION = "appended schedule";
 
 std::string child_conflict_message(std::string_view operation,
-                                   const append_detail::StorageConflict& conflict) {
+                                   const append::StorageConflict& conflict) {
   // Child ranges always name their tensor.
   const std::size_t tensor = conflict.range.tensor ? conflict.range.tensor->value : 0;
-  return append_detail::storage_conflict_message(
-      text::concat(operation, " tensor ", tensor, " storage"), conflict);
+  return append::storage_conflict_message(text::concat(operation, " tensor ", tensor, " storage"),
+                                          conflict);
 }
 
 // Resident for the whole schedule: stays at phase 0 when the schedule is appended.
@@ -67,11 +66,12 @@ Result<void> check_phase_shifts(const Schedule& child, std::size_t phase_base) {
 // The first non-empty Home or staging allocation of the child (in list order), at the lifetime
 // it takes once appended after `phase_base` phases (every shift already checked), that meets
 // storage of the parent, with the first parent allocation (in list order) it meets.
-std::optional<append_detail::StorageConflict> first_child_conflict(
-    std::span<const Allocation> child, std::size_t phase_base,
-    const append_detail::ParentStorage& storage, std::uint16_t tile_count) {
+std::optional<append::StorageConflict> first_child_conflict(std::span<const Allocation> child,
+                                                            std::size_t phase_base,
+                                                            const append::ParentStorage& storage,
+                                                            std::uint16_t tile_count) {
   const std::span<const Allocation> holders[] = {storage.live, storage.added};
-  const append_detail::StorageIndex index(holders, tile_count, append_detail::AliasesHold::No);
+  const append::StorageIndex index(holders, tile_count, append::AliasesHold::No);
   for (const Allocation& allocation : child) {
     if (allocation.size == 0 || allocation.kind.is_home_alias()) continue;
     std::size_t live_from = is_resident(allocation) ? 0 : allocation.live_from + phase_base;
@@ -81,36 +81,18 @@ std::optional<append_detail::StorageConflict> first_child_conflict(
     const std::size_t live_until =
         allocation.live_until == LIVE_FOREVER ? LIVE_FOREVER : allocation.live_until + phase_base;
     if (live_from >= live_until) continue;
-    const append_detail::FixedRange range{
-        allocation.tile, allocation.address, append_detail::end_of(allocation),
-        live_from,       live_until,         allocation.tensor};
+    const append::FixedRange range{allocation.tile, allocation.address, append::end_of(allocation),
+                                   live_from,       live_until,         allocation.tensor};
     if (const auto found = index.first_meeting(range)) {
-      return append_detail::StorageConflict{range, *found->allocation};
+      return append::StorageConflict{range, *found->allocation};
     }
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
-  return append_detail::append_child_schedule(
-      parent, child, append_detail::ParentStorage{parent.allocations, {}, {}, APPENDED_OPERATION});
-}
-
-Result<void> append_detail::append_child_schedule(Schedule& parent, Schedule& child,
-                                                  const ParentStorage& storage) {
-  if (parent.tile_count != child.tile_count) return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
+// Moves the child, every shift already checked, to the end of the parent.
+void move_child(Schedule& parent, Schedule& child) {
   const std::size_t phase_base = parent.phases.size();
-
-  // Every shift and every byte is checked before anything changes, so a failure leaves both
-  // schedules intact.
-  if (auto shifts = check_phase_shifts(child, phase_base); !shifts) return shifts;
-  if (const auto conflict =
-          first_child_conflict(child.allocations, phase_base, storage, parent.tile_count)) {
-    return memory_error(child_conflict_message(storage.operation, *conflict));
-  }
-
   for (Allocation& allocation : child.allocations) {
     if (!is_resident(allocation)) allocation.live_from += phase_base;
     if (allocation.live_until != LIVE_FOREVER) allocation.live_until += phase_base;
@@ -141,6 +123,35 @@ Result<void> append_detail::append_child_schedule(Schedule& parent, Schedule& ch
     auto [entry, inserted] = parent.peak_sram.try_emplace(tile, bytes);
     if (!inserted) entry->second = std::max(entry->second, bytes);
   }
+}
+
+}  // namespace
+
+Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+  return append::append_child_schedule(
+      parent, child, append::ParentStorage{parent.allocations, {}, {}, APPENDED_OPERATION});
+}
+
+Result<void> append::append_child_schedule(Schedule& parent, Schedule& child,
+                                           const ParentStorage& storage) {
+  if (parent.tile_count != child.tile_count) return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
+  const std::size_t phase_base = parent.phases.size();
+
+  // Every shift and every byte is checked before anything changes, so a failure leaves both
+  // schedules intact.
+  if (auto shifts = check_phase_shifts(child, phase_base); !shifts) return shifts;
+  if (const auto conflict =
+          first_child_conflict(child.allocations, phase_base, storage, parent.tile_count)) {
+    return memory_error(child_conflict_message(storage.operation, *conflict));
+  }
+  move_child(parent, child);
+  return {};
+}
+
+Result<void> append::append_placed_child_schedule(Schedule& parent, Schedule& child) {
+  if (parent.tile_count != child.tile_count) return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
+  if (auto shifts = check_phase_shifts(child, parent.phases.size()); !shifts) return shifts;
+  move_child(parent, child);
   return {};
 }
 

@@ -1,15 +1,15 @@
 // Lengthening lifetimes without running over storage that reuses the bytes.
 
-#include "lengthen_lifetimes.hpp"
+#include "mirel/append/lengthen_lifetimes.hpp"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/text.hpp"
-#include "storage_conflicts.hpp"
 
-namespace mirel::append_detail {
+namespace mirel::append {
 namespace {
 
 std::string phases_text(std::size_t live_from, std::size_t live_until) {
@@ -68,4 +68,4 @@ Result<void> lengthen_lifetimes(std::span<Allocation> allocations,
   return {};
 }
 
-}  // namespace mirel::append_detail
+}  // namespace mirel::append

@@ -1,6 +1,6 @@
 // Conflicts between bytes a planner uses at fixed addresses and the storage live around them.
 
-#include "storage_conflicts.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -10,7 +10,7 @@
 
 #include "mirel/text.hpp"
 
-namespace mirel::append_detail {
+namespace mirel::append {
 
 std::uint32_t end_of(const Allocation& allocation) {
   const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
@@ -217,4 +217,4 @@ std::string staging_conflict_message(std::string_view operation, const StorageCo
   return storage_conflict_message(text::concat(operation, " staging"), conflict);
 }
 
-}  // namespace mirel::append_detail
+}  // namespace mirel::append

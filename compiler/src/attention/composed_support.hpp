@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 
-#include "../rowwise/shard_storage.hpp"
 #include "mirel/attention/composed.hpp"
 #include "mirel/error.hpp"
 #include "mirel/rowwise/row_shards.hpp"
@@ -44,18 +43,5 @@ Result<void> append_attention_pack_phase(Schedule& schedule,
                                          std::size_t& next_tensor,
                                          std::span<const rowwise::RowShardPlacement> source,
                                          const FlashAttentionPlan& plan, AttentionPackKind kind);
-
-// The attention compositions, reading the schedule's live storage from `live_index` (the whole
-// list when null).
-Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
-    Schedule& schedule, std::span<const rowwise::RowShardPlacement> query,
-    std::span<const rowwise::RowShardPlacement> key,
-    std::span<const rowwise::RowShardPlacement> value, const FlashAttentionConfig& config,
-    std::span<const MemoryArena> arenas, const rowwise::detail::LiveIndex* live_index);
-// The gather's index must be as the attention of `plan` found it: the plan's outputs were
-// appended after its last update.
-Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
-    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas,
-    const rowwise::detail::LiveIndex* live_index);
 
 }  // namespace mirel::attention::detail

@@ -9,13 +9,15 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "../append/child_schedule.hpp"
-#include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
+#include "mirel/append/child_schedule.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/staging.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/attention/composed.hpp"
+#include "mirel/attention/indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compose.hpp"
 #include "mirel/exchange/words.hpp"
@@ -29,9 +31,7 @@ namespace {
 using rowwise::RowShardPlacement;
 
 constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 constexpr std::uint32_t PLACEMENT_ALIGNMENT = 8;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 // Packed row offsets travel in 10-bit fields.
 constexpr std::uint32_t MAXIMUM_BLOCK_ROW_OFFSET = 1023;
 constexpr std::uint8_t WORKERS = 6;
@@ -84,38 +84,6 @@ void rewind(Schedule& schedule, std::size_t allocations, std::size_t phases) {
 // The layout message of the operand a shard list feeds.
 std::string layout_message(AttentionPackKind kind) {
   return kind == AttentionPackKind::Query ? query_layout_message() : key_value_layout_message();
-}
-
-// Visits every tensor number of a plan by reference.
-template <typename Visit>
-void for_each_tensor(FlashAttentionPlan& plan, Visit&& visit) {
-  for (AttentionTaskPlacement& task : plan.tasks) {
-    visit(task.query);
-    visit(task.accumulator);
-    visit(task.scores);
-    visit(task.weights);
-    visit(task.output);
-  }
-  for (AttentionKeyValuePlacement& block : plan.key_values) {
-    visit(block.key_tensor);
-    visit(block.value_tensor);
-  }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    visit(allocation.tensor);
-    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-      visit(alias->source);
-    }
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.exchange()) {
-      for (Transfer& transfer : exchange->transfers) visit(transfer.tensor);
-    } else if (auto* compute = phase.compute()) {
-      for (KernelCommand& command : compute->commands) {
-        visit(command.output);
-        for (TensorId& input : command.inputs) visit(input);
-      }
-    }
-  }
 }
 
 // Largest tensor number of the allocations, or 0.
@@ -245,6 +213,74 @@ Result<std::vector<PackTarget>> pack_targets(const FlashAttentionPlan& plan,
   return out;
 }
 
+// The 16-column panels covering one head: the first, the head's offset into it, and the columns
+// of the panels it spans.
+struct HeadPanels {
+  std::uint32_t panel = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t columns = 0;
+};
+
+HeadPanels head_panels(std::uint16_t head, std::uint32_t head_dimension) {
+  const std::uint32_t first_column = std::uint32_t{head} * head_dimension;
+  const std::uint32_t offset = first_column % 16;
+  return HeadPanels{first_column / 16, offset, (offset + head_dimension + 15) / 16 * 16};
+}
+
+// What one pack command copies: the head's offset into its first panel, the head's width, and
+// rows of the shard into rows of the target.
+struct PackCopy {
+  std::uint32_t panel_offset = 0;
+  std::uint32_t head_dimension = 0;
+  std::uint32_t source_row_start = 0;
+  std::uint32_t destination_row_start = 0;
+  std::uint32_t copy_rows = 0;
+};
+
+// The command that packs rows of `shard`, read through `alias`, into the target.
+KernelCommand pack_command(const PackTarget& target, const RowShardPlacement& shard, TensorId alias,
+                           const SharedString& operation, const PackCopy& copy) {
+  const std::uint32_t first_row = shard.row_start + copy.source_row_start;
+  return KernelCommand{
+      target.tile,
+      target.output,
+      {alias, alias},
+      {shard.rows, copy.panel_offset, copy.source_row_start | copy.destination_row_start << 10,
+       copy.copy_rows, target.rows},
+      SpecializationKey{
+          operation,
+          {shard.rows, copy.source_row_start, copy.copy_rows, target.rows, copy.head_dimension},
+          WORKERS,
+          SharedString::concat("head-", target.head, "-rows-", first_row, "..",
+                               first_row + copy.copy_rows),
+          KERNEL_ALIGNMENT},
+      Metadata{{"destination_row_start", copy.destination_row_start},
+               {"head", target.head},
+               {"row_start", first_row},
+               {"rows", copy.copy_rows}}};
+}
+
+// Overlapping pieces would hide rows no shard supplies: counts each row of the target's pieces
+// once and requires the pieces to be disjoint and to cover all of its rows.
+Result<void> require_exact_cover(std::vector<std::pair<std::uint32_t, std::uint32_t>>& pieces,
+                                 const PackTarget& target) {
+  std::ranges::sort(pieces);
+  std::uint32_t distinct = 0;
+  std::uint32_t reached = 0;
+  bool disjoint = true;
+  for (const auto& [start, end] : pieces) {
+    if (start < reached) disjoint = false;
+    const std::uint32_t from = std::max(start, reached);
+    if (end > from) distinct += end - from;
+    reached = std::max(reached, end);
+  }
+  if (!disjoint || distinct != target.rows) {
+    return graph_error(coverage_message(target.row_start,
+                                        std::uint32_t{target.row_start} + target.rows, distinct));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string to_string(AttentionPackKind kind) {
@@ -272,13 +308,21 @@ std::string debug_string(AttentionPackKind kind) {
 }
 
 Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base) {
-  if (base == 0) return {};
-  bool overflow = false;
-  for_each_tensor(
-      plan, [&](TensorId& tensor) { overflow = overflow || !checked_add(tensor.value, base); });
-  if (overflow) return graph_error(tensor_overflow_message());
-  for_each_tensor(plan, [&](TensorId& tensor) { tensor.value += base; });
-  return {};
+  const auto for_each_tensor = [&plan](auto&& visit) {
+    for (AttentionTaskPlacement& task : plan.tasks) {
+      visit(task.query);
+      visit(task.accumulator);
+      visit(task.scores);
+      visit(task.weights);
+      visit(task.output);
+    }
+    for (AttentionKeyValuePlacement& block : plan.key_values) {
+      visit(block.key_tensor);
+      visit(block.value_tensor);
+    }
+    append::for_each_tensor(plan.schedule, visit);
+  };
+  return append::renumber_tensors(for_each_tensor, base, tensor_overflow_message());
 }
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
@@ -305,15 +349,10 @@ Result<void> detail::relocate_appended_attention(const Schedule& parent,
   }
   // One occupancy over every arena either kind of storage may use, so score blocks and the rest
   // see each other and every parent allocation still live at the append point.
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : score_arenas) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
+  const MemoryArena window = bounding_window(score_arenas);
   std::vector<OccupancyList> occupied =
       occupied_intervals_by_tile(live_parent, parent.tile_count, parent.phases.size(), LIVE_FOREVER,
-                                 window_base, window_limit);
+                                 window.base, window.limit);
 
   std::unordered_map<TensorId, std::uint32_t> placed;
   placed.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
@@ -413,19 +452,8 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
 
   const std::uint32_t head_dimension = plan.head_dimension;
   const SharedString operation = pack_operation(kind);
-  // Per head: the panels covering it.
-  struct HeadPanels {
-    std::uint32_t panel = 0;
-    std::uint32_t offset = 0;
-    std::uint32_t columns = 0;
-  };
-  const auto head_panels = [&](std::uint16_t head) {
-    const std::uint32_t first_column = std::uint32_t{head} * head_dimension;
-    const std::uint32_t offset = first_column % 16;
-    return HeadPanels{first_column / 16, offset, (offset + head_dimension + 15) / 16 * 16};
-  };
 
-  std::vector<std::uint32_t> cursors(schedule.tile_count, EXCHANGE_WINDOW_BASE);
+  std::vector<append::StagingCursor> cursors(schedule.tile_count);
   Phase::Exchange exchange;
   Phase::Compute compute{OpId{compute_phase}, {}};
   const ShardRows rows_index(source);
@@ -434,11 +462,11 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
   // The views of the source shards, and the bytes staged in the exchange window, appended once
   // every check has passed.
   std::vector<Allocation> views;
-  std::vector<rowwise::detail::StagedRange> staged;
+  std::vector<append::StagedRange> staged;
 
   for (const PackTarget& target : *targets) {
     const std::uint32_t target_end = target.row_start + target.rows;
-    const HeadPanels panels = head_panels(target.head);
+    const HeadPanels panels = head_panels(target.head, head_dimension);
     rows_index.overlapping(target.row_start, target_end, overlapping);
     pieces.clear();
     std::uint32_t covered = 0;
@@ -470,37 +498,21 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
                                  compute_phase + 1, AllocationKind::home_alias(shard.tensor)});
 
       if (shard.tile != target.tile) {
-        std::uint32_t& cursor = cursors[target.tile];
-        const std::uint64_t end = std::uint64_t{cursor} + bytes;
-        if (end > std::numeric_limits<std::uint32_t>::max()) {
-          return memory_error(staging_address_overflow_message());
+        const auto range = cursors[target.tile].take(bytes);
+        if (!range) {
+          return memory_error(range.error() == append::StagingFailure::AddressOverflow
+                                  ? staging_address_overflow_message()
+                                  : packing_exhausts_window_message(target.tile));
         }
-        const std::uint64_t next =
-            (end + STAGING_ALIGNMENT - 1) / STAGING_ALIGNMENT * STAGING_ALIGNMENT;
-        if (next > WINDOW_END) return memory_error(packing_exhausts_window_message(target.tile));
-        exchange.transfers.push_back(
-            Transfer{shard.tile, target.tile, alias, static_cast<std::uint32_t>(bytes), cursor});
-        staged.push_back({target.tile, cursor, static_cast<std::uint32_t>(end)});
-        cursor = static_cast<std::uint32_t>(next);
+        exchange.transfers.push_back(Transfer{shard.tile, target.tile, alias,
+                                              static_cast<std::uint32_t>(bytes), range->start});
+        staged.push_back({target.tile, range->start, range->end});
       }
 
-      const std::uint32_t first_row = shard.row_start + source_row_start;
-      compute.commands.push_back(KernelCommand{
-          target.tile,
-          target.output,
-          {alias, alias},
-          {shard.rows, panels.offset, source_row_start | destination_row_start << 10, copy_rows,
-           target.rows},
-          SpecializationKey{operation,
-                            {shard.rows, source_row_start, copy_rows, target.rows, head_dimension},
-                            WORKERS,
-                            SharedString::concat("head-", target.head, "-rows-", first_row, "..",
-                                                 first_row + copy_rows),
-                            KERNEL_ALIGNMENT},
-          Metadata{{"destination_row_start", destination_row_start},
-                   {"head", target.head},
-                   {"row_start", first_row},
-                   {"rows", copy_rows}}});
+      compute.commands.push_back(
+          pack_command(target, shard, alias, operation,
+                       PackCopy{panels.offset, head_dimension, source_row_start,
+                                destination_row_start, copy_rows}));
 
       covered += copy_rows;
       if (covered > std::numeric_limits<std::uint16_t>::max()) {
@@ -508,27 +520,13 @@ Result<void> detail::append_attention_pack_phase(Schedule& schedule,
       }
       pieces.emplace_back(overlap_start, overlap_end);
     }
-    // Overlapping pieces would hide rows no shard supplies: count each row once and require the
-    // pieces to be disjoint.
-    std::ranges::sort(pieces);
-    std::uint32_t distinct = 0;
-    std::uint32_t reached = 0;
-    bool disjoint = true;
-    for (const auto& [start, end] : pieces) {
-      if (start < reached) disjoint = false;
-      const std::uint32_t from = std::max(start, reached);
-      if (end > from) distinct += end - from;
-      reached = std::max(reached, end);
-    }
-    if (!disjoint || distinct != target.rows) {
-      return graph_error(coverage_message(target.row_start, target_end, distinct));
-    }
+    if (auto covers = require_exact_cover(pieces, target); !covers) return covers;
   }
 
   // Bytes staged while anything else on the tile lives there would corrupt one or the other.
-  if (const auto conflict = rowwise::detail::first_staging_conflict(
+  if (const auto conflict = append::first_staging_conflict(
           live_storage, views, schedule.tile_count, staged, exchange_phase, compute_phase + 1)) {
-    return memory_error(rowwise::detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+    return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
   }
   schedule.allocations.insert(schedule.allocations.end(), views.begin(), views.end());
   schedule.phases.push_back(Phase{std::move(exchange)});
@@ -557,7 +555,7 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
     const FlashAttentionConfig& config, std::span<const MemoryArena> arenas,
-    const rowwise::detail::LiveIndex* live_index) {
+    const append::LiveIndex* live_index) {
   // Relocation and packing keep per-tile state sized by the schedule.
   if (config.tile_count != schedule.tile_count) {
     return graph_error(detail::tile_count_mismatch_message());
@@ -597,8 +595,8 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
   // schedule stays as it is until they are appended: one pass over its allocations gives the
   // storage live from then on and the largest tensor number.
   const std::size_t first_pack_phase = schedule.phases.size();
-  const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(schedule.allocations, first_pack_phase, live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, first_pack_phase, live_index);
   for (const auto shards : {query, key, value}) {
     if (auto stored = detail::require_panel_storage(live.allocations, shards, first_pack_phase,
                                                     first_pack_phase + PACK_PHASES);
@@ -647,11 +645,10 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
   // Its scratch and staging lie at fixed addresses: every range is checked against the storage
   // live from the first pack phase on and the packs' own allocations.
   const std::size_t appended_from = schedule.allocations.size();
-  const append_detail::ParentStorage storage{live.allocations,
-                                             std::span(schedule.allocations).subspan(packs_start),
-                                             first_pack_phase, "attention"};
-  if (auto appended = append_detail::append_child_schedule(schedule, plan->schedule, storage);
-      !appended) {
+  const append::ParentStorage storage{live.allocations,
+                                      std::span(schedule.allocations).subspan(packs_start),
+                                      first_pack_phase, "attention"};
+  if (auto appended = append::append_child_schedule(schedule, plan->schedule, storage); !appended) {
     rewind(schedule, packs_start, first_pack_phase);
     return std::unexpected(appended.error());
   }

@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "../append/lengthen_lifetimes.hpp"
-#include "../append/storage_conflicts.hpp"
-#include "../rowwise/shard_storage.hpp"
 #include "composed_support.hpp"
+#include "mirel/append/lengthen_lifetimes.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/attention/composed.hpp"
+#include "mirel/attention/indexed.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
@@ -68,52 +69,15 @@ struct Group {
   std::uint32_t activation_bytes = 0;
 };
 
-}  // namespace
-
-Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
-    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base,
-    std::uint32_t data_limit) {
-  const MemoryArena arena = MemoryArena::low(data_base, data_limit);
-  return append_flash_attention_to_a16_row_shards_in_arenas(
-      schedule, plan, std::span<const MemoryArena>(&arena, 1));
-}
-
-Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
-    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas) {
-  return detail::append_flash_attention_to_a16_row_shards_in_arenas(schedule, plan, arenas,
-                                                                    nullptr);
-}
-
-Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row_shards_in_arenas(
-    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas,
-    const rowwise::detail::LiveIndex* live_index) {
-  const auto& tasks = plan.tasks;
-  bool accepted = !tasks.empty() && !arenas.empty();
-  for (const MemoryArena& arena : arenas) {
-    accepted = accepted && arena.base % 8 == 0 && arena.base < arena.limit;
-  }
-  if (!accepted) return graph_error(invalid_request_message());
-  if (auto clear = require_storage_arenas("attention", arenas); !clear) {
-    return std::unexpected(clear.error());
-  }
-  for (const auto& task : tasks) {
-    if (task.tile >= schedule.tile_count) {
-      return graph_error(task_tile_message(task.tile, schedule.tile_count));
-    }
-  }
-
+// The sizes every group shares: heads, query rows per sequence and the gathered width.
+struct GatherShape {
   std::uint32_t head_count = 0;
   std::uint32_t query_length = 0;
-  for (const auto& task : tasks) {
-    head_count = std::max(head_count, std::uint32_t{task.head} + 1);
-    query_length = std::max(query_length, std::uint32_t{task.query_row_start} + task.query_rows);
-  }
-  const std::uint32_t hidden_size = head_count * plan.head_dimension;
-  if (hidden_size > std::numeric_limits<std::uint16_t>::max()) {
-    return graph_error(hidden_overflow_message());
-  }
+  std::uint32_t hidden_size = 0;
+};
 
-  // Groups by (batch, first row, rows); within a group the tasks by head.
+// The tasks grouped by (batch, first row, rows), in that order; a group's tasks in list order.
+std::vector<Group> group_tasks(std::span<const AttentionTaskPlacement> tasks) {
   std::vector<std::size_t> order(tasks.size());
   for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
   std::ranges::stable_sort(order, {}, [&](std::size_t index) {
@@ -133,6 +97,219 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
     }
     groups.push_back(std::move(group));
   }
+  return groups;
+}
+
+// The space taken from the first gather phase on, per tile, within the arenas. The gather reads
+// every task output in its passes, after the attention has ended them, so a destination must
+// not cover an output of its tile either.
+std::vector<OccupancyList> destination_occupancy(std::span<const Allocation> live,
+                                                 std::uint16_t tile_count,
+                                                 std::size_t first_compute_phase,
+                                                 std::span<const MemoryArena> arenas,
+                                                 const FlashAttentionPlan& plan) {
+  const MemoryArena window = bounding_window(arenas);
+  std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
+      live, tile_count, first_compute_phase, LIVE_FOREVER, window.base, window.limit);
+  for (const auto& task : plan.tasks) {
+    const std::uint64_t end = std::uint64_t{task.output_address} +
+                              std::uint64_t{plan.head_dimension} * task.query_rows * 2;
+    const std::uint32_t start = std::max(task.output_address, window.base);
+    const std::uint32_t clipped_end =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(end, window.limit));
+    if (start < clipped_end) occupied[task.tile].emplace_back(start, clipped_end);
+  }
+  merge_occupied_intervals(occupied);
+  return occupied;
+}
+
+// Completes each group (its rows, its tile, its tasks by head) and appends its destination
+// shard: group i on tile i, stored from the first gather phase on.
+Result<std::vector<RowShardPlacement>> place_destinations(
+    Schedule& schedule, const FlashAttentionPlan& plan, const GatherShape& shape,
+    std::vector<Group>& groups, std::vector<OccupancyList>& occupied,
+    std::span<const MemoryArena> arenas, std::size_t first_compute_phase,
+    std::size_t& next_tensor) {
+  const auto& tasks = plan.tasks;
+  std::vector<RowShardPlacement> destinations;
+  destinations.reserve(groups.size());
+  for (std::size_t index = 0; index < groups.size(); ++index) {
+    Group& group = groups[index];
+    const auto& first = tasks[group.tasks.front()];
+    const std::uint64_t row_start =
+        std::uint64_t{first.batch} * shape.query_length + first.query_row_start;
+    if (row_start > std::numeric_limits<std::uint16_t>::max()) {
+      return std::unexpected(CompileError::graph(row_overflow_message()));
+    }
+    group.row_start = static_cast<std::uint16_t>(row_start);
+    group.rows = first.query_rows;
+    stable_sort_short(group.tasks, {}, [&](std::size_t task) { return tasks[task].head; });
+    bool complete = group.tasks.size() == shape.head_count;
+    for (std::size_t head = 0; complete && head < group.tasks.size(); ++head) {
+      complete = tasks[group.tasks[head]].head == head;
+    }
+    if (!complete) return std::unexpected(CompileError::graph(incomplete_heads_message()));
+    if (index > std::numeric_limits<std::uint16_t>::max()) {
+      return std::unexpected(CompileError::graph(destination_overflow_message()));
+    }
+    if (index >= schedule.tile_count) {
+      return std::unexpected(CompileError::graph(too_few_destinations_message()));
+    }
+    group.tile = static_cast<std::uint16_t>(index);
+    // At most 65535 x 65535 x 2 bytes per shard: 64-bit first.
+    const std::uint64_t head_bytes = std::uint64_t{plan.head_dimension} * group.rows * 2;
+    // The shard is stored over whole 16-column panels, as every A16 reader expects.
+    const std::uint64_t activation_bytes =
+        std::uint64_t{group.rows} * ((std::uint64_t{shape.hidden_size} + 15) / 16) * 32;
+    if (activation_bytes > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(overflow_error("attention output shard size"));
+    }
+    group.head_bytes = static_cast<std::uint32_t>(head_bytes);
+    group.activation_bytes = static_cast<std::uint32_t>(activation_bytes);
+
+    const auto address = allocate_from_occupied_arenas(occupied[group.tile], group.activation_bytes,
+                                                       arenas, DESTINATION_ALIGNMENT);
+    if (!address) return std::unexpected(address.error());
+    const TensorId tensor{next_tensor++};
+    schedule.allocations.push_back(Allocation{tensor, group.tile, *address, group.activation_bytes,
+                                              first_compute_phase, LIVE_FOREVER,
+                                              AllocationKind::home()});
+    destinations.push_back(RowShardPlacement{group.tile, group.row_start, group.rows,
+                                             static_cast<std::uint16_t>(shape.hidden_size), tensor,
+                                             *address});
+  }
+  return destinations;
+}
+
+// How many heads each pass gathers: as many as the exchange window holds for the largest group.
+Result<std::uint32_t> choose_heads_per_pass(std::span<const Group> groups,
+                                            std::span<const AttentionTaskPlacement> tasks,
+                                            std::uint32_t head_count) {
+  std::uint32_t maximum_head_bytes = 0;
+  for (const Group& group : groups) {
+    maximum_head_bytes = std::max(maximum_head_bytes, group.head_bytes);
+  }
+  const std::uint32_t heads_per_pass =
+      maximum_head_bytes == 0 ? head_count
+                              : std::min(EXCHANGE_WINDOW_BYTES / maximum_head_bytes, head_count);
+  if (heads_per_pass == 0) {
+    return std::unexpected(CompileError::graph(head_exceeds_window_message(maximum_head_bytes)));
+  }
+  // A head block that travels must fit one transfer.
+  for (const Group& group : groups) {
+    for (const std::size_t task : group.tasks) {
+      if (tasks[task].tile != group.tile && group.head_bytes > TRANSFER_LIMIT) {
+        return std::unexpected(
+            CompileError::graph(head_exceeds_transfer_message(group.head_bytes)));
+      }
+    }
+  }
+  return heads_per_pass;
+}
+
+// One gather pass over heads [first_head, pass_end): the exchange that stages remote head
+// blocks and the compute phase that unpacks every head into its destination shard. The staged
+// ranges are added to `staged`.
+void append_gather_pass(Schedule& schedule, const FlashAttentionPlan& plan,
+                        std::span<const Group> groups,
+                        std::span<const RowShardPlacement> destinations, std::uint32_t first_head,
+                        std::uint32_t pass_end, std::size_t& next_tensor,
+                        std::vector<append::FixedRange>& staged) {
+  const auto& tasks = plan.tasks;
+  const SharedString operation = "attention_unpack_head_f16";
+  const std::size_t exchange_phase = schedule.phases.size();
+  const std::size_t compute_phase = exchange_phase + 1;
+  Phase::Exchange exchange;
+  Phase::Compute compute{OpId{compute_phase}, {}};
+  for (std::size_t index = 0; index < groups.size(); ++index) {
+    const Group& group = groups[index];
+    const RowShardPlacement& destination = destinations[index];
+    for (std::uint32_t head = first_head; head < pass_end; ++head) {
+      const auto& task = tasks[group.tasks[head]];
+      if (task.tile != group.tile) {
+        const std::uint32_t staging_offset = group.head_bytes * (head - first_head);
+        exchange.transfers.push_back(
+            Transfer{task.tile, group.tile, task.output, group.head_bytes, std::nullopt});
+        schedule.allocations.push_back(Allocation{
+            task.output, group.tile, EXCHANGE_WINDOW_BASE + staging_offset, group.head_bytes,
+            exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
+        staged.push_back(
+            append::FixedRange{group.tile, EXCHANGE_WINDOW_BASE + staging_offset,
+                               EXCHANGE_WINDOW_BASE + staging_offset + group.head_bytes,
+                               exchange_phase, compute_phase, task.output});
+      }
+      // A view of the destination for the compute phase: names the bytes the unpack writes,
+      // which then hold the destination's data for every later reader.
+      const TensorId alias{next_tensor++};
+      schedule.allocations.push_back(
+          Allocation{alias, group.tile, destination.address, group.activation_bytes, compute_phase,
+                     compute_phase + 1, AllocationKind::home_alias(destination.tensor)});
+      compute.commands.push_back(KernelCommand{
+          group.tile,
+          alias,
+          {task.output, task.output},
+          {group.rows, head * plan.head_dimension},
+          SpecializationKey{operation,
+                            {group.rows, plan.head_dimension},
+                            WORKERS,
+                            SharedString::concat("head-", head, "-rows-", group.row_start),
+                            KERNEL_ALIGNMENT},
+          Metadata{{"head", head},
+                   {"label", "gather attention heads"},
+                   {"row_start", group.row_start},
+                   {"rows", group.rows}}});
+    }
+  }
+  schedule.phases.push_back(Phase{std::move(exchange)});
+  schedule.phases.push_back(Phase{std::move(compute)});
+}
+
+}  // namespace
+
+Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base,
+    std::uint32_t data_limit) {
+  const MemoryArena arena = MemoryArena::low(data_base, data_limit);
+  return append_flash_attention_to_a16_row_shards_in_arenas(
+      schedule, plan, std::span<const MemoryArena>(&arena, 1));
+}
+
+Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas) {
+  return detail::append_flash_attention_to_a16_row_shards_in_arenas(schedule, plan, arenas,
+                                                                    nullptr);
+}
+
+Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row_shards_in_arenas(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas,
+    const append::LiveIndex* live_index) {
+  const auto& tasks = plan.tasks;
+  bool accepted = !tasks.empty() && !arenas.empty();
+  for (const MemoryArena& arena : arenas) {
+    accepted = accepted && arena.base % 8 == 0 && arena.base < arena.limit;
+  }
+  if (!accepted) return graph_error(invalid_request_message());
+  if (auto clear = require_storage_arenas("attention", arenas); !clear) {
+    return std::unexpected(clear.error());
+  }
+  for (const auto& task : tasks) {
+    if (task.tile >= schedule.tile_count) {
+      return graph_error(task_tile_message(task.tile, schedule.tile_count));
+    }
+  }
+
+  GatherShape shape;
+  for (const auto& task : tasks) {
+    shape.head_count = std::max(shape.head_count, std::uint32_t{task.head} + 1);
+    shape.query_length =
+        std::max(shape.query_length, std::uint32_t{task.query_row_start} + task.query_rows);
+  }
+  shape.hidden_size = shape.head_count * plan.head_dimension;
+  if (shape.hidden_size > std::numeric_limits<std::uint16_t>::max()) {
+    return graph_error(hidden_overflow_message());
+  }
+
+  std::vector<Group> groups = group_tasks(tasks);
 
   // The task outputs are fresh tensors of the attention appended after the index's last update,
   // so only the allocations appended since can be theirs. The gather reads them after the
@@ -159,8 +336,8 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   // One pass over the allocations: the largest tensor number, and the storage live from the
   // earliest phase an output's storage gains on (which includes what is live from the first
   // gather phase on).
-  const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(schedule.allocations, earliest_end, live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, earliest_end, live_index);
   const std::size_t allocations_before = schedule.allocations.size();
   const std::size_t phases_before = schedule.phases.size();
   // Drops what the gather appended: a failed call leaves the schedule as it was.
@@ -174,167 +351,43 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   };
   std::size_t next_tensor = live.largest_tensor + 1;
 
-  // The space free from the first gather phase on, per tile, within the arenas.
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : arenas) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
-  std::vector<OccupancyList> occupied =
-      occupied_intervals_by_tile(live.allocations, schedule.tile_count, first_compute_phase,
-                                 LIVE_FOREVER, window_base, window_limit);
-  // The gather reads every task output in its passes, after the attention has ended them, so a
-  // destination must not cover an output of its tile either.
-  for (const auto& task : tasks) {
-    const std::uint64_t end = std::uint64_t{task.output_address} +
-                              std::uint64_t{plan.head_dimension} * task.query_rows * 2;
-    const std::uint32_t start = std::max(task.output_address, window_base);
-    const std::uint32_t clipped_end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(end, window_limit));
-    if (start < clipped_end) occupied[task.tile].emplace_back(start, clipped_end);
-  }
-  merge_occupied_intervals(occupied);
+  std::vector<OccupancyList> occupied = destination_occupancy(live.allocations, schedule.tile_count,
+                                                              first_compute_phase, arenas, plan);
+  auto destinations = place_destinations(schedule, plan, shape, groups, occupied, arenas,
+                                         first_compute_phase, next_tensor);
+  if (!destinations) return rewind(destinations.error());
+  const auto heads_per_pass = choose_heads_per_pass(groups, tasks, shape.head_count);
+  if (!heads_per_pass) return rewind(heads_per_pass.error());
 
-  std::vector<RowShardPlacement> destinations;
-  destinations.reserve(groups.size());
-  for (std::size_t index = 0; index < groups.size(); ++index) {
-    Group& group = groups[index];
-    const auto& first = tasks[group.tasks.front()];
-    const std::uint64_t row_start =
-        std::uint64_t{first.batch} * query_length + first.query_row_start;
-    if (row_start > std::numeric_limits<std::uint16_t>::max()) {
-      return rewind(CompileError::graph(row_overflow_message()));
-    }
-    group.row_start = static_cast<std::uint16_t>(row_start);
-    group.rows = first.query_rows;
-    stable_sort_short(group.tasks, {}, [&](std::size_t task) { return tasks[task].head; });
-    bool complete = group.tasks.size() == head_count;
-    for (std::size_t head = 0; complete && head < group.tasks.size(); ++head) {
-      complete = tasks[group.tasks[head]].head == head;
-    }
-    if (!complete) return rewind(CompileError::graph(incomplete_heads_message()));
-    if (index > std::numeric_limits<std::uint16_t>::max()) {
-      return rewind(CompileError::graph(destination_overflow_message()));
-    }
-    if (index >= schedule.tile_count) {
-      return rewind(CompileError::graph(too_few_destinations_message()));
-    }
-    group.tile = static_cast<std::uint16_t>(index);
-    // At most 65535 x 65535 x 2 bytes per shard: 64-bit first.
-    const std::uint64_t head_bytes = std::uint64_t{plan.head_dimension} * group.rows * 2;
-    // The shard is stored over whole 16-column panels, as every A16 reader expects.
-    const std::uint64_t activation_bytes =
-        std::uint64_t{group.rows} * ((std::uint64_t{hidden_size} + 15) / 16) * 32;
-    if (activation_bytes > std::numeric_limits<std::uint32_t>::max()) {
-      return rewind(overflow_error("attention output shard size"));
-    }
-    group.head_bytes = static_cast<std::uint32_t>(head_bytes);
-    group.activation_bytes = static_cast<std::uint32_t>(activation_bytes);
-
-    const auto address = allocate_from_occupied_arenas(occupied[group.tile], group.activation_bytes,
-                                                       arenas, DESTINATION_ALIGNMENT);
-    if (!address) return rewind(address.error());
-    const TensorId tensor{next_tensor++};
-    schedule.allocations.push_back(Allocation{tensor, group.tile, *address, group.activation_bytes,
-                                              first_compute_phase, LIVE_FOREVER,
-                                              AllocationKind::home()});
-    destinations.push_back(RowShardPlacement{group.tile, group.row_start, group.rows,
-                                             static_cast<std::uint16_t>(hidden_size), tensor,
-                                             *address});
-  }
-
-  std::uint32_t maximum_head_bytes = 0;
-  for (const Group& group : groups)
-    maximum_head_bytes = std::max(maximum_head_bytes, group.head_bytes);
-  const std::uint32_t heads_per_pass =
-      maximum_head_bytes == 0 ? head_count
-                              : std::min(EXCHANGE_WINDOW_BYTES / maximum_head_bytes, head_count);
-  if (heads_per_pass == 0) {
-    return rewind(CompileError::graph(head_exceeds_window_message(maximum_head_bytes)));
-  }
-  // A head block that travels must fit one transfer.
-  for (const Group& group : groups) {
-    for (const std::size_t task : group.tasks) {
-      if (tasks[task].tile != group.tile && group.head_bytes > TRANSFER_LIMIT) {
-        return rewind(CompileError::graph(head_exceeds_transfer_message(group.head_bytes)));
-      }
-    }
-  }
-
-  const SharedString operation = "attention_unpack_head_f16";
-  std::vector<append_detail::FixedRange> staged;
-  for (std::uint32_t first_head = 0; first_head < head_count; first_head += heads_per_pass) {
-    const std::size_t exchange_phase = schedule.phases.size();
-    const std::size_t compute_phase = exchange_phase + 1;
-    const std::uint32_t pass_end = std::min(head_count, first_head + heads_per_pass);
-    Phase::Exchange exchange;
-    Phase::Compute compute{OpId{compute_phase}, {}};
-    for (std::size_t index = 0; index < groups.size(); ++index) {
-      const Group& group = groups[index];
-      const RowShardPlacement& destination = destinations[index];
-      for (std::uint32_t head = first_head; head < pass_end; ++head) {
-        const auto& task = tasks[group.tasks[head]];
-        if (task.tile != group.tile) {
-          const std::uint32_t staging_offset = group.head_bytes * (head - first_head);
-          exchange.transfers.push_back(
-              Transfer{task.tile, group.tile, task.output, group.head_bytes, std::nullopt});
-          schedule.allocations.push_back(Allocation{
-              task.output, group.tile, EXCHANGE_WINDOW_BASE + staging_offset, group.head_bytes,
-              exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
-          staged.push_back(
-              append_detail::FixedRange{group.tile, EXCHANGE_WINDOW_BASE + staging_offset,
-                                        EXCHANGE_WINDOW_BASE + staging_offset + group.head_bytes,
-                                        exchange_phase, compute_phase, task.output});
-        }
-        // A view of the destination for the compute phase: names the bytes the unpack writes,
-        // which then hold the destination's data for every later reader.
-        const TensorId alias{next_tensor++};
-        schedule.allocations.push_back(Allocation{
-            alias, group.tile, destination.address, group.activation_bytes, compute_phase,
-            compute_phase + 1, AllocationKind::home_alias(destination.tensor)});
-        compute.commands.push_back(KernelCommand{
-            group.tile,
-            alias,
-            {task.output, task.output},
-            {group.rows, head * plan.head_dimension},
-            SpecializationKey{operation,
-                              {group.rows, plan.head_dimension},
-                              WORKERS,
-                              SharedString::concat("head-", head, "-rows-", group.row_start),
-                              KERNEL_ALIGNMENT},
-            Metadata{{"head", head},
-                     {"label", "gather attention heads"},
-                     {"row_start", group.row_start},
-                     {"rows", group.rows}}});
-      }
-    }
-    schedule.phases.push_back(Phase{std::move(exchange)});
-    schedule.phases.push_back(Phase{std::move(compute)});
+  std::vector<append::FixedRange> staged;
+  for (std::uint32_t first_head = 0; first_head < shape.head_count; first_head += *heads_per_pass) {
+    const std::uint32_t pass_end = std::min(shape.head_count, first_head + *heads_per_pass);
+    append_gather_pass(schedule, plan, groups, *destinations, first_head, pass_end, next_tensor,
+                       staged);
   }
 
   const std::span<const Allocation> holders[] = {
       live.allocations, std::span(schedule.allocations).subspan(allocations_before)};
   // Heads staged in the exchange window while anything else on the tile lives there would
   // corrupt one or the other.
-  if (const auto conflict = append_detail::first_storage_conflict(
-          holders, schedule.tile_count, staged, append_detail::AliasesHold::Yes)) {
+  if (const auto conflict = append::first_storage_conflict(holders, schedule.tile_count, staged,
+                                                           append::AliasesHold::Yes)) {
     return rewind(
-        CompileError::memory(append_detail::staging_conflict_message(GATHER_OPERATION, *conflict)));
+        CompileError::memory(append::staging_conflict_message(GATHER_OPERATION, *conflict)));
   }
 
   // The outputs are read until the last gather compute phase: keep their storage live so far,
   // unless other storage holds its bytes by then.
   const std::size_t last_read = schedule.phases.size();
-  std::vector<append_detail::Lengthening> lengthenings;
+  std::vector<append::Lengthening> lengthenings;
   lengthenings.reserve(output_homes.size());
   for (const std::size_t position : output_homes) lengthenings.push_back({position, last_read});
-  if (auto kept = append_detail::lengthen_lifetimes(schedule.allocations, lengthenings, holders,
-                                                    schedule.tile_count);
+  if (auto kept = append::lengthen_lifetimes(schedule.allocations, lengthenings, holders,
+                                             schedule.tile_count);
       !kept) {
     return rewind(kept.error());
   }
-  return destinations;
+  return std::move(*destinations);
 }
 
 }  // namespace mirel::attention

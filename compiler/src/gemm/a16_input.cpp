@@ -16,13 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "../append/child_schedule.hpp"
-#include "../rowwise/shard_storage.hpp"
 #include "a16_input_words.hpp"
 #include "appended.hpp"
+#include "mirel/append/child_schedule.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/staging.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compose.hpp"
 #include "mirel/gemm_a16.hpp"
+#include "mirel/gemm_indexed.hpp"
 #include "mirel/placement/placement.hpp"
 #include "mirel/rowwise/reblock.hpp"
 #include "mirel/storage_checks.hpp"
@@ -34,7 +37,6 @@ namespace {
 constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 // The largest payload one exchange transfer carries.
 constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 // One A16 panel row: 16 FP16 values.
 constexpr std::uint64_t PANEL_ROW_BYTES = 32;
 constexpr std::uint16_t PANEL_COLUMNS = 16;
@@ -195,34 +197,13 @@ struct PlannedPass {
   std::vector<KernelCommand> commands;
 };
 
-Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const Piece> pieces,
-                                               const BlockedGemmConfig& config,
-                                               const MemoryPolicy& memory, const Family& family,
-                                               const rowwise::detail::LiveIndex* live_index) {
-  const GemmDataType& type = config.data_type;
-  if (std::holds_alternative<GemmDataType::F32>(type.value)) {
-    return graph_error(family.type_message);
-  }
-  if (auto valid = MemoryPolicy::validate(memory); !valid) return std::unexpected(valid.error());
-  // Staged pieces land in the exchange window during the placement passes; GEMM blocks placed
-  // there would be overwritten.
-  if (auto clear = require_storage_policy("A16 GEMM", memory); !clear) {
-    return std::unexpected(clear.error());
-  }
-
-  // The parent stays as it is until every pass is planned: one pass over its allocations gives
-  // the largest tensor number and the storage that the GEMM's placements and the staged pieces
-  // can meet.
-  const rowwise::detail::LiveAllocations live =
-      rowwise::detail::allocations_live_after(parent.allocations, parent.phases.size(), live_index);
-  auto planned = gemm_detail::plan_appended_blocked_gemm(parent, live.allocations, config, memory);
-  if (!planned) return std::unexpected(planned.error());
-  BlockedGemmPlan plan = std::move(*planned);
-
-  if (live.largest_tensor == std::numeric_limits<std::size_t>::max()) {
+// Renumbers the child's tensors to follow the parent's (whose largest is `parent_largest`) and
+// returns the first number above them all.
+Result<std::size_t> renumber_child(BlockedGemmPlan& plan, std::size_t parent_largest) {
+  if (parent_largest == std::numeric_limits<std::size_t>::max()) {
     return graph_error(TENSOR_OVERFLOW_MESSAGE);
   }
-  const std::size_t tensor_base = std::max<std::size_t>(1, live.largest_tensor + 1);
+  const std::size_t tensor_base = std::max<std::size_t>(1, parent_largest + 1);
   if (auto remapped = remap_gemm_tensors(plan, tensor_base); !remapped) {
     return std::unexpected(remapped.error());
   }
@@ -233,8 +214,13 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
     }
     next_tensor = std::max(next_tensor, allocation.tensor.value + 1);
   }
+  return next_tensor;
+}
 
-  // Every piece lies on the GEMM's tiles, inside the matrix and inside 32-bit SRAM.
+// Every piece lies on the GEMM's tiles, inside the matrix and inside 32-bit SRAM; a row shard
+// holds every inner column.
+Result<void> check_pieces(std::span<const Piece> pieces, const BlockedGemmConfig& config,
+                          const Family& family) {
   if (!family.blocks) {
     for (const Piece& piece : pieces) {
       if (piece.columns != config.inner_dimension) {
@@ -260,29 +246,32 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
       return memory_error(INPUT_ADDRESS_OVERFLOW_MESSAGE);
     }
   }
-  const InputKind input_kind = family.blocks ? A16_BLOCK : A16_ROW_SHARD;
-  if (auto held = require_input_storage(input_kind, live.allocations, input_storage(pieces, 2),
-                                        parent.phases.size(), parent.phases.size() + 1);
-      !held) {
-    return std::unexpected(std::move(held.error()));
-  }
-  const std::optional<std::int8_t> input_scale = type.input_scale();
-  if (input_scale && !a16_input_scale_encodable(*input_scale)) {
-    return graph_error(a16_input_scale_message(*input_scale));
-  }
+  return {};
+}
 
-  // Fragments of every left block, and whether the block is one exact piece.
-  std::map<std::pair<std::uint16_t, std::uint16_t>, std::size_t> group_of_columns;
-  const std::vector<PieceGroup> groups = group_pieces(pieces, family.blocks, group_of_columns);
+// The fragments of every left block (those of block b from first_fragment[b] on), whether the
+// block is one exact piece, and the staging each block needs in the exchange window.
+struct LeftFragments {
   std::vector<Fragment> fragments;
   std::vector<std::size_t> first_fragment;
   std::vector<bool> exact;
-  first_fragment.reserve(plan.left.size() + 1);
-  exact.reserve(plan.left.size());
-  fragments.reserve(plan.left.size());
   std::vector<placement::WindowRequirement> requirements;
-  requirements.reserve(plan.left.size());
-  for (const BlockPlacement& block : plan.left) {
+};
+
+Result<LeftFragments> plan_fragments(std::span<const BlockPlacement> left,
+                                     std::span<const Piece> pieces, const Family& family) {
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::size_t> group_of_columns;
+  const std::vector<PieceGroup> groups = group_pieces(pieces, family.blocks, group_of_columns);
+  LeftFragments result;
+  std::vector<Fragment>& fragments = result.fragments;
+  std::vector<std::size_t>& first_fragment = result.first_fragment;
+  std::vector<bool>& exact = result.exact;
+  first_fragment.reserve(left.size() + 1);
+  exact.reserve(left.size());
+  fragments.reserve(left.size());
+  std::vector<placement::WindowRequirement>& requirements = result.requirements;
+  requirements.reserve(left.size());
+  for (const BlockPlacement& block : left) {
     const std::size_t begin = fragments.size();
     first_fragment.push_back(begin);
     const std::uint32_t block_end = std::uint32_t{block.row_start} + block.rows;
@@ -349,41 +338,96 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
     requirements.push_back(std::move(requirement));
   }
   first_fragment.push_back(fragments.size());
+  return result;
+}
 
-  auto passes = placement::partition_address_window(
-      requirements, config.tile_count, EXCHANGE_WINDOW_BASE, WINDOW_END, STAGING_ALIGNMENT);
-  if (!passes) return std::unexpected(passes.error());
-  // Each placement pass reads the pieces through views live in its exchange phase and the compute
-  // phase after it: the pieces' storage must stay live through the last pass.
-  if (auto held =
-          require_input_storage(input_kind, live.allocations, input_storage(pieces, 2),
-                                parent.phases.size(), parent.phases.size() + 2 * passes->size());
-      !held) {
-    return std::unexpected(std::move(held.error()));
+// Builds the commands that copy fragments into their left blocks. Neighbouring fragments of a
+// block mostly copy as many rows: their commands share one metadata map, the one last made.
+class FragmentCommands {
+ public:
+  FragmentCommands(const Family& family, std::optional<std::int8_t> input_scale)
+      : family_(family),
+        input_scale_(input_scale),
+        role_(input_scale ? family.fp8_role : family.fp16_role) {}
+
+  Result<KernelCommand> operator()(const BlockPlacement& block, const Piece& piece,
+                                   const Fragment& fragment, TensorId view, bool exact) {
+    const bool fp8 = input_scale_.has_value();
+    KernelCommand command;
+    command.tile = block.tile;
+    command.output = block.tensor;
+    command.inputs = {view, view};
+    if (exact) {
+      command.specialization.shape = {block.rows, block.columns};
+      if (fp8) {
+        command.specialization.operation = "quantize_a16_to_a32_f143";
+        command.arguments = {block.rows, block.columns,
+                             std::uint32_t{static_cast<std::uint8_t>(*input_scale_)}};
+      } else {
+        command.specialization.operation = "copy_u64";
+        const std::uint32_t units = fragment.source_bytes / 8;
+        command.arguments = {units, units / WORKERS, units % WORKERS};
+      }
+    } else {
+      command.specialization.shape = {piece.rows, block.rows, fragment.copy_rows};
+      command.specialization.operation = fp8 ? SharedString("quantize_reblock_a16_to_a32_f143")
+                                             : SharedString("reblock_f16_a16_to_a16");
+      auto heights = rowwise::pack_reblock_row_pair(piece.rows, block.rows);
+      if (!heights) return std::unexpected(heights.error());
+      auto offsets = rowwise::pack_reblock_row_pair(0, fragment.destination_row_start);
+      if (!offsets) return std::unexpected(offsets.error());
+      auto count = pack_a16_reblock_count(fragment.copy_rows, block.columns, input_scale_);
+      if (!count) return std::unexpected(count.error());
+      command.arguments = {*heights, *offsets, *count};
+    }
+    command.specialization.worker_count = WORKERS;
+    command.specialization.role = role_;
+    command.specialization.alignment = fp8 ? 16 : 8;
+    const std::tuple key{block.row_start, block.column_start, fragment.copy_rows};
+    if (metadata_.empty() || key != metadata_key_) {
+      metadata_key_ = key;
+      metadata_ = Metadata{
+          {"label", family_.label},
+          {"row_start", block.row_start},
+          {"column_start", block.column_start},
+          {"copy_rows", fragment.copy_rows},
+      };
+    }
+    command.metadata = metadata_;
+    return command;
   }
 
-  // Every pass is planned before the parent changes, so that no error leaves part of it behind.
-  const bool fp8 = input_scale.has_value();
-  const SharedString role = fp8 ? family.fp8_role : family.fp16_role;
-  const std::uint32_t alignment = fp8 ? 16 : 8;
-  const std::size_t first_compute_phase = parent.phases.size() + 1;
+ private:
+  const Family& family_;
+  std::optional<std::int8_t> input_scale_;
+  SharedString role_;
+  std::tuple<std::uint16_t, std::uint16_t, std::uint16_t> metadata_key_{};
+  Metadata metadata_;
+};
+
+// Plans every placement pass (an exchange that stages remote fragments and the compute phase
+// that copies all of the pass's fragments into their blocks) without changing the parent.
+Result<std::vector<PlannedPass>> plan_passes(
+    std::size_t first_phase, std::span<const std::vector<std::size_t>> passes,
+    std::span<const BlockPlacement> left, std::span<const Piece> pieces,
+    const LeftFragments& planned, std::span<const Allocation> live, const BlockedGemmConfig& config,
+    const Family& family, std::size_t next_tensor) {
+  const std::vector<Fragment>& fragments = planned.fragments;
+  const std::vector<std::size_t>& first_fragment = planned.first_fragment;
+  FragmentCommands make_command(family, config.data_type.input_scale());
   std::vector<PlannedPass> planned_passes;
-  planned_passes.reserve(passes->size());
-  std::vector<std::uint32_t> cursor(config.tile_count, EXCHANGE_WINDOW_BASE);
+  planned_passes.reserve(passes.size());
+  std::vector<append::StagingCursor> cursor(config.tile_count);
   std::vector<std::uint16_t> touched;
-  std::vector<rowwise::detail::StagedRange> staged;
-  // Neighbouring fragments of a block mostly copy as many rows: their commands share one
-  // metadata map, the one last made.
-  std::tuple<std::uint16_t, std::uint16_t, std::uint16_t> metadata_key{};
-  Metadata metadata;
-  for (std::size_t p = 0; p < passes->size(); ++p) {
-    const std::size_t exchange_phase = parent.phases.size() + 2 * p;
+  std::vector<append::StagedRange> staged;
+  for (std::size_t p = 0; p < passes.size(); ++p) {
+    const std::size_t exchange_phase = first_phase + 2 * p;
     PlannedPass pass;
-    for (const std::uint16_t tile : touched) cursor[tile] = EXCHANGE_WINDOW_BASE;
+    for (const std::uint16_t tile : touched) cursor[tile].reset();
     touched.clear();
     staged.clear();
-    for (const std::size_t b : (*passes)[p]) {
-      const BlockPlacement& block = plan.left[b];
+    for (const std::size_t b : passes[p]) {
+      const BlockPlacement& block = left[b];
       for (std::size_t f = first_fragment[b]; f < first_fragment[b + 1]; ++f) {
         const Fragment& fragment = fragments[f];
         const Piece& piece = pieces[fragment.piece];
@@ -395,77 +439,97 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
                                         fragment.source_bytes, exchange_phase, exchange_phase + 2,
                                         AllocationKind::home_alias(piece.tensor)});
         if (fragment.remote) {
-          std::uint32_t& next = cursor[block.tile];
-          if (next == EXCHANGE_WINDOW_BASE) touched.push_back(block.tile);
-          const std::uint32_t address = next;
-          const auto end = checked_add(address, fragment.source_bytes);
-          if (!end) return memory_error(STAGING_OVERFLOW_MESSAGE);
-          const auto rounded = placement::align_up(*end, STAGING_ALIGNMENT);
-          if (!rounded) return memory_error(STAGING_OVERFLOW_MESSAGE);
-          if (*rounded > WINDOW_END) {
-            return memory_error(staging_exhausted_message(family, block.tile));
+          append::StagingCursor& next = cursor[block.tile];
+          if (next.unused()) touched.push_back(block.tile);
+          const auto range = next.take(fragment.source_bytes);
+          if (!range) {
+            return memory_error(range.error() == append::StagingFailure::AddressOverflow
+                                    ? std::string(STAGING_OVERFLOW_MESSAGE)
+                                    : staging_exhausted_message(family, block.tile));
           }
-          next = *rounded;
-          staged.push_back({block.tile, address, *end});
+          staged.push_back({block.tile, range->start, range->end});
           pass.transfers.push_back(
-              Transfer{piece.tile, block.tile, view, fragment.source_bytes, address});
+              Transfer{piece.tile, block.tile, view, fragment.source_bytes, range->start});
         }
 
-        KernelCommand command;
-        command.tile = block.tile;
-        command.output = block.tensor;
-        command.inputs = {view, view};
-        if (exact[b]) {
-          command.specialization.shape = {block.rows, block.columns};
-          if (fp8) {
-            command.specialization.operation = "quantize_a16_to_a32_f143";
-            command.arguments = {block.rows, block.columns,
-                                 std::uint32_t{static_cast<std::uint8_t>(*input_scale)}};
-          } else {
-            command.specialization.operation = "copy_u64";
-            const std::uint32_t units = fragment.source_bytes / 8;
-            command.arguments = {units, units / WORKERS, units % WORKERS};
-          }
-        } else {
-          command.specialization.shape = {piece.rows, block.rows, fragment.copy_rows};
-          command.specialization.operation = fp8 ? SharedString("quantize_reblock_a16_to_a32_f143")
-                                                 : SharedString("reblock_f16_a16_to_a16");
-          auto heights = rowwise::pack_reblock_row_pair(piece.rows, block.rows);
-          if (!heights) return std::unexpected(heights.error());
-          auto offsets = rowwise::pack_reblock_row_pair(0, fragment.destination_row_start);
-          if (!offsets) return std::unexpected(offsets.error());
-          auto count = pack_a16_reblock_count(fragment.copy_rows, block.columns, input_scale);
-          if (!count) return std::unexpected(count.error());
-          command.arguments = {*heights, *offsets, *count};
-        }
-        command.specialization.worker_count = WORKERS;
-        command.specialization.role = role;
-        command.specialization.alignment = alignment;
-        const std::tuple key{block.row_start, block.column_start, fragment.copy_rows};
-        if (metadata.empty() || key != metadata_key) {
-          metadata_key = key;
-          metadata = Metadata{
-              {"label", family.label},
-              {"row_start", block.row_start},
-              {"column_start", block.column_start},
-              {"copy_rows", fragment.copy_rows},
-          };
-        }
-        command.metadata = metadata;
-        pass.commands.push_back(std::move(command));
+        auto command = make_command(block, piece, fragment, view, planned.exact[b]);
+        if (!command) return std::unexpected(command.error());
+        pass.commands.push_back(std::move(*command));
       }
     }
     // Bytes staged while anything else on the tile lives there would corrupt one or the other.
-    if (const auto conflict =
-            rowwise::detail::first_staging_conflict(live.allocations, pass.views, config.tile_count,
-                                                    staged, exchange_phase, exchange_phase + 2)) {
-      return memory_error(rowwise::detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+    if (const auto conflict = append::first_staging_conflict(
+            live, pass.views, config.tile_count, staged, exchange_phase, exchange_phase + 2)) {
+      return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
     }
     planned_passes.push_back(std::move(pass));
   }
+  return planned_passes;
+}
+
+Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const Piece> pieces,
+                                               const BlockedGemmConfig& config,
+                                               const MemoryPolicy& memory, const Family& family,
+                                               const append::LiveIndex* live_index) {
+  const GemmDataType& type = config.data_type;
+  if (std::holds_alternative<GemmDataType::F32>(type.value)) {
+    return graph_error(family.type_message);
+  }
+  if (auto valid = MemoryPolicy::validate(memory); !valid) return std::unexpected(valid.error());
+  // Staged pieces land in the exchange window during the placement passes; GEMM blocks placed
+  // there would be overwritten.
+  if (auto clear = require_storage_policy("A16 GEMM", memory); !clear) {
+    return std::unexpected(clear.error());
+  }
+
+  // The parent stays as it is until every pass is planned: one pass over its allocations gives
+  // the largest tensor number and the storage that the GEMM's placements and the staged pieces
+  // can meet.
+  const append::LiveAllocations live =
+      append::allocations_live_after(parent.allocations, parent.phases.size(), live_index);
+  auto planned = gemm_detail::plan_appended_blocked_gemm(parent, live.allocations, config, memory);
+  if (!planned) return std::unexpected(planned.error());
+  BlockedGemmPlan plan = std::move(*planned);
+
+  auto next_tensor = renumber_child(plan, live.largest_tensor);
+  if (!next_tensor) return std::unexpected(next_tensor.error());
+  if (auto checked = check_pieces(pieces, config, family); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const InputKind input_kind = family.blocks ? A16_BLOCK : A16_ROW_SHARD;
+  if (auto held = require_input_storage(input_kind, live.allocations, input_storage(pieces, 2),
+                                        parent.phases.size(), parent.phases.size() + 1);
+      !held) {
+    return std::unexpected(std::move(held.error()));
+  }
+  const std::optional<std::int8_t> input_scale = type.input_scale();
+  if (input_scale && !a16_input_scale_encodable(*input_scale)) {
+    return graph_error(a16_input_scale_message(*input_scale));
+  }
+
+  auto fragments = plan_fragments(plan.left, pieces, family);
+  if (!fragments) return std::unexpected(fragments.error());
+  auto passes = placement::partition_address_window(fragments->requirements, config.tile_count,
+                                                    EXCHANGE_WINDOW_BASE, WINDOW_END,
+                                                    append::STAGING_ALIGNMENT);
+  if (!passes) return std::unexpected(passes.error());
+  // Each placement pass reads the pieces through views live in its exchange phase and the compute
+  // phase after it: the pieces' storage must stay live through the last pass.
+  if (auto held =
+          require_input_storage(input_kind, live.allocations, input_storage(pieces, 2),
+                                parent.phases.size(), parent.phases.size() + 2 * passes->size());
+      !held) {
+    return std::unexpected(std::move(held.error()));
+  }
+
+  // Every pass is planned before the parent changes, so that no error leaves part of it behind.
+  const std::size_t first_compute_phase = parent.phases.size() + 1;
+  auto planned_passes = plan_passes(parent.phases.size(), *passes, plan.left, pieces, *fragments,
+                                    live.allocations, config, family, *next_tensor);
+  if (!planned_passes) return std::unexpected(planned_passes.error());
 
   const std::size_t views_start = parent.allocations.size();
-  for (PlannedPass& pass : planned_passes) {
+  for (PlannedPass& pass : *planned_passes) {
     const std::size_t compute_phase = parent.phases.size() + 1;
     parent.allocations.insert(parent.allocations.end(), pass.views.begin(), pass.views.end());
     parent.phases.push_back(Phase{Phase::Exchange{std::move(pass.transfers)}});
@@ -480,10 +544,9 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   // The GEMM's accumulators, expanded weights and staging lie at fixed addresses; its resident
   // weights were placed clear of everything the parent ever held, so the storage live from the
   // first pass on (and the passes' views) is all they can meet.
-  const append_detail::ParentStorage storage{
+  const append::ParentStorage storage{
       live.allocations, std::span(parent.allocations).subspan(views_start), {}, GEMM_OPERATION};
-  if (auto appended = append_detail::append_child_schedule(parent, plan.schedule, storage);
-      !appended) {
+  if (auto appended = append::append_child_schedule(parent, plan.schedule, storage); !appended) {
     // The passes go too: a failed call leaves the parent as it was.
     parent.allocations.erase(parent.allocations.begin() + static_cast<std::ptrdiff_t>(views_start),
                              parent.allocations.end());
@@ -576,14 +639,14 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
 Result<AppendedBlockedGemm> gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
     Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
     const BlockedGemmConfig& config, const MemoryPolicy& memory,
-    const rowwise::detail::LiveIndex* live_index) {
+    const append::LiveIndex* live_index) {
   const std::vector<Piece> pieces = shard_pieces(input);
   return append_with_pieces(parent, pieces, config, memory, row_shard_family(), live_index);
 }
 
 Result<AppendedBlockedGemm> gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
-    const MemoryPolicy& memory, const rowwise::detail::LiveIndex* live_index) {
+    const MemoryPolicy& memory, const append::LiveIndex* live_index) {
   const std::vector<Piece> pieces = block_pieces(input);
   return append_with_pieces(parent, pieces, config, memory, block_family(), live_index);
 }

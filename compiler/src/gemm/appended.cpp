@@ -110,42 +110,9 @@ RotationKey rotation_key(std::span<const std::uint64_t> parent,
   return key;
 }
 
-}  // namespace
-
-Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
-    const Schedule& parent, std::span<const BlockPlacement> child_resident,
-    std::uint32_t element_bytes, const MemoryPolicy& memory) {
-  const std::size_t tile_count = parent.tile_count;
-  if (tile_count == 0) return std::uint16_t{0};
-  // Per-tile sums are indexed by the child's tiles: each must be one of the parent's.
-  std::vector<std::uint64_t> child_bytes(tile_count, 0);
-  for (const BlockPlacement& block : child_resident) {
-    if (block.tile >= tile_count) return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
-    child_bytes[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
-  }
-
-  const std::vector<std::uint64_t> parent_bytes = resident_bytes_taken(memory, parent);
-
-  std::size_t best = 0;
-  RotationKey best_key = rotation_key(parent_bytes, child_bytes, 0);
-  for (std::size_t r = 1; r < tile_count; ++r) {
-    const RotationKey key = rotation_key(parent_bytes, child_bytes, r);
-    if (key.peak < best_key.peak || (key.peak == best_key.peak && key.spread < best_key.spread)) {
-      best = r;
-      best_key = key;
-    }
-  }
-  return static_cast<std::uint16_t>(best);
-}
-
-Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
-    const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
-  return gemm_detail::plan_appended_blocked_gemm(parent, parent.allocations, config, memory);
-}
-
-Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(
-    const Schedule& parent, std::span<const Allocation> live_parent,
-    const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+// The child GEMM, rotated onto the parent's least loaded tiles unless the policy fixes them.
+Result<BlockedGemmPlan> plan_rotated_child(const Schedule& parent, const BlockedGemmConfig& config,
+                                           const MemoryPolicy& memory) {
   // Operand batches are staged in the exchange window.
   if (auto clear = require_storage_policy("GEMM", memory); !clear) {
     return std::unexpected(clear.error());
@@ -157,19 +124,20 @@ Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(
   if (plan.schedule.tile_count != parent.tile_count) {
     return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
   }
-
-  const GemmDataType& type = config.data_type;
   if (memory.resident_tile_assignment == ResidentTileAssignment::Balanced) {
-    auto rotation = choose_resident_tile_rotation_in_arenas(parent, plan.right,
-                                                            type.weight_element_bytes(), memory);
+    auto rotation = choose_resident_tile_rotation_in_arenas(
+        parent, plan.right, config.data_type.weight_element_bytes(), memory);
     if (!rotation) return std::unexpected(rotation.error());
     if (auto rotated = rotate_gemm_plan_tiles(plan, *rotation); !rotated) {
       return std::unexpected(rotated.error());
     }
   }
+  return plan;
+}
 
-  // Left and output regions are sized by the output element (the larger of the two for every
-  // type), weights by their stored element.
+// The plan's operand blocks as regions to move, largest first. Left and output regions are sized
+// by the output element (the larger of the two for every type), weights by their stored element.
+std::vector<Region> operand_regions(const BlockedGemmPlan& plan, const GemmDataType& type) {
   const std::uint32_t activation_bytes =
       std::max(type.input_element_bytes(), type.output_element_bytes());
   std::vector<Region> regions;
@@ -187,37 +155,33 @@ Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(
   add_regions(plan.output, activation_bytes, false);
   add_regions(plan.right, type.weight_element_bytes(), true);
   std::ranges::stable_sort(regions, std::greater<>{}, &Region::size);
+  return regions;
+}
 
-  if (memory.resident.empty() && memory.transient.empty()) return memory_error(NO_ARENA_MESSAGE);
-  std::uint32_t arena_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t arena_limit = 0;
-  for (const auto* arenas : {&memory.resident, &memory.transient}) {
-    for (const MemoryArena& arena : *arenas) {
-      arena_base = std::min(arena_base, arena.base);
-      arena_limit = std::max(arena_limit, arena.limit);
-    }
-  }
-
+// Chooses each region's new address in free space of its arenas: transient regions clear of the
+// parent's storage live from the append point on, resident ones clear of everything it ever
+// held, and both clear of the child's other Homes.
+Result<void> place_regions(const Schedule& parent, std::span<const Allocation> live_parent,
+                           const MemoryPolicy& memory, const BlockedGemmPlan& plan,
+                           std::vector<Region>& regions,
+                           const std::unordered_map<std::size_t, std::size_t>& region_of_tensor) {
   const std::uint16_t tile_count = parent.tile_count;
+  const std::span<const MemoryArena> lists[] = {memory.resident, memory.transient};
+  const MemoryArena window = bounding_window(lists);
   std::vector<OccupancyList> occupied_current = occupied_intervals_by_tile(
-      live_parent, tile_count, parent.phases.size(), LIVE_FOREVER, arena_base, arena_limit);
+      live_parent, tile_count, parent.phases.size(), LIVE_FOREVER, window.base, window.limit);
   std::vector<OccupancyList> occupied_all =
-      MemoryPolicy::occupied_all(memory, parent, arena_base, arena_limit);
+      MemoryPolicy::occupied_all(memory, parent, window.base, window.limit);
   occupied_current.resize(tile_count);
   occupied_all.resize(tile_count);
 
-  // Region tensors are looked up by number; every other Home of the child (accumulators,
-  // expanded weights, output chunk views) stays where it is and keeps the regions away.
-  std::unordered_map<std::size_t, std::size_t> region_of_tensor;
-  region_of_tensor.reserve(regions.size());
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    region_of_tensor.emplace(regions[i].tensor.value, i);
-  }
+  // Every other Home of the child (accumulators, expanded weights, output chunk views) stays
+  // where it is and keeps the regions away.
   bool extended = false;
   for (const Allocation& allocation : plan.schedule.allocations) {
     if (!allocation.kind.is_home() || region_of_tensor.contains(allocation.tensor.value)) continue;
-    const std::uint32_t start = std::max(allocation.address, arena_base);
-    const std::uint32_t end = std::min(saturated_end(allocation), arena_limit);
+    const std::uint32_t start = std::max(allocation.address, window.base);
+    const std::uint32_t end = std::min(saturated_end(allocation), window.limit);
     if (start >= end) continue;
     occupied_current[allocation.tile].emplace_back(start, end);
     occupied_all[allocation.tile].emplace_back(start, end);
@@ -246,6 +210,14 @@ Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(
     region.new_address = *address;
   }
 
+  return {};
+}
+
+// Moves the plan's blocks and Homes to their regions' new addresses: a Home of a region's tensor
+// or inside a region's old range moves with it, an alias with its source.
+Result<void> move_to_regions(BlockedGemmPlan& plan, const BlockedGemmConfig& config,
+                             std::span<const Region> regions,
+                             const std::unordered_map<std::size_t, std::size_t>& region_of_tensor) {
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *blocks) {
       block.address = regions[region_of_tensor.at(block.tensor.value)].new_address;
@@ -253,7 +225,7 @@ Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(
   }
 
   // Regions of each tile in ascending old address, to find the one containing a Home.
-  std::vector<std::vector<std::size_t>> regions_by_tile(tile_count);
+  std::vector<std::vector<std::size_t>> regions_by_tile(plan.schedule.tile_count);
   for (std::size_t i = 0; i < regions.size(); ++i) regions_by_tile[regions[i].tile].push_back(i);
   for (auto& list : regions_by_tile) {
     std::ranges::sort(list, {}, [&](std::size_t i) { return regions[i].old_address; });
@@ -296,6 +268,62 @@ Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(
         allocation.address = region->new_address + (allocation.address - region->old_address);
       }
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
+    const Schedule& parent, std::span<const BlockPlacement> child_resident,
+    std::uint32_t element_bytes, const MemoryPolicy& memory) {
+  const std::size_t tile_count = parent.tile_count;
+  if (tile_count == 0) return std::uint16_t{0};
+  // Per-tile sums are indexed by the child's tiles: each must be one of the parent's.
+  std::vector<std::uint64_t> child_bytes(tile_count, 0);
+  for (const BlockPlacement& block : child_resident) {
+    if (block.tile >= tile_count) return graph_error(TILE_COUNT_MISMATCH_MESSAGE);
+    child_bytes[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
+  }
+
+  const std::vector<std::uint64_t> parent_bytes = resident_bytes_taken(memory, parent);
+
+  std::size_t best = 0;
+  RotationKey best_key = rotation_key(parent_bytes, child_bytes, 0);
+  for (std::size_t r = 1; r < tile_count; ++r) {
+    const RotationKey key = rotation_key(parent_bytes, child_bytes, r);
+    if (key.peak < best_key.peak || (key.peak == best_key.peak && key.spread < best_key.spread)) {
+      best = r;
+      best_key = key;
+    }
+  }
+  return static_cast<std::uint16_t>(best);
+}
+
+Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
+    const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  return gemm_detail::plan_appended_blocked_gemm(parent, parent.allocations, config, memory);
+}
+
+Result<BlockedGemmPlan> gemm_detail::plan_appended_blocked_gemm(
+    const Schedule& parent, std::span<const Allocation> live_parent,
+    const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  auto plan = plan_rotated_child(parent, config, memory);
+  if (!plan) return std::unexpected(plan.error());
+  std::vector<Region> regions = operand_regions(*plan, config.data_type);
+  if (memory.resident.empty() && memory.transient.empty()) return memory_error(NO_ARENA_MESSAGE);
+  // Region tensors are looked up by number.
+  std::unordered_map<std::size_t, std::size_t> region_of_tensor;
+  region_of_tensor.reserve(regions.size());
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    region_of_tensor.emplace(regions[i].tensor.value, i);
+  }
+  if (auto placed = place_regions(parent, live_parent, memory, *plan, regions, region_of_tensor);
+      !placed) {
+    return std::unexpected(placed.error());
+  }
+  if (auto moved = move_to_regions(*plan, config, regions, region_of_tensor); !moved) {
+    return std::unexpected(moved.error());
   }
   return plan;
 }

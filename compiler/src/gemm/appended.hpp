@@ -4,9 +4,10 @@
 
 #include <span>
 
-#include "../rowwise/shard_storage.hpp"
-#include "mirel/compose.hpp"
-#include "mirel/gemm_a16.hpp"
+#include "mirel/error.hpp"
+#include "mirel/gemm.hpp"
+#include "mirel/memory.hpp"
+#include "mirel/schedule.hpp"
 
 namespace mirel::gemm_detail {
 
@@ -18,14 +19,5 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm(const Schedule& parent,
                                                    std::span<const Allocation> live_parent,
                                                    const BlockedGemmConfig& config,
                                                    const MemoryPolicy& memory);
-
-// The A16 GEMMs, reading the parent's live storage from `live_index` (the whole list when null).
-Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-    Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
-    const BlockedGemmConfig& config, const MemoryPolicy& memory,
-    const rowwise::detail::LiveIndex* live_index);
-Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-    Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
-    const MemoryPolicy& memory, const rowwise::detail::LiveIndex* live_index);
 
 }  // namespace mirel::gemm_detail

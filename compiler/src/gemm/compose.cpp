@@ -10,10 +10,9 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "mirel/checked.hpp"
+#include "mirel/append/child_schedule.hpp"
 #include "mirel/text.hpp"
 
 namespace mirel {
@@ -25,30 +24,6 @@ constexpr const char* DUPLICATE_PEAK_MESSAGE =
 std::string rotation_tile_message(std::size_t tile, std::size_t tile_count) {
   return text::concat("GEMM tile rotation found tile ", tile, " outside the schedule's ",
                       tile_count, " tiles");
-}
-
-// Visits every tensor number of a plan by reference.
-template <typename Visit>
-void for_each_tensor(BlockedGemmPlan& plan, Visit&& visit) {
-  for (auto* list : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& placement : *list) visit(placement.tensor);
-  }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    visit(allocation.tensor);
-    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-      visit(alias->source);
-    }
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.exchange()) {
-      for (Transfer& transfer : exchange->transfers) visit(transfer.tensor);
-    } else if (auto* compute = phase.compute()) {
-      for (KernelCommand& command : compute->commands) {
-        visit(command.output);
-        for (TensorId& input : command.inputs) visit(input);
-      }
-    }
-  }
 }
 
 // Visits every tile number of a plan by reference, peak SRAM keys excepted.
@@ -73,13 +48,13 @@ void for_each_tile(BlockedGemmPlan& plan, Visit&& visit) {
 }  // namespace
 
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
-  if (base == 0) return {};
-  bool overflow = false;
-  for_each_tensor(
-      plan, [&](TensorId& tensor) { overflow = overflow || !checked_add(tensor.value, base); });
-  if (overflow) return graph_error(TENSOR_OVERFLOW_MESSAGE);
-  for_each_tensor(plan, [&](TensorId& tensor) { tensor.value += base; });
-  return {};
+  const auto for_each_tensor = [&plan](auto&& visit) {
+    for (auto* list : {&plan.left, &plan.right, &plan.output}) {
+      for (BlockPlacement& placement : *list) visit(placement.tensor);
+    }
+    append::for_each_tensor(plan.schedule, visit);
+  };
+  return append::renumber_tensors(for_each_tensor, base, TENSOR_OVERFLOW_MESSAGE);
 }
 
 Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {

@@ -11,17 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "../attention/composed_support.hpp"
-#include "../gemm/appended.hpp"
-#include "../rowwise/indexed.hpp"
-#include "../rowwise/lifetimes.hpp"
 #include "layer_steps.hpp"
 #include "mirel/attention/composed.hpp"
+#include "mirel/attention/indexed.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/gemm_a16.hpp"
+#include "mirel/gemm_indexed.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/rowwise/add.hpp"
 #include "mirel/rowwise/gelu.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/rowwise/layer_norm.hpp"
 #include "mirel/rowwise/reblock.hpp"
 #include "mirel/text.hpp"
@@ -131,10 +130,9 @@ class Chain {
       needed[block.tile] +=
           std::uint64_t{block.rows} * block.columns * gemm.data_type.weight_element_bytes();
     }
-    const std::uint32_t base = std::ranges::min(memory.resident, {}, &MemoryArena::base).base;
-    const std::uint32_t limit = std::ranges::max(memory.resident, {}, &MemoryArena::limit).limit;
+    const MemoryArena window = bounding_window(memory.resident);
     const std::vector<OccupancyList> occupied =
-        MemoryPolicy::occupied_all(memory, schedule_, base, limit);
+        MemoryPolicy::occupied_all(memory, schedule_, window.base, window.limit);
     std::optional<std::string> worst;
     std::uint64_t worst_lack = 0;
     for (std::size_t tile = 0; tile < needed.size() && tile < occupied.size(); ++tile) {

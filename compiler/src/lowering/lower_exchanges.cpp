@@ -80,6 +80,12 @@ std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32
 }
 
 // Everything one lowering run keeps across exchange phases.
+// The rows one send group adds to its tiles' programs.
+struct GroupRows {
+  exchange::ExchangeRow sender{};
+  std::vector<exchange::ExchangeRow> receivers;
+};
+
 class ExchangeLowering {
  public:
   ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology,
@@ -98,10 +104,21 @@ class ExchangeLowering {
   static constexpr std::uint32_t NO_BUILDER = std::numeric_limits<std::uint32_t>::max();
 
   Result<LoweredExchangePhase> lower_phase(std::size_t phase, std::span<const Transfer> transfers);
+  // Checks the phase's transfers and records its direct staging.
+  Result<void> start_phase(std::span<const Transfer> transfers);
   // Resolves every group's source and landing addresses.
   void resolve_addresses(std::size_t phase, const lowering::SendGroups& send_groups);
   // Appends a row to the tile's program; the cycle at which the row ends.
   Result<std::uint32_t> append_row(std::uint16_t tile, const exchange::ExchangeRow& row);
+  // The sender's and receivers' rows of one group, `offset` cycles into the phase, with the
+  // group's addresses patched in.
+  Result<GroupRows> group_rows(const PendingGroup& group, std::uint32_t source,
+                               std::span<const std::uint16_t> destinations,
+                               std::span<const std::uint32_t> destination_addresses,
+                               std::uint32_t offset) const;
+  // The phase's tile programs in ascending tile order, each ending at `horizon`.
+  Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> finish_programs(
+      std::uint32_t horizon);
 
   const Schedule& schedule_;
   const exchange::Topology& topology_;
@@ -204,8 +221,62 @@ Result<std::uint32_t> ExchangeLowering::append_row(std::uint16_t tile,
   return builder.event_cycles;
 }
 
-Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
-                                                           std::span<const Transfer> transfers) {
+Result<GroupRows> ExchangeLowering::group_rows(const PendingGroup& group, std::uint32_t source,
+                                               std::span<const std::uint16_t> destinations,
+                                               std::span<const std::uint32_t> destination_addresses,
+                                               std::uint32_t offset) const {
+  const std::uint32_t words = group.bytes / 4;
+  GroupRows rows;
+  if (destinations.size() == 1 && offset == 0) {
+    auto plan = lift(topology_.point_to_point(group.source, destinations[0], words));
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto source_physical = lift(topology_.physical(group.source));
+    if (!source_physical) return std::unexpected(std::move(source_physical.error()));
+    auto receiver = lift(exchange::finalize_point_receiver(plan->receiver, *source_physical));
+    if (!receiver) return std::unexpected(std::move(receiver.error()));
+    rows.sender = plan->sender;
+    rows.receivers.push_back(*receiver);
+  } else {
+    auto plan = lift(topology_.multicast(group.source, destinations, words, 0));
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    rows.sender = plan->sender;
+    rows.receivers = std::move(plan->receivers);
+    if (auto shifted = lift(exchange::offset_plan(rows.sender, offset)); !shifted) {
+      return std::unexpected(std::move(shifted.error()));
+    }
+    for (exchange::ExchangeRow& row : rows.receivers) {
+      if (auto shifted = lift(exchange::offset_plan(row, offset)); !shifted) {
+        return std::unexpected(std::move(shifted.error()));
+      }
+    }
+  }
+
+  if (auto bound = lift(exchange::patch_sender_address(rows.sender, source)); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  for (std::size_t j = 0; j < rows.receivers.size(); ++j) {
+    auto bound =
+        lift(exchange::patch_receiver_address(rows.receivers[j], destination_addresses[j]));
+    if (!bound) return std::unexpected(std::move(bound.error()));
+  }
+  return rows;
+}
+
+Result<std::map<std::uint16_t, std::vector<std::uint32_t>>> ExchangeLowering::finish_programs(
+    std::uint32_t horizon) {
+  std::vector<std::uint32_t> order(builders_.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::ranges::sort(order, {}, [&](std::uint32_t k) { return builder_tiles_[k]; });
+  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  for (const std::uint32_t k : order) {
+    auto program = lift(std::move(builders_[k]).finish(horizon));
+    if (!program) return std::unexpected(std::move(program.error()));
+    tile_rows.emplace_hint(tile_rows.end(), builder_tiles_[k], std::move(*program));
+  }
+  return tile_rows;
+}
+
+Result<void> ExchangeLowering::start_phase(std::span<const Transfer> transfers) {
   if (auto valid = validate_transfers(transfers); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
@@ -225,6 +296,13 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
                           *transfer.staging_address);
     }
   }
+  return {};
+}
+
+Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
+                                                           std::span<const Transfer> transfers) {
+  if (auto started = start_phase(transfers); !started) return std::unexpected(started.error());
+  const std::size_t tile_count = topology_.tile_count();
 
   const lowering::SendGroups send_groups = lowering::build_send_groups(transfers);
   const std::vector<PendingGroup>& groups = send_groups.groups;
@@ -296,39 +374,10 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
         destination_addresses.push_back(*address);
       }
 
-      exchange::ExchangeRow sender{};
-      std::vector<exchange::ExchangeRow> receivers;
-      if (destinations.size() == 1 && schedule_offset == 0) {
-        auto plan = lift(topology_.point_to_point(group.source, destinations[0], words));
-        if (!plan) return std::unexpected(std::move(plan.error()));
-        auto source_physical = lift(topology_.physical(group.source));
-        if (!source_physical) return std::unexpected(std::move(source_physical.error()));
-        auto receiver = lift(exchange::finalize_point_receiver(plan->receiver, *source_physical));
-        if (!receiver) return std::unexpected(std::move(receiver.error()));
-        sender = plan->sender;
-        receivers.push_back(*receiver);
-      } else {
-        auto plan = lift(topology_.multicast(group.source, destinations, words, 0));
-        if (!plan) return std::unexpected(std::move(plan.error()));
-        sender = plan->sender;
-        receivers = std::move(plan->receivers);
-        if (auto shifted = lift(exchange::offset_plan(sender, schedule_offset)); !shifted) {
-          return std::unexpected(std::move(shifted.error()));
-        }
-        for (exchange::ExchangeRow& row : receivers) {
-          if (auto shifted = lift(exchange::offset_plan(row, schedule_offset)); !shifted) {
-            return std::unexpected(std::move(shifted.error()));
-          }
-        }
-      }
-
-      if (auto bound = lift(exchange::patch_sender_address(sender, *source)); !bound) {
-        return std::unexpected(std::move(bound.error()));
-      }
-      for (std::size_t j = 0; j < receivers.size(); ++j) {
-        auto bound = lift(exchange::patch_receiver_address(receivers[j], destination_addresses[j]));
-        if (!bound) return std::unexpected(std::move(bound.error()));
-      }
+      auto rows = group_rows(group, *source, destinations, destination_addresses, schedule_offset);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      exchange::ExchangeRow& sender = rows->sender;
+      std::vector<exchange::ExchangeRow>& receivers = rows->receivers;
 
       log::emit(log::Level::Debug, log::COMPILER_TARGET, "lowered multicast rows", [&] {
         return std::array{
@@ -359,16 +408,9 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase,
   }
   cost.estimated_cycles = horizon;
 
-  // Programs in ascending tile order.
-  std::vector<std::uint32_t> order(builders_.size());
-  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::ranges::sort(order, {}, [&](std::uint32_t k) { return builder_tiles_[k]; });
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-  for (const std::uint32_t k : order) {
-    auto program = lift(std::move(builders_[k]).finish(horizon));
-    if (!program) return std::unexpected(std::move(program.error()));
-    tile_rows.emplace_hint(tile_rows.end(), builder_tiles_[k], std::move(*program));
-  }
+  auto finished = finish_programs(horizon);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows = std::move(*finished);
 
   log::emit(log::Level::Debug, log::COMPILER_TARGET, "composed exchange programs", [&] {
     return std::array{log::Field{"horizon", std::uint64_t{horizon}},

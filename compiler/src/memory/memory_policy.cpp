@@ -3,6 +3,7 @@
 
 #include "mirel/memory.hpp"
 #include "mirel/text.hpp"
+#include "mirel/tile_memory.hpp"
 #include "occupancy.hpp"
 
 namespace mirel {
@@ -212,12 +213,10 @@ std::vector<OccupancyList> MemoryPolicy::occupied_all(const MemoryPolicy& policy
 std::vector<std::uint64_t> resident_bytes_taken(const MemoryPolicy& policy,
                                                 const Schedule& schedule) {
   std::vector<std::uint64_t> taken(schedule.tile_count, 0);
-  if (policy.resident.empty()) return taken;
-  const std::uint32_t base = std::ranges::min(policy.resident, {}, &MemoryArena::base).base;
-  const std::uint32_t limit = std::ranges::max(policy.resident, {}, &MemoryArena::limit).limit;
-  if (base >= limit) return taken;
+  const MemoryArena window = bounding_window(policy.resident);
+  if (window.base >= window.limit) return taken;
   const std::vector<OccupancyList> occupied =
-      MemoryPolicy::occupied_all(policy, schedule, base, limit);
+      MemoryPolicy::occupied_all(policy, schedule, window.base, window.limit);
   for (std::size_t tile = 0; tile < taken.size() && tile < occupied.size(); ++tile) {
     for (const auto& [start, end] : occupied[tile]) {
       for (const MemoryArena& arena : policy.resident) {

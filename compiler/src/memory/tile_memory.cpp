@@ -1,5 +1,8 @@
 #include "mirel/tile_memory.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "mirel/text.hpp"
 
 namespace mirel {
@@ -13,6 +16,22 @@ std::string debug_string(MemoryPlacement placement) { return to_string(placement
 std::string debug_string(const MemoryArena& arena) {
   return text::concat("MemoryArena { base: 0x", text::hex(arena.base), ", limit: 0x",
                       text::hex(arena.limit), ", placement: ", to_string(arena.placement), " }");
+}
+
+MemoryArena bounding_window(std::span<const MemoryArena> arenas) {
+  const std::span<const MemoryArena> lists[] = {arenas};
+  return bounding_window(lists);
+}
+
+MemoryArena bounding_window(std::span<const std::span<const MemoryArena>> lists) {
+  MemoryArena window = MemoryArena::low(std::numeric_limits<std::uint32_t>::max(), 0);
+  for (const std::span<const MemoryArena> arenas : lists) {
+    for (const MemoryArena& arena : arenas) {
+      window.base = std::min(window.base, arena.base);
+      window.limit = std::max(window.limit, arena.limit);
+    }
+  }
+  return window;
 }
 
 Result<void> require_arenas_clear_of_exchange_window(std::string_view owner,

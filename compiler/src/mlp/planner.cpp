@@ -4,17 +4,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "mirel/append/child_schedule.hpp"
 #include "mirel/checked.hpp"
+#include "mirel/compose.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/metadata.hpp"
@@ -47,9 +47,6 @@ constexpr const char* BLOCK_COUNTS_MESSAGE = "MLP activation block counts differ
 constexpr const char* BLOCK_LAYOUTS_MESSAGE = "MLP activation block layouts differ between layers";
 constexpr const char* SHARED_DESTINATION_MESSAGE =
     "MLP transition assigns multiple blocks to one destination tile";
-constexpr const char* ALLOCATION_PHASE_OVERFLOW_MESSAGE = "MLP allocation phase overflow";
-constexpr const char* STAGING_PHASE_OVERFLOW_MESSAGE = "MLP staging phase overflow";
-constexpr const char* OPERATION_OVERFLOW_MESSAGE = "MLP operation ID overflow";
 std::string exhausted_tile_message(std::size_t tile, std::uint32_t end, std::uint32_t limit) {
   return text::concat("MLP resident data exhausts tile ", tile, ": 0x", text::hex(end),
                       " exceeds 0x", text::hex(limit));
@@ -80,41 +77,6 @@ Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t el
   auto narrowed = narrow<std::uint32_t>(*end);
   if (!narrowed) return memory_error(RESIDENT_RANGE_OVERFLOW_MESSAGE);
   return *narrowed;
-}
-
-// Visits every tensor number of a plan by reference.
-template <typename Visit>
-void for_each_tensor(BlockedGemmPlan& plan, Visit&& visit) {
-  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& block : *blocks) visit(block.tensor);
-  }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    visit(allocation.tensor);
-    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-      visit(alias->source);
-    }
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.exchange()) {
-      for (Transfer& transfer : exchange->transfers) visit(transfer.tensor);
-    } else if (auto* compute = phase.compute()) {
-      for (KernelCommand& command : compute->commands) {
-        visit(command.output);
-        for (TensorId& input : command.inputs) visit(input);
-      }
-    }
-  }
-}
-
-// Adds `base` to every tensor number of the plan; checked first, so an overflow changes nothing.
-Result<void> remap_tensors(BlockedGemmPlan& plan, std::size_t base) {
-  if (base == 0) return {};
-  bool overflow = false;
-  for_each_tensor(
-      plan, [&](TensorId& tensor) { overflow = overflow || !checked_add(tensor.value, base); });
-  if (overflow) return graph_error(TENSOR_OVERFLOW_MESSAGE);
-  for_each_tensor(plan, [&](TensorId& tensor) { tensor.value += base; });
-  return {};
 }
 
 std::size_t maximum_tensor(const BlockedGemmPlan& plan) {
@@ -281,50 +243,12 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
   return {};
 }
 
-// Appends a layer's schedule at the current phase count. Storage resident for the whole layer
-// stays from phase 0; every other phase index moves, and a finite end may not land on the
-// never-ending value.
-Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
-                             Schedule& schedule) {
-  const std::size_t base = phases.size();
-  for (const Allocation& allocation : schedule.allocations) {
-    const bool resident = allocation.live_from == 0 && allocation.live_until == LIVE_FOREVER;
-    if (!resident && !checked_add(allocation.live_from, base)) {
-      return graph_error(ALLOCATION_PHASE_OVERFLOW_MESSAGE);
-    }
-    if (allocation.live_until != LIVE_FOREVER) {
-      const auto until = checked_add(allocation.live_until, base);
-      if (!until || *until == LIVE_FOREVER) return graph_error(ALLOCATION_PHASE_OVERFLOW_MESSAGE);
-    }
-    if (const auto* staging = allocation.kind.staging();
-        staging != nullptr && !checked_add(staging->phase, base)) {
-      return graph_error(STAGING_PHASE_OVERFLOW_MESSAGE);
-    }
+// Appends a layer's schedule at the current phase count, with the MLP's name on its errors. The
+// layers' storage was placed apart, so it is not checked again.
+Result<void> append_layer_schedule(Schedule& schedule, Schedule& layer) {
+  if (auto appended = append::append_placed_child_schedule(schedule, layer); !appended) {
+    return graph_error(text::concat("MLP ", appended.error().message()));
   }
-  for (const Phase& phase : schedule.phases) {
-    if (const auto* compute = phase.compute();
-        compute != nullptr && !checked_add(compute->op.value, base)) {
-      return graph_error(OPERATION_OVERFLOW_MESSAGE);
-    }
-  }
-  for (Allocation& allocation : schedule.allocations) {
-    if (allocation.live_from != 0 || allocation.live_until != LIVE_FOREVER) {
-      allocation.live_from += base;
-    }
-    if (allocation.live_until != LIVE_FOREVER) allocation.live_until += base;
-    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value)) {
-      staging->phase += base;
-    }
-  }
-  for (Phase& phase : schedule.phases) {
-    if (auto* compute = phase.compute()) compute->op.value += base;
-  }
-  allocations.insert(allocations.end(), std::make_move_iterator(schedule.allocations.begin()),
-                     std::make_move_iterator(schedule.allocations.end()));
-  phases.insert(phases.end(), std::make_move_iterator(schedule.phases.begin()),
-                std::make_move_iterator(schedule.phases.end()));
-  schedule.allocations.clear();
-  schedule.phases.clear();
   return {};
 }
 
@@ -376,9 +300,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     const auto next_base = align_u32(*end, DATA_ALIGNMENT);
     if (!next_base) return memory_error(ALIGNMENT_OVERFLOW_MESSAGE);
     data_base = *next_base;
-    if (auto remapped = remap_tensors(*planned, tensor_base); !remapped) {
-      return std::unexpected(remapped.error());
-    }
+    if (!remap_gemm_tensors(*planned, tensor_base)) return graph_error(TENSOR_OVERFLOW_MESSAGE);
     const auto next_tensor = checked_add(maximum_tensor(*planned), std::size_t{1});
     if (!next_tensor) return graph_error(TENSOR_OVERFLOW_MESSAGE);
     tensor_base = *next_tensor;
@@ -419,16 +341,8 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   for (const BlockedGemmPlan& layer : layers) result.weights.push_back(layer.right);
 
   // Compose: each layer's GEMM, then the GeLU that feeds the next layer from its accumulators.
-  std::vector<Phase> phases;
-  std::vector<Allocation> allocations;
-  std::size_t phase_total = 2;
-  std::size_t allocation_total = output.size() * 2;
-  for (const BlockedGemmPlan& layer : layers) {
-    phase_total += layer.schedule.phases.size() + 2;
-    allocation_total += layer.schedule.allocations.size() + layer.output.size();
-  }
-  phases.reserve(phase_total);
-  allocations.reserve(allocation_total);
+  Schedule& schedule = result.schedule;
+  schedule.tile_count = config.tile_count;
   std::vector<BlockPlacement> previous_output;
   for (std::size_t k = 0; k < layers.size(); ++k) {
     BlockedGemmPlan& plan = layers[k];
@@ -440,31 +354,30 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
       deferred = std::move(*accumulators);
     }
     if (k > 0) {
-      if (auto appended = append_activation_transition(phases, allocations, previous_output,
-                                                       plan.left, k - 1, config.data_type);
+      if (auto appended =
+              append_activation_transition(schedule.phases, schedule.allocations, previous_output,
+                                           plan.left, k - 1, config.data_type);
           !appended) {
         return std::unexpected(appended.error());
       }
     }
-    if (auto appended = append_schedule(phases, allocations, plan.schedule); !appended) {
+    if (auto appended = append_layer_schedule(schedule, plan.schedule); !appended) {
       return std::unexpected(appended.error());
     }
     previous_output = deferred ? std::move(*deferred) : plan.output;
   }
   for (const BlockPlacement& block : output) {
-    allocations.push_back(Allocation{block.tensor, block.tile, block.address,
-                                     static_cast<std::uint32_t>(block_bytes(block, element_bytes)),
-                                     0, LIVE_FOREVER, AllocationKind::home()});
+    schedule.allocations.push_back(
+        Allocation{block.tensor, block.tile, block.address,
+                   static_cast<std::uint32_t>(block_bytes(block, element_bytes)), 0, LIVE_FOREVER,
+                   AllocationKind::home()});
   }
-  if (auto appended = append_activation_transition(phases, allocations, previous_output, output,
-                                                   layers.size() - 1, config.data_type);
+  if (auto appended =
+          append_activation_transition(schedule.phases, schedule.allocations, previous_output,
+                                       output, layers.size() - 1, config.data_type);
       !appended) {
     return std::unexpected(appended.error());
   }
-
-  result.schedule.phases = std::move(phases);
-  result.schedule.allocations = std::move(allocations);
-  result.schedule.tile_count = config.tile_count;
   result.output = std::move(output);
   return result;
 }

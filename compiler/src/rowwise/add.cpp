@@ -12,20 +12,23 @@
 #include <utility>
 #include <vector>
 
-#include "indexed.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/staging.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/storage_checks.hpp"
+#include "mirel/tensor_tile_table.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
+#include "shard_lookup.hpp"
 
 namespace mirel::rowwise {
 namespace {
 
 // The largest payload of one exchange transfer.
 constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
-constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::string_view STAGING_OPERATION = "row-sharded add";
 constexpr std::string_view SHARD_SIZE = "row-sharded add shard size";
@@ -48,45 +51,12 @@ std::string shadowed_piece_message(TensorId tensor, std::uint16_t tile) {
 }
 
 // Source shards looked up by first row and rows; the first in list order wins.
-class SourcesByRows {
- public:
-  explicit SourcesByRows(std::span<const RowShardPlacement> shards) : shards_(shards) {
-    order_.resize(shards.size());
-    for (std::size_t position = 0; position < shards.size(); ++position) {
-      order_[position] = position;
-    }
-    std::ranges::sort(order_, {}, [&](std::size_t position) {
-      return std::pair(key(shards_[position]), position);
-    });
-  }
-
-  const RowShardPlacement* find(const RowShardPlacement& shard) const {
-    const auto found = std::ranges::lower_bound(
-        order_, key(shard), {}, [&](std::size_t position) { return key(shards_[position]); });
-    if (found == order_.end() || key(shards_[*found]) != key(shard)) return nullptr;
-    return &shards_[*found];
-  }
-
- private:
-  static std::pair<std::uint16_t, std::uint16_t> key(const RowShardPlacement& shard) {
+struct RowsOf {
+  std::pair<std::uint16_t, std::uint16_t> operator()(const RowShardPlacement& shard) const {
     return {shard.row_start, shard.rows};
   }
-
-  std::span<const RowShardPlacement> shards_;
-  std::vector<std::size_t> order_;
 };
-
-struct LocationKey {
-  std::size_t tensor = 0;
-  std::uint16_t tile = 0;
-  bool operator==(const LocationKey&) const = default;
-};
-
-struct LocationKeyHash {
-  std::size_t operator()(const LocationKey& key) const noexcept {
-    return std::hash<std::size_t>{}(key.tensor * 0x9E3779B97F4A7C15ULL ^ key.tile);
-  }
-};
+using SourcesByRows = detail::ShardLookup<RowsOf>;
 
 // A source copy staged on a destination tile.
 struct StagedSource {
@@ -120,13 +90,13 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
   const SourcesByRows sources(source);
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
-  std::vector<detail::StagedRange> staged_ranges;
-  std::vector<detail::ShardRead> reads;
+  std::vector<append::StagedRange> staged_ranges;
+  std::vector<append::ShardRead> reads;
   // Per destination tile, the next free staging address; per (tensor, tile), its staged copy.
-  std::unordered_map<std::uint16_t, std::uint32_t> cursor;
-  std::unordered_map<LocationKey, StagedSource, LocationKeyHash> staged;
+  std::unordered_map<std::uint16_t, append::StagingCursor> cursor;
+  TensorTileTable<StagedSource> staged;
   // Pieces read in place: (tensor, tile) of every destination and local source.
-  std::vector<LocationKey> in_place;
+  std::vector<TensorTile> in_place;
   commands.reserve(destination.size());
   reads.reserve(2 * destination.size());
   for (const RowShardPlacement& target : destination) {
@@ -142,28 +112,26 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
     if (!bytes) return std::unexpected(bytes.error());
 
     reads.push_back({target.tensor, target.tile, compute_phase});
-    in_place.push_back({target.tensor.value, target.tile});
+    in_place.push_back({target.tensor, target.tile});
     if (remote) {
       reads.push_back({addend->tensor, addend->tile, exchange_phase});
-      const LocationKey key{addend->tensor.value, target.tile};
-      if (const auto found = staged.find(key); found != staged.end()) {
+      const TensorTile key{addend->tensor, target.tile};
+      if (const StagedSource* found = staged.find(key)) {
         // The same source piece serves every destination of the tile that needs it.
-        if (found->second.source_tile != addend->tile || found->second.bytes != *bytes) {
+        if (found->source_tile != addend->tile || found->bytes != *bytes) {
           return graph_error(shadowed_piece_message(addend->tensor, target.tile));
         }
       } else {
-        std::uint32_t& next = cursor.try_emplace(target.tile, EXCHANGE_WINDOW_BASE).first->second;
-        const std::uint32_t address = next;
-        if (*bytes > WINDOW_END - address) return graph_error(window_message());
-        const std::uint32_t end = address + *bytes;
-        next = align_u32(end, STAGING_ALIGNMENT).value_or(WINDOW_END);
-        staged.emplace(key, StagedSource{addend->tile, address, *bytes});
-        staged_ranges.push_back({target.tile, address, end});
-        transfers.push_back(Transfer{addend->tile, target.tile, addend->tensor, *bytes, address});
+        const auto range = cursor[target.tile].take(*bytes);
+        if (!range) return graph_error(window_message());
+        staged.try_emplace(key, StagedSource{addend->tile, range->start, *bytes});
+        staged_ranges.push_back({target.tile, range->start, range->end});
+        transfers.push_back(
+            Transfer{addend->tile, target.tile, addend->tensor, *bytes, range->start});
       }
     } else {
       reads.push_back({addend->tensor, addend->tile, compute_phase});
-      in_place.push_back({addend->tensor.value, addend->tile});
+      in_place.push_back({addend->tensor, addend->tile});
     }
 
     const std::uint32_t units = *bytes / 4;
@@ -188,10 +156,10 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
 
   // The storage live from the exchange phase on: all that the reads and the staged pieces can
   // meet.
-  const detail::LiveAllocations live =
-      detail::allocations_live_after(schedule.allocations, exchange_phase, live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, exchange_phase, live_index);
   // Shards whose storage a caller already ended could be overwritten while they are read.
-  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
+  if (append::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(mismatched_inputs_message());
   }
   std::vector<InputStorage> read_storage = input_storage(destination, 2);
@@ -203,14 +171,14 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
   }
   // A compute phase reads a staged tensor on its tile from the staged copy; another piece of
   // it read there in place would silently be read from the copy.
-  for (const LocationKey& piece : in_place) {
+  for (const TensorTile& piece : in_place) {
     if (staged.contains(piece)) {
-      return graph_error(shadowed_piece_message(TensorId{piece.tensor}, piece.tile));
+      return graph_error(shadowed_piece_message(piece.tensor, piece.tile));
     }
   }
-  if (const auto conflict = detail::first_staging_conflict(
+  if (const auto conflict = append::first_staging_conflict(
           live.allocations, {}, tile_count, staged_ranges, exchange_phase, compute_phase + 1)) {
-    return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+    return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
   }
 
   schedule.phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});

@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "indexed.hpp"
+#include "mirel/append/live.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/storage_checks.hpp"
 
 namespace mirel::rowwise {
@@ -62,14 +63,14 @@ Result<std::vector<BlockPlacement>> detail::append_c16_to_a16_blocks_gelu_f16_in
   const std::size_t phase = schedule.phases.size();
   const std::uint16_t tile_count = schedule.tile_count;
 
-  const detail::LiveAllocations live =
-      detail::allocations_live_after(schedule.allocations, phase, live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, phase, live_index);
 
   // A source whose storage was ended before this phase could be overwritten by an output.
-  std::vector<detail::ShardRead> reads;
+  std::vector<append::ShardRead> reads;
   reads.reserve(source.size());
   for (const BlockPlacement& block : source) reads.push_back({block.tensor, block.tile, phase});
-  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
+  if (append::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(invalid_message());
   }
 
@@ -87,19 +88,14 @@ Result<std::vector<BlockPlacement>> detail::append_c16_to_a16_blocks_gelu_f16_in
       !held) {
     return std::unexpected(std::move(held.error()));
   }
-  const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, source);
+  const auto first_tensor = append::first_fresh_tensor(live.largest_tensor, source);
   if (!first_tensor || !checked_add(*first_tensor, source.size())) {
     return graph_error(tensor_overflow_message());
   }
 
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : arenas) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
+  const MemoryArena window = bounding_window(arenas);
   std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      live.allocations, tile_count, phase, LIVE_FOREVER, window_base, window_limit);
+      live.allocations, tile_count, phase, LIVE_FOREVER, window.base, window.limit);
 
   std::vector<Allocation> added;
   std::vector<KernelCommand> commands;

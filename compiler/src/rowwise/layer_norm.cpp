@@ -16,10 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "indexed.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
+#include "shard_lookup.hpp"
 
 namespace mirel::rowwise {
 namespace {
@@ -69,35 +72,15 @@ Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std:
   return Allocation{tensor, tile, address, size, live_from, LIVE_FOREVER, AllocationKind::home()};
 }
 
-// Right-hand shards of a fused layer norm, looked up by tile, first row, rows and columns.
-class ColocatedShards {
- public:
-  explicit ColocatedShards(std::span<const RowShardPlacement> shards) : shards_(shards) {
-    order_.resize(shards.size());
-    for (std::size_t position = 0; position < shards.size(); ++position)
-      order_[position] = position;
-    std::ranges::sort(order_, {}, [&](std::size_t position) {
-      return std::pair(key(shards_[position]), position);
-    });
-  }
-
-  // The first shard (in list order) colocated with `shard`, or null.
-  const RowShardPlacement* find(const RowShardPlacement& shard) const {
-    const auto found = std::ranges::lower_bound(
-        order_, key(shard), {}, [&](std::size_t position) { return key(shards_[position]); });
-    if (found == order_.end() || key(shards_[*found]) != key(shard)) return nullptr;
-    return &shards_[*found];
-  }
-
- private:
-  static std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t> key(
-      const RowShardPlacement& shard) {
+// Right-hand shards of a fused layer norm, looked up by tile, first row, rows and columns: the
+// first (in list order) colocated with a shard.
+struct PlaceOf {
+  std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t> operator()(
+      const RowShardPlacement& shard) const {
     return {shard.tile, shard.row_start, shard.rows, shard.columns};
   }
-
-  std::span<const RowShardPlacement> shards_;
-  std::vector<std::size_t> order_;
 };
+using ColocatedShards = detail::ShardLookup<PlaceOf>;
 
 // The structural rules every appended layer norm input must keep.
 bool valid_input(const Schedule& schedule, std::span<const RowShardPlacement> input,
@@ -116,6 +99,71 @@ bool valid_input(const Schedule& schedule, std::span<const RowShardPlacement> in
          layer_norm_epsilon_supported(config.epsilon_bits);
 }
 
+// The tile that holds the parameter rows: the shard tile whose resident arenas have lost the
+// least room (resident storage goes only where nothing ever was), then the lowest tile; the first
+// such shard.
+std::uint16_t parameter_owner(const Schedule& schedule, std::span<const RowShardPlacement> input,
+                              const MemoryPolicy& memory) {
+  const std::vector<std::uint64_t> pressure = resident_bytes_taken(memory, schedule);
+  std::uint16_t owner = input.front().tile;
+  for (const RowShardPlacement& shard : input) {
+    if (std::pair(pressure[shard.tile], shard.tile) < std::pair(pressure[owner], owner)) {
+      owner = shard.tile;
+    }
+  }
+  return owner;
+}
+
+// The command that normalises one shard into `output`, first adding `addend` when given.
+KernelCommand layer_norm_command(const RowShardPlacement& shard, const RowShardPlacement* addend,
+                                 TensorId output, TensorId parameters, std::uint32_t q30) {
+  KernelCommand command;
+  command.tile = shard.tile;
+  command.output = output;
+  if (addend != nullptr) {
+    command.inputs = {shard.tensor, addend->tensor, parameters};
+  } else {
+    command.inputs = {shard.tensor, parameters};
+  }
+  command.arguments = {shard.rows, shard.columns, q30};
+  if (addend != nullptr) {
+    command.specialization.operation = "add_layer_norm_affine_f16";
+    command.specialization.role = "add-and-normalize";
+  } else {
+    command.specialization.operation = "layer_norm_affine_f16";
+    command.specialization.role = "normalize";
+  }
+  command.specialization.shape = {shard.rows, shard.columns};
+  command.specialization.worker_count = WORKERS;
+  command.specialization.alignment = ALIGNMENT;
+  command.metadata = {
+      {"label", addend != nullptr ? "fused residual add and LayerNorm" : "affine LayerNorm"},
+      {"row_start", shard.row_start},
+      {"rows", shard.rows},
+      {"columns", shard.columns},
+  };
+  return command;
+}
+
+// What the transient arenas hold from the compute phase on, the parameter rows (on their owner's
+// tile) included.
+std::vector<OccupancyList> transient_occupancy(std::span<const Allocation> live,
+                                               std::uint16_t tile_count, std::size_t compute_phase,
+                                               std::span<const MemoryArena> transient,
+                                               std::span<const Allocation> parameters) {
+  const MemoryArena window = bounding_window(transient);
+  std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
+      live, tile_count, compute_phase, LIVE_FOREVER, window.base, window.limit);
+  const std::uint16_t owner = parameters.front().tile;
+  for (const Allocation& parameter : parameters) {
+    const std::uint32_t start = std::max(parameter.address, window.base);
+    const std::uint32_t end = std::min(append::end_of(parameter), window.limit);
+    if (start < end) occupied[owner].emplace_back(start, end);
+  }
+  merge_occupied_intervals(std::span(&occupied[owner], 1));
+  return occupied;
+}
+
 // The core: appends the exchange phase that stages the parameter rows and the compute phase
 // that normalises every shard. With `right`, each shard is first added to its colocated right
 // shard. Everything is built and checked before anything is appended.
@@ -123,7 +171,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     Schedule& schedule, std::span<const RowShardPlacement> input,
     std::optional<std::span<const RowShardPlacement>> right,
     const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory,
-    const detail::LiveIndex* live_index) {
+    const append::LiveIndex* live_index) {
   if (auto valid = MemoryPolicy::validate(memory); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
@@ -141,20 +189,19 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
 
   // The storage live from the exchange phase on: all that the reads, the placements and the
   // staged rows below can meet.
-  const detail::LiveAllocations live =
-      detail::allocations_live_after(schedule.allocations, exchange_phase, live_index);
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, exchange_phase, live_index);
 
   // Inputs whose storage was ended before this compute phase could be overwritten by the
   // outputs; refuse them.
-  std::vector<detail::ShardRead> reads;
+  std::vector<append::ShardRead> reads;
   reads.reserve(input.size() + right_shards.size());
-  for (const RowShardPlacement& shard : input) {
-    reads.push_back({shard.tensor, shard.tile, compute_phase});
+  for (const auto shards : {input, right_shards}) {
+    for (const RowShardPlacement& shard : shards) {
+      reads.push_back({shard.tensor, shard.tile, compute_phase});
+    }
   }
-  for (const RowShardPlacement& shard : right_shards) {
-    reads.push_back({shard.tensor, shard.tile, compute_phase});
-  }
-  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
+  if (append::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(incompatible_message());
   }
 
@@ -169,21 +216,13 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     activation_bytes.push_back(*bytes);
   }
 
-  const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, input, right_shards);
+  const auto first_tensor = append::first_fresh_tensor(live.largest_tensor, input, right_shards);
   const auto tensor_end =
       first_tensor ? checked_add(*first_tensor, 2 + input.size()) : std::nullopt;
   if (!tensor_end) return graph_error(tensor_overflow_message());
   const TensorId parameters[2] = {TensorId{*first_tensor}, TensorId{*first_tensor + 1}};
 
-  // The owner: the shard tile whose resident arenas have lost the least room (resident storage
-  // goes only where nothing ever was), then the lowest tile; the first such shard.
-  const std::vector<std::uint64_t> pressure = resident_bytes_taken(memory, schedule);
-  std::uint16_t owner = input.front().tile;
-  for (const RowShardPlacement& shard : input) {
-    if (std::pair(pressure[shard.tile], shard.tile) < std::pair(pressure[owner], owner)) {
-      owner = shard.tile;
-    }
-  }
+  const std::uint16_t owner = parameter_owner(schedule, input, memory);
 
   // Both parameter rows land back to back at the window base of every other shard tile.
   const bool stages = std::ranges::any_of(
@@ -212,27 +251,14 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     result.affine.push_back(RowShardPlacement{owner, row, 1, columns, parameters[row], address});
   }
 
-  // What the transient window holds from the compute phase on, parameter rows included.
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : memory.transient) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
-  std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      live.allocations, tile_count, compute_phase, LIVE_FOREVER, window_base, window_limit);
-  for (const Allocation& parameter : added) {
-    const std::uint32_t start = std::max(parameter.address, window_base);
-    const std::uint32_t end = std::min(detail::end_of(parameter), window_limit);
-    if (start < end) occupied[owner].emplace_back(start, end);
-  }
-  merge_occupied_intervals(std::span(&occupied[owner], 1));
+  std::vector<OccupancyList> occupied =
+      transient_occupancy(live.allocations, tile_count, compute_phase, memory.transient, added);
 
   std::optional<ColocatedShards> colocated;
   if (right) colocated.emplace(*right);
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
-  std::vector<detail::StagedRange> staged;
+  std::vector<append::StagedRange> staged;
   std::vector<bool> received(tile_count, false);
   commands.reserve(input.size());
   result.output.reserve(input.size());
@@ -262,39 +288,14 @@ Result<AppendedAffineLayerNorm> append_layer_norm(
     }
     added.push_back(home(output, shard.tile, *address, activation_bytes[index], compute_phase));
 
-    KernelCommand command;
-    command.tile = shard.tile;
-    command.output = output;
-    if (addend != nullptr) {
-      command.inputs = {shard.tensor, addend->tensor, parameters[0]};
-    } else {
-      command.inputs = {shard.tensor, parameters[0]};
-    }
-    command.arguments = {shard.rows, columns, q30};
-    if (addend != nullptr) {
-      command.specialization.operation = "add_layer_norm_affine_f16";
-      command.specialization.role = "add-and-normalize";
-    } else {
-      command.specialization.operation = "layer_norm_affine_f16";
-      command.specialization.role = "normalize";
-    }
-    command.specialization.shape = {shard.rows, columns};
-    command.specialization.worker_count = WORKERS;
-    command.specialization.alignment = ALIGNMENT;
-    command.metadata = {
-        {"label", addend != nullptr ? "fused residual add and LayerNorm" : "affine LayerNorm"},
-        {"row_start", shard.row_start},
-        {"rows", shard.rows},
-        {"columns", columns},
-    };
-    commands.push_back(std::move(command));
+    commands.push_back(layer_norm_command(shard, addend, output, parameters[0], q30));
   }
 
   // The staged rows live at fixed addresses through the exchange and the compute phase; they
   // must not land on anything live then, the outputs included.
-  if (const auto conflict = detail::first_staging_conflict(
+  if (const auto conflict = append::first_staging_conflict(
           live.allocations, added, tile_count, staged, exchange_phase, compute_phase + 1)) {
-    return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+    return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
   }
 
   schedule.allocations.insert(schedule.allocations.end(), std::make_move_iterator(added.begin()),

@@ -1,7 +1,5 @@
 // Making tensors' storage resident and ending resident storage.
 
-#include "lifetimes.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,15 +11,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/rowwise/row_shards.hpp"
+#include "mirel/tensor_set.hpp"
 #include "mirel/text.hpp"
-#include "shard_storage.hpp"
 
 namespace mirel::rowwise {
 namespace {
 
-using detail::end_of;
+using append::end_of;
 
 std::string start_out_of_range_message() { return "resident allocation start is out of range"; }
 

@@ -15,10 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "indexed.hpp"
+#include "mirel/append/live.hpp"
+#include "mirel/append/staging.hpp"
+#include "mirel/append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/exchange/words.hpp"
 #include "mirel/memory.hpp"
+#include "mirel/rowwise/indexed.hpp"
 #include "mirel/stable_sort.hpp"
 #include "mirel/storage_checks.hpp"
 #include "mirel/text.hpp"
@@ -33,8 +36,6 @@ constexpr std::uint32_t C16_BLOCK_COLUMNS = 64;
 // The largest payload of one exchange transfer that also fits the exchange window.
 constexpr std::uint32_t TRANSFER_LIMIT =
     std::min(EXCHANGE_WINDOW_BYTES, exchange::MAX_TRANSFER_WORDS * 4);
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
-constexpr std::uint64_t WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
 constexpr std::string_view STAGING_OPERATION = "row reblocking";
 constexpr std::string_view SHARD_SIZE = "row reblocking shard size";
 constexpr std::string_view FRAGMENT_SIZE = "row reblocking fragment size";
@@ -139,55 +140,28 @@ bool disjoint(std::span<const ReblockSource> sources, std::span<const Fragment> 
   return true;
 }
 
-Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
-                                               std::span<const ReblockSource> source,
-                                               std::uint16_t columns,
-                                               std::uint16_t row_block_dimension,
-                                               std::span<const MemoryArena> arenas, Entry entry,
-                                               const detail::LiveIndex* live_index = nullptr) {
-  const std::uint16_t tile_count = schedule.tile_count;
-  if (source.empty() || columns == 0 || columns % PANEL_COLUMNS != 0 || row_block_dimension == 0 ||
-      !aligned_arenas(arenas) || !std::ranges::all_of(source, [&](const ReblockSource& fragment) {
-        return fragment.tile < tile_count;
-      })) {
-    return graph_error(invalid_message(entry));
-  }
-  if (auto storage = require_storage_arenas(STAGING_OPERATION, arenas); !storage) {
-    return std::unexpected(std::move(storage.error()));
-  }
-  // A matrix without rows has no row grid.
-  std::uint32_t rows = 0;
-  for (const ReblockSource& fragment : source) rows = std::max(rows, row_end(fragment));
-  if (rows == 0) return graph_error(invalid_message(entry));
+// Fresh tensor numbers from a first one on; every fresh tensor (one per destination, two per
+// fragment) must have a number.
+struct FreshTensors {
+  std::size_t next = 0;
 
+  std::optional<TensorId> operator()() {
+    if (next == std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    return TensorId{next++};
+  }
+};
+
+// The destination shards of a `rows`-row matrix (row i of the grid on tile i, placed in the
+// arenas from the first compute phase on, their storage added to `added`) and the fragments of
+// the sources that fill each, which must cover it exactly.
+Result<std::vector<Group>> plan_destinations(
+    std::span<const ReblockSource> source, std::uint16_t columns, std::uint16_t row_block_dimension,
+    std::uint32_t rows, std::uint16_t tile_count, std::vector<OccupancyList>& occupied,
+    std::span<const MemoryArena> arenas, std::size_t first_compute_phase, FreshTensors& fresh,
+    std::vector<Allocation>& added) {
   const std::uint32_t row_grid = (rows + row_block_dimension - 1) / row_block_dimension;
   const std::uint32_t base_rows = rows / row_grid;
   const std::uint32_t larger_shards = rows % row_grid;
-  const std::size_t phase = schedule.phases.size();
-  const std::size_t first_compute_phase = phase + 1;
-
-  // Storage live from the first pass on: the only storage that placements, staged fragments and
-  // reads can meet.
-  const detail::LiveAllocations live =
-      detail::allocations_live_after(schedule.allocations, phase, live_index);
-  const auto first_tensor = detail::first_fresh_tensor(live.largest_tensor, source);
-  if (!first_tensor) return graph_error(tensor_overflow_message());
-  std::size_t next_tensor = *first_tensor;
-  // Every fresh tensor (one per destination, two per fragment) must have a number.
-  const auto fresh = [&]() -> std::optional<TensorId> {
-    if (next_tensor == std::numeric_limits<std::size_t>::max()) return std::nullopt;
-    return TensorId{next_tensor++};
-  };
-
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : arenas) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
-  std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      live.allocations, tile_count, first_compute_phase, LIVE_FOREVER, window_base, window_limit);
-
   // Sources by first row; destinations come in ascending rows, so a source that ends at or
   // before a destination's first row never overlaps a later one.
   std::vector<std::size_t> by_row(source.size());
@@ -196,7 +170,6 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   std::size_t next_by_row = 0;
   std::vector<std::size_t> active;
 
-  std::vector<Allocation> added;
   std::vector<Group> groups;
   groups.reserve(row_grid);
   added.reserve(row_grid);
@@ -251,22 +224,141 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
     groups.push_back(std::move(group));
     row_start = end;
   }
+  return groups;
+}
+
+// Where one fragment is read and written, and its command's arguments.
+struct FragmentCopy {
+  std::uint32_t bytes = 0;
+  std::uint32_t source_address = 0;
+  std::uint32_t output_address = 0;
+  std::uint32_t output_bytes = 0;
+  CommandArguments arguments;
+};
+
+// The copy of `wide_bytes` (over `panel_count` panels) of one fragment into its destination;
+// an error when an address or a packed row count does not fit its field.
+Result<FragmentCopy> fragment_copy(const ReblockSource& piece, const RowShardPlacement& destination,
+                                   const Fragment& fragment, std::uint64_t wide_bytes,
+                                   std::uint32_t panel_count) {
+  const auto bytes = narrow<std::uint32_t>(wide_bytes, FRAGMENT_SIZE);
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto source_address = narrow<std::uint32_t>(
+      std::uint64_t{piece.address} + std::uint64_t{fragment.source_row_start} * PANEL_ROW_BYTES,
+      ADDRESS);
+  if (!source_address) return std::unexpected(source_address.error());
+  const auto output_address = narrow<std::uint32_t>(
+      std::uint64_t{destination.address} + std::uint64_t{piece.column_start} * destination.rows * 2,
+      ADDRESS);
+  if (!output_address) return std::unexpected(output_address.error());
+  const std::uint32_t output_bytes = std::uint32_t{destination.rows} * piece.columns * 2;
+
+  const auto first_word = pack_reblock_row_pair(piece.rows, destination.rows);
+  if (!first_word) return std::unexpected(first_word.error());
+  const auto second_word = pack_reblock_row_pair(0, fragment.destination_row_start);
+  if (!second_word) return std::unexpected(second_word.error());
+  return FragmentCopy{*bytes,
+                      *source_address,
+                      *output_address,
+                      output_bytes,
+                      {*first_word, *second_word, fragment.copy_rows | panel_count << 16}};
+}
+
+// A source's fragments in neighbouring destinations mostly copy as many rows: their commands
+// share one metadata map, the one last made for the source.
+struct SourceMetadata {
+  std::uint32_t copy_rows = 0;
+  Metadata metadata;
+};
+
+// The command that copies one fragment of `piece`, read through `view`, into `output`.
+KernelCommand reblock_command(const ReblockSource& piece, const RowShardPlacement& destination,
+                              const Fragment& fragment, TensorId output, TensorId view,
+                              CommandArguments arguments, SourceMetadata& shared) {
+  const bool c16 = piece.layout == ReblockSourceLayout::C16;
+  KernelCommand command;
+  command.tile = destination.tile;
+  command.output = output;
+  command.inputs = {view, view};
+  command.arguments = std::move(arguments);
+  command.specialization.operation =
+      c16 ? SharedString("reblock_f16_c16_to_a16") : SharedString("reblock_f16_a16_to_a16");
+  command.specialization.shape = {piece.rows, destination.rows, fragment.copy_rows};
+  command.specialization.worker_count = 1;
+  command.specialization.role =
+      c16 ? SharedString("C16 to A16 row reblocking") : SharedString("A16 row-shard transition");
+  command.specialization.alignment = ALIGNMENT;
+  if (shared.metadata.empty() || shared.copy_rows != fragment.copy_rows) {
+    shared = SourceMetadata{fragment.copy_rows, Metadata{
+                                                    {"label", "reblock GEMM output rows"},
+                                                    {"row_start", piece.row_start},
+                                                    {"column_start", piece.column_start},
+                                                    {"copy_rows", fragment.copy_rows},
+                                                }};
+  }
+  command.metadata = shared.metadata;
+  return command;
+}
+
+// Checks the request and returns the matrix's row count: the end of its last source row.
+Result<std::uint32_t> checked_rows(const Schedule& schedule, std::span<const ReblockSource> source,
+                                   std::uint16_t columns, std::uint16_t row_block_dimension,
+                                   std::span<const MemoryArena> arenas, Entry entry) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  if (source.empty() || columns == 0 || columns % PANEL_COLUMNS != 0 || row_block_dimension == 0 ||
+      !aligned_arenas(arenas) || !std::ranges::all_of(source, [&](const ReblockSource& fragment) {
+        return fragment.tile < tile_count;
+      })) {
+    return graph_error(invalid_message(entry));
+  }
+  if (auto storage = require_storage_arenas(STAGING_OPERATION, arenas); !storage) {
+    return std::unexpected(std::move(storage.error()));
+  }
+  // A matrix without rows has no row grid.
+  std::uint32_t rows = 0;
+  for (const ReblockSource& fragment : source) rows = std::max(rows, row_end(fragment));
+  if (rows == 0) return graph_error(invalid_message(entry));
+  return rows;
+}
+
+Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
+                                               std::span<const ReblockSource> source,
+                                               std::uint16_t columns,
+                                               std::uint16_t row_block_dimension,
+                                               std::span<const MemoryArena> arenas, Entry entry,
+                                               const append::LiveIndex* live_index = nullptr) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  const auto rows = checked_rows(schedule, source, columns, row_block_dimension, arenas, entry);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  const std::size_t phase = schedule.phases.size();
+  const std::size_t first_compute_phase = phase + 1;
+
+  // Storage live from the first pass on: the only storage that placements, staged fragments and
+  // reads can meet.
+  const append::LiveAllocations live =
+      append::allocations_live_after(schedule.allocations, phase, live_index);
+  const auto first_tensor = append::first_fresh_tensor(live.largest_tensor, source);
+  if (!first_tensor) return graph_error(tensor_overflow_message());
+  FreshTensors fresh{*first_tensor};
+
+  const MemoryArena window = bounding_window(arenas);
+  std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
+      live.allocations, tile_count, first_compute_phase, LIVE_FOREVER, window.base, window.limit);
+  std::vector<Allocation> added;
+  auto groups = plan_destinations(source, columns, row_block_dimension, *rows, tile_count, occupied,
+                                  arenas, first_compute_phase, fresh, added);
+  if (!groups) return std::unexpected(std::move(groups.error()));
 
   const std::size_t destination_count = added.size();
 
   std::vector<Phase> phases;
-  std::vector<detail::ShardRead> reads;
-  std::vector<std::size_t> cursor(groups.size(), 0);
+  std::vector<append::ShardRead> reads;
+  std::vector<std::size_t> cursor(groups->size(), 0);
   std::vector<Allocation> pass_added;
-  std::vector<detail::StagedRange> staged;
+  std::vector<append::StagedRange> staged;
   std::size_t remaining = 0;
-  for (const Group& group : groups) remaining += group.fragments.size();
-  // A source's fragments in neighbouring destinations mostly copy as many rows: their commands
-  // share one metadata map, the one last made for the source.
-  struct SourceMetadata {
-    std::uint32_t copy_rows = 0;
-    Metadata metadata;
-  };
+  for (const Group& group : *groups) remaining += group.fragments.size();
   std::vector<SourceMetadata> metadata_of_source(source.size());
   while (remaining != 0) {
     const std::size_t exchange_phase = phase + phases.size();
@@ -275,10 +367,10 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
     std::vector<KernelCommand> commands;
     const std::size_t pass_start = added.size();
     staged.clear();
-    for (std::size_t index = 0; index < groups.size(); ++index) {
-      const Group& group = groups[index];
+    for (std::size_t index = 0; index < groups->size(); ++index) {
+      const Group& group = (*groups)[index];
       const RowShardPlacement& destination = group.destination;
-      std::uint64_t staging = EXCHANGE_WINDOW_BASE;
+      append::StagingCursor staging;
       for (; cursor[index] < group.fragments.size(); ++cursor[index]) {
         const Fragment& fragment = group.fragments[cursor[index]];
         const ReblockSource& piece = source[fragment.source];
@@ -293,67 +385,33 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
         if (remote && wide_bytes > TRANSFER_LIMIT) {
           return memory_error(fragment_bytes_message(wide_bytes));
         }
-        if (remote && staging + wide_bytes > WINDOW_END) break;
-        const auto bytes = narrow<std::uint32_t>(wide_bytes, FRAGMENT_SIZE);
-        if (!bytes) return std::unexpected(bytes.error());
-        const auto source_address =
-            narrow<std::uint32_t>(std::uint64_t{piece.address} +
-                                      std::uint64_t{fragment.source_row_start} * PANEL_ROW_BYTES,
-                                  ADDRESS);
-        if (!source_address) return std::unexpected(source_address.error());
-        const auto output_address =
-            narrow<std::uint32_t>(std::uint64_t{destination.address} +
-                                      std::uint64_t{piece.column_start} * destination.rows * 2,
-                                  ADDRESS);
-        if (!output_address) return std::unexpected(output_address.error());
-        const std::uint32_t output_bytes = std::uint32_t{destination.rows} * piece.columns * 2;
-
-        const auto first_word = pack_reblock_row_pair(piece.rows, destination.rows);
-        if (!first_word) return std::unexpected(first_word.error());
-        const auto second_word = pack_reblock_row_pair(0, fragment.destination_row_start);
-        if (!second_word) return std::unexpected(second_word.error());
+        std::optional<append::StagingRange> staged_at;
+        if (remote) {
+          const auto range = staging.take(wide_bytes);
+          if (!range) break;
+          staged_at = *range;
+        }
+        const auto copy = fragment_copy(piece, destination, fragment, wide_bytes, panel_count);
+        if (!copy) return std::unexpected(copy.error());
 
         const auto view = fresh();
         const auto output = fresh();
         if (!view || !output) return graph_error(tensor_overflow_message());
-        added.push_back(Allocation{*view, piece.tile, *source_address, *bytes, exchange_phase,
-                                   exchange_phase + 2, AllocationKind::home_alias(piece.tensor)});
-        if (remote) {
-          const auto address = static_cast<std::uint32_t>(staging);
-          transfers.push_back(Transfer{piece.tile, destination.tile, *view, *bytes, address});
-          staged.push_back({destination.tile, address, address + *bytes});
-          staging =
-              (staging + *bytes + STAGING_ALIGNMENT - 1) / STAGING_ALIGNMENT * STAGING_ALIGNMENT;
+        added.push_back(Allocation{*view, piece.tile, copy->source_address, copy->bytes,
+                                   exchange_phase, exchange_phase + 2,
+                                   AllocationKind::home_alias(piece.tensor)});
+        if (staged_at) {
+          transfers.push_back(
+              Transfer{piece.tile, destination.tile, *view, copy->bytes, staged_at->start});
+          staged.push_back({destination.tile, staged_at->start, staged_at->end});
         }
         reads.push_back({piece.tensor, piece.tile, remote ? exchange_phase : compute_phase});
-        added.push_back(Allocation{*output, destination.tile, *output_address, output_bytes,
-                                   compute_phase, exchange_phase + 2,
+        added.push_back(Allocation{*output, destination.tile, copy->output_address,
+                                   copy->output_bytes, compute_phase, exchange_phase + 2,
                                    AllocationKind::home_alias(destination.tensor)});
 
-        const bool c16 = piece.layout == ReblockSourceLayout::C16;
-        KernelCommand command;
-        command.tile = destination.tile;
-        command.output = *output;
-        command.inputs = {*view, *view};
-        command.arguments = {*first_word, *second_word, fragment.copy_rows | panel_count << 16};
-        command.specialization.operation =
-            c16 ? SharedString("reblock_f16_c16_to_a16") : SharedString("reblock_f16_a16_to_a16");
-        command.specialization.shape = {piece.rows, destination.rows, fragment.copy_rows};
-        command.specialization.worker_count = 1;
-        command.specialization.role = c16 ? SharedString("C16 to A16 row reblocking")
-                                          : SharedString("A16 row-shard transition");
-        command.specialization.alignment = ALIGNMENT;
-        SourceMetadata& shared = metadata_of_source[fragment.source];
-        if (shared.metadata.empty() || shared.copy_rows != fragment.copy_rows) {
-          shared = SourceMetadata{fragment.copy_rows, Metadata{
-                                                          {"label", "reblock GEMM output rows"},
-                                                          {"row_start", piece.row_start},
-                                                          {"column_start", piece.column_start},
-                                                          {"copy_rows", fragment.copy_rows},
-                                                      }};
-        }
-        command.metadata = shared.metadata;
-        commands.push_back(std::move(command));
+        commands.push_back(reblock_command(piece, destination, fragment, *output, *view,
+                                           copy->arguments, metadata_of_source[fragment.source]));
         --remaining;
       }
     }
@@ -363,16 +421,16 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
                       added.begin() + static_cast<std::ptrdiff_t>(destination_count));
     pass_added.insert(pass_added.end(), added.begin() + static_cast<std::ptrdiff_t>(pass_start),
                       added.end());
-    if (const auto conflict = detail::first_staging_conflict(
+    if (const auto conflict = append::first_staging_conflict(
             live.allocations, pass_added, tile_count, staged, exchange_phase, compute_phase + 1)) {
-      return memory_error(detail::staging_conflict_message(STAGING_OPERATION, *conflict));
+      return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
     }
     phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
     phases.push_back(Phase{Phase::Compute{OpId{compute_phase}, std::move(commands)}});
   }
 
   // Sources whose storage a caller already ended could be overwritten while they are read.
-  if (detail::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
+  if (append::first_read_of_ended_storage(schedule.allocations, live.allocations, reads)) {
     return graph_error(invalid_message(entry));
   }
   if (auto held =
@@ -385,8 +443,8 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());
   for (Phase& appended : phases) schedule.phases.push_back(std::move(appended));
   std::vector<RowShardPlacement> destinations;
-  destinations.reserve(groups.size());
-  for (const Group& group : groups) destinations.push_back(group.destination);
+  destinations.reserve(groups->size());
+  for (const Group& group : *groups) destinations.push_back(group.destination);
   return destinations;
 }
 

@@ -35,15 +35,10 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(
   }
   // Space that is free from the first phase a caller appends after the current end on.
   const std::size_t phase = schedule.phases.size() + 1;
-  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t window_limit = 0;
-  for (const MemoryArena& arena : arenas) {
-    window_base = std::min(window_base, arena.base);
-    window_limit = std::max(window_limit, arena.limit);
-  }
-  const std::uint64_t window_bytes = window_limit > window_base ? window_limit - window_base : 0;
+  const MemoryArena window = bounding_window(arenas);
+  const std::uint64_t window_bytes = window.limit > window.base ? window.limit - window.base : 0;
   const std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
-      schedule.allocations, schedule.tile_count, phase, LIVE_FOREVER, window_base, window_limit);
+      schedule.allocations, schedule.tile_count, phase, LIVE_FOREVER, window.base, window.limit);
 
   std::size_t previous_grid = 0;
   for (std::size_t target_rows = std::min(maximum_rows, rows); target_rows > 0; --target_rows) {

@@ -10,7 +10,7 @@
 #include "mirel/error.hpp"
 #include "mirel/schedule.hpp"
 
-namespace mirel::append_detail {
+namespace mirel::append {
 
 // One allocation to keep live longer: its position in the list and its new end.
 struct Lengthening {
@@ -30,4 +30,4 @@ Result<void> lengthen_lifetimes(std::span<Allocation> allocations,
                                 std::span<const std::span<const Allocation>> holders,
                                 std::uint16_t tile_count);
 
-}  // namespace mirel::append_detail
+}  // namespace mirel::append

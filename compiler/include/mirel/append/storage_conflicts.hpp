@@ -15,7 +15,7 @@
 #include "mirel/ids.hpp"
 #include "mirel/schedule.hpp"
 
-namespace mirel::append_detail {
+namespace mirel::append {
 
 // address + size, saturating at the largest 32-bit value.
 std::uint32_t end_of(const Allocation& allocation);
@@ -102,4 +102,4 @@ std::optional<StorageConflict> first_staging_conflict(std::span<const Allocation
 // "<operation> staging 0x{}..0x{} on tile {} overlaps live tensor {} at 0x{}..0x{}".
 std::string staging_conflict_message(std::string_view operation, const StorageConflict& conflict);
 
-}  // namespace mirel::append_detail
+}  // namespace mirel::append

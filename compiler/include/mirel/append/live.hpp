@@ -1,26 +1,23 @@
 #pragma once
 
-// Checks the row-wise planners share: whether the storage a shard is read from is still live,
-// and which storage is live after a phase.
+// Which storage of a schedule is live from some phase on, for planners that append to it: one
+// pass over the allocation list, or an index a chain of planners keeps up to date; fresh tensor
+// numbers; and whether the storage a planner reads is still live when it reads it.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "../append/storage_conflicts.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/ids.hpp"
 #include "mirel/schedule.hpp"
-#include "mirel/tensor_set.hpp"
 
-namespace mirel::rowwise::detail {
+namespace mirel::append {
 
-// A shard's tensor read on a tile in a phase.
+// A tensor read on a tile in a phase.
 struct ShardRead {
   TensorId tensor;
   std::uint16_t tile = 0;
@@ -101,11 +98,4 @@ std::optional<std::size_t> first_fresh_tensor(std::size_t largest_allocated,
   return checked_add(largest, std::size_t{1});
 }
 
-// Fixed-address staging checks, shared with the planners before this module.
-using append_detail::end_of;
-using append_detail::first_staging_conflict;
-using append_detail::StagedRange;
-using append_detail::staging_conflict_message;
-using StagingConflict = append_detail::StorageConflict;
-
-}  // namespace mirel::rowwise::detail
+}  // namespace mirel::append

@@ -1,15 +1,15 @@
-// Checks the row-wise planners share.
+// Live-storage scans and the live index.
 
-#include "shard_storage.hpp"
+#include "mirel/append/live.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <limits>
 
+#include "mirel/tensor_set.hpp"
 #include "mirel/tensor_tile_table.hpp"
-#include "mirel/text.hpp"
 
-namespace mirel::rowwise::detail {
+namespace mirel::append {
 
 namespace {
 
@@ -135,4 +135,4 @@ LiveAllocations allocations_live_after(std::span<const Allocation> allocations, 
   return allocations_live_after(allocations, phase);
 }
 
-}  // namespace mirel::rowwise::detail
+}  // namespace mirel::append

@@ -1,0 +1,31 @@
+#pragma once
+
+// Forms of the attention compositions that read the schedule's live storage from an index the
+// caller keeps, for a caller that appends many planners' work to one schedule.
+
+#include <span>
+#include <vector>
+
+#include "mirel/append/live.hpp"
+#include "mirel/attention/composed.hpp"
+#include "mirel/error.hpp"
+#include "mirel/rowwise/row_shards.hpp"
+#include "mirel/schedule.hpp"
+#include "mirel/tile_memory.hpp"
+
+namespace mirel::attention::detail {
+
+// The attention compositions, reading the schedule's live storage from `live_index` (the whole
+// list when null).
+Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
+    Schedule& schedule, std::span<const rowwise::RowShardPlacement> query,
+    std::span<const rowwise::RowShardPlacement> key,
+    std::span<const rowwise::RowShardPlacement> value, const FlashAttentionConfig& config,
+    std::span<const MemoryArena> arenas, const append::LiveIndex* live_index);
+// The gather's index must be as the attention of `plan` found it: the plan's outputs were
+// appended after its last update.
+Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas,
+    const append::LiveIndex* live_index);
+
+}  // namespace mirel::attention::detail
