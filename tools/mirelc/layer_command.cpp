@@ -13,30 +13,18 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/model.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 #include "mirel/verify.hpp"
 #include "mirelc/back_end.hpp"
 #include "mirelc/layer_report.hpp"
+#include "mirelc/model_run.hpp"
 #include "mirelc/outputs.hpp"
 #include "mirelc/progress.hpp"
 
 namespace mirelc {
 namespace {
-
-// "layer 31 of 32: SRAM allocation failed", the heading of a failure in one layer of several.
-std::string layer_heading(std::size_t layer, std::size_t layers, const mirel::CompileError& error) {
-  std::string display = mirel::to_string(error);
-  const std::string message = error.message();
-  // The display's own prefix (such as "SRAM allocation failed"), without the message.
-  if (display.size() > message.size() + 2 && display.ends_with(message)) {
-    display.resize(display.size() - message.size() - 2);
-  } else {
-    display.clear();
-  }
-  std::string heading = "layer " + std::to_string(layer) + " of " + std::to_string(layers);
-  return display.empty() ? heading : heading + ": " + display;
-}
 
 // Plans `layers` chained layers of `config` into one schedule.
 mirel::Result<std::vector<mirel::AppendedEncoderLayer>> plan_layers(
@@ -103,10 +91,100 @@ int run_max_sequence(const Context& context, mirel::EncoderLayerConfig config, s
   return 0;
 }
 
+// The image's configuration entries of a layer run.
+std::vector<mirel::ImageConfigEntry> layer_configuration(const LayerOptions& options) {
+  return {{"command", "layer"},
+          {"batch", std::to_string(options.batch)},
+          {"sequence", std::to_string(options.sequence)},
+          {"hidden", std::to_string(options.hidden)},
+          {"heads", std::to_string(options.heads)},
+          {"feed-forward", std::to_string(options.feed_forward)},
+          {"tiles", std::to_string(options.tiles)},
+          {"data-type", options.data_type},
+          {"layers", std::to_string(options.layers)}};
+}
+
+// With --json or --views, which show the whole schedule: the layers planned into one schedule,
+// checked and lowered as a whole.
+int run_whole_layers(const Context& context, const LayerOptions& options,
+                     const mirel::EncoderLayerConfig& config) {
+  const auto topology = mirel::exchange::Topology::vantor();
+  const OutputOptions output{options.out, options.json, options.views};
+  auto outputs = open_outputs(output);
+  double plan_ms = 0;
+  const auto layers_total = static_cast<std::uint32_t>(options.layers);
+  mirel::Schedule schedule;
+  std::vector<mirel::AppendedEncoderLayer> layers;
+  while (layers.size() < options.layers) {
+    const auto layer = static_cast<std::uint32_t>(layers.size());
+    auto next = timed(
+        context,
+        "planning layer " + std::to_string(layer + 1) + " of " + std::to_string(options.layers),
+        plan_ms, [&]() -> mirel::Result<mirel::AppendedEncoderLayer> {
+          if (layer > 0) {
+            return mirel::append_encoder_layer(schedule, layers.back().output, config);
+          }
+          auto plan = mirel::plan_encoder_layer(config);
+          if (!plan) return std::unexpected(plan.error());
+          schedule = std::move(plan->schedule);
+          return mirel::AppendedEncoderLayer{plan->input, plan->weights,         plan->output,
+                                             plan->steps, plan->peak_sram_bytes, plan->peak_step};
+        });
+    if (!next) return reject(context, mirel::model_layer_error(layer, layers_total, next.error()));
+    layers.push_back(std::move(*next));
+  }
+  StageTimes stages;
+  auto run = run_back_end_shown(context, schedule, topology, stages);
+  if (!run.lowered) return reject_back_end(context, run);
+  const auto& exchanges = run.lowered->exchanges;
+
+  LayerTotals totals;
+  totals.phases = schedule.phases.size();
+  totals.exchange_phases = exchanges.size();
+  for (std::size_t index = 0; index < layers.size(); ++index) {
+    const auto& layer = layers[index];
+    const mirel::PhaseRange range{layer.steps.front().phases.begin, layer.steps.back().phases.end};
+    print_layer(index, layer, range, exchanges);
+    print_step_heading();
+    for (const auto& step : layer.steps) {
+      print_step(step, exchanges);
+      totals.transfers += step.transfers;
+      totals.commands += step.commands;
+    }
+    totals.peak_sram_bytes = std::max(totals.peak_sram_bytes, layer.peak_sram_bytes);
+  }
+  for (const auto& phase : exchanges) totals.cycles += phase.cost.estimated_cycles;
+  std::ostringstream written;
+  double write_ms = 0;
+  if (outputs) {
+    // The memory map's phase axis names each step where it begins.
+    std::vector<mirel::view::PhaseMark> marks;
+    for (std::size_t index = 0; index < layers.size(); ++index) {
+      for (const auto& step : layers[index].steps) {
+        mirel::view::PhaseMark mark{step.name, step.phases.begin};
+        if (layers.size() > 1) mark.name = mirel::text::concat("L", index + 1, " ", step.name);
+        marks.push_back(std::move(mark));
+      }
+    }
+    const auto configuration = layer_configuration(options);
+    timed(context, "writing files", write_ms, [&] {
+      write_schedule_outputs(*outputs, output, configuration, schedule, exchanges,
+                             run.lowered->programs, written, marks);
+      return 0;
+    });
+  }
+  print_totals(totals);
+  print_times(plan_ms, stages, outputs ? std::optional<double>(write_ms) : std::nullopt);
+  print_files(options.out, outputs ? std::optional<std::string>(written.str()) : std::nullopt);
+  return 0;
+}
+
 }  // namespace
 
 int run_layer(const Context& context, const LayerOptions& options) {
   if (options.layers == 0) throw mirel::json::UsageError("--layers must be at least 1");
+  if (options.layers > UINT32_MAX)
+    throw mirel::json::UsageError("--layers must be at most 4294967295");
   mirel::EncoderLayerConfig config;
   config.batch = options.batch;
   config.sequence = options.sequence;
@@ -115,120 +193,25 @@ int run_layer(const Context& context, const LayerOptions& options) {
   config.feed_forward = options.feed_forward;
   config.tile_count = options.tiles;
   config.data_type = data_type_named(options.data_type);
-  const auto topology = mirel::exchange::Topology::vantor();
-  const OutputOptions output{options.out, options.json, options.views};
-  auto outputs = open_outputs(output);
-  double plan_ms = 0, write_ms = 0;
 
   // A configuration the library rejects is reported by its own message: it names the field.
   if (auto valid = mirel::validate(config); !valid) return reject_as(context, valid.error(), "");
   if (options.max_sequence) return run_max_sequence(context, config, options.layers);
-  // In a run of several layers a failure names the layer it happened in.
-  const auto reject_layer = [&](std::size_t layer, const mirel::CompileError& error) {
-    if (options.layers == 1) return reject(context, error);
-    return reject_as(context, error, layer_heading(layer, options.layers, error));
-  };
-  const auto planning = [&](std::size_t layer) {
-    return "planning layer " + std::to_string(layer) + " of " + std::to_string(options.layers);
-  };
-  auto plan =
-      timed(context, planning(0), plan_ms, [&] { return mirel::plan_encoder_layer(config); });
-  if (!plan) return reject_layer(0, plan.error());
-  mirel::Schedule& schedule = plan->schedule;
-  std::vector<mirel::AppendedEncoderLayer> layers;
-  layers.push_back(mirel::AppendedEncoderLayer{plan->input, plan->weights, plan->output,
-                                               plan->steps, plan->peak_sram_bytes,
-                                               plan->peak_step});
-  while (layers.size() < options.layers) {
-    auto next = timed(context, planning(layers.size()), plan_ms, [&] {
-      return mirel::append_encoder_layer(schedule, layers.back().output, config);
-    });
-    if (!next) return reject_layer(layers.size(), next.error());
-    layers.push_back(std::move(*next));
-  }
-  StageTimes stages;
-  auto run = run_back_end_shown(context, schedule, topology, stages);
-  if (!run.lowered) return reject_back_end(context, run);
-  const auto* exchanges = &run.lowered->exchanges;
-  const auto* programs = &run.lowered->programs;
-
-  std::size_t exchange_phases = 0;
-  std::size_t transfers = 0;
-  std::size_t commands = 0;
-  for (const auto& phase : schedule.phases) {
-    if (const auto* exchange = phase.exchange()) {
-      ++exchange_phases;
-      transfers += exchange->transfers.size();
-    } else {
-      commands += phase.compute()->commands.size();
-    }
-  }
-  std::uint64_t cycles = 0;
-  for (const auto& phase : *exchanges) cycles += phase.cost.estimated_cycles;
-  std::ostringstream written;
-  if (outputs) {
-    const std::vector<mirel::ImageConfigEntry> configuration = {
-        {"command", "layer"},
-        {"batch", std::to_string(options.batch)},
-        {"sequence", std::to_string(options.sequence)},
-        {"hidden", std::to_string(options.hidden)},
-        {"heads", std::to_string(options.heads)},
-        {"feed-forward", std::to_string(options.feed_forward)},
-        {"tiles", std::to_string(options.tiles)},
-        {"data-type", options.data_type},
-        {"layers", std::to_string(options.layers)}};
-    // The memory map's phase axis names each step where it begins.
-    std::vector<mirel::view::PhaseMark> marks;
-    for (std::size_t index = 0; index < layers.size(); ++index) {
-      for (const auto& step : layers[index].steps) {
-        mirel::view::PhaseMark mark{step.name, step.phases.begin};
-        if (layers.size() > 1) mark.name = mirel::text::concat("L", index, " ", step.name);
-        marks.push_back(std::move(mark));
-      }
-    }
-    timed(context, "writing files", write_ms, [&] {
-      write_schedule_outputs(*outputs, output, configuration, schedule, *exchanges, *programs,
-                             written, marks);
-      return 0;
-    });
-  }
-
   std::cout << "layer: batch " << options.batch << ", sequence " << options.sequence << ", hidden "
             << options.hidden << ", heads " << options.heads << ", feed-forward "
             << options.feed_forward << ", tiles " << options.tiles << ", data type "
             << mirel::to_string(config.data_type) << ", layers " << options.layers << '\n'
             << "phases a..b run from phase a up to but not including b; tile: the tile where "
                "the step's peak SRAM occurs\n";
-  for (std::size_t index = 0; index < layers.size(); ++index) {
-    const auto& layer = layers[index];
-    const mirel::PhaseRange range{layer.steps.front().phases.begin, layer.steps.back().phases.end};
-    std::cout << "layer " << index << ": phases " << range.begin << ".." << range.end
-              << ", peak SRAM " << layer.peak_sram_bytes << " of " << TILE_DATA_BYTES
-              << " bytes per tile in step " << layer.steps[layer.peak_step].name << ", "
-              << cycles_in(*exchanges, range) << " estimated exchange cycles\n";
-    print_step_heading();
-    for (const auto& step : layer.steps) print_step(step, *exchanges);
-  }
-  std::cout << "total: " << schedule.phases.size() << " phases (" << exchange_phases
-            << " exchange, "
-            << fixed(100.0 * static_cast<double>(exchange_phases) /
-                     static_cast<double>(schedule.phases.size()))
-            << "%), " << transfers << " transfers, " << commands << " commands, "
-            << schedule.allocations.size() << " allocations, " << cycles
-            << " estimated exchange cycles\n"
-            << "verify: passed\n"
-            << "time: plan " << fixed(plan_ms) << " ms, validate "
-            << fixed(stages.of(mirel::BackEndStage::Validate)) << " ms, verify "
-            << fixed(stages.of(mirel::BackEndStage::Verify)) << " ms, exchanges "
-            << fixed(stages.of(mirel::BackEndStage::LowerExchanges)) << " ms, programs "
-            << fixed(stages.of(mirel::BackEndStage::LowerTilePrograms)) << " ms"
-            << (outputs ? ", write " + fixed(write_ms) + " ms" : "") << '\n';
-  if (outputs) {
-    std::cout << "files: written to " << options.out << '\n' << written.str();
-  } else {
-    std::cout << "files: none written (--out DIR writes them)\n";
-  }
-  return 0;
+  if (options.json || options.views) return run_whole_layers(context, options, config);
+  ModelRunOptions run;
+  run.out = options.out;
+  run.threads = options.threads;
+  run.steps = true;
+  run.configuration = layer_configuration(options);
+  run.data_type = options.data_type;
+  return run_model_layers(
+      context, mirel::EncoderModelConfig{config, static_cast<std::uint32_t>(options.layers)}, run);
 }
 
 }  // namespace mirelc

@@ -25,11 +25,13 @@ struct LayerOptions {
   bool views = false;
   // Print the largest sequence that plans instead of planning `sequence`.
   bool max_sequence = false;
+  // 0: the machine's cores.
+  unsigned threads = 0;
 };
 
-// Plans `layers` chained layers, validates, verifies and lowers the schedule, prints a summary
-// per step and writes the files of `mirelc encoder` when `out` is set. Exit status as the other
-// commands.
+// Plans `layers` chained layers as a model, one layer at a time (or, with --json or --views, into
+// one schedule checked and lowered as a whole), prints a summary per layer and step and writes the
+// files of `mirelc encoder` when `out` is set. Exit status as the other commands.
 int run_layer(const Context& context, const LayerOptions& options);
 
 }  // namespace mirelc

@@ -45,4 +45,39 @@ void print_step(const mirel::EncoderLayerStep& step,
   std::cout << line;
 }
 
+void print_layer(std::size_t layer, const mirel::AppendedEncoderLayer& plan,
+                 mirel::PhaseRange phases, std::span<const mirel::LoweredExchangePhase> exchanges) {
+  std::size_t transfers = 0;
+  for (const auto& step : plan.steps) transfers += step.transfers;
+  std::cout << "layer " << layer + 1 << ": phases " << phases.begin << ".." << phases.end << ", "
+            << transfers << " transfers, peak SRAM " << plan.peak_sram_bytes << " of "
+            << TILE_DATA_BYTES << " bytes per tile in step " << plan.steps[plan.peak_step].name
+            << ", " << cycles_in(exchanges, phases) << " estimated exchange cycles\n";
+}
+
+void print_totals(const LayerTotals& totals) {
+  std::cout << "total: " << totals.phases << " phases (" << totals.exchange_phases << " exchange), "
+            << totals.transfers << " transfers, " << totals.commands << " commands, peak SRAM "
+            << totals.peak_sram_bytes << " of " << TILE_DATA_BYTES << " bytes per tile, "
+            << totals.cycles << " estimated exchange cycles\n"
+            << "verify: passed\n";
+}
+
+void print_times(double plan_ms, const StageTimes& stages, std::optional<double> write_ms) {
+  std::cout << "time: plan " << fixed(plan_ms) << " ms, validate "
+            << fixed(stages.of(mirel::BackEndStage::Validate)) << " ms, verify "
+            << fixed(stages.of(mirel::BackEndStage::Verify)) << " ms, exchanges "
+            << fixed(stages.of(mirel::BackEndStage::LowerExchanges)) << " ms, programs "
+            << fixed(stages.of(mirel::BackEndStage::LowerTilePrograms)) << " ms"
+            << (write_ms ? ", write " + fixed(*write_ms) + " ms" : "") << '\n';
+}
+
+void print_files(const std::string& out, const std::optional<std::string>& written) {
+  if (written) {
+    std::cout << "files: written to " << out << '\n' << *written;
+  } else {
+    std::cout << "files: none written (--out DIR writes them)\n";
+  }
+}
+
 }  // namespace mirelc

@@ -2,7 +2,9 @@
 
 // What the layer and model commands share: data type names, and the per-step lines of a layer.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "mirel/lowering.hpp"
 #include "mirel/schedule.hpp"
 #include "mirel/tile_memory.hpp"
+#include "mirelc/back_end.hpp"
 
 namespace mirelc {
 
@@ -34,5 +37,26 @@ std::uint64_t cycles_in(std::span<const mirel::LoweredExchangePhase> exchanges,
 void print_step_heading();
 void print_step(const mirel::EncoderLayerStep& step,
                 std::span<const mirel::LoweredExchangePhase> exchanges);
+
+// "layer 1: phases 0..168, 308795 transfers, peak SRAM ... in step attention, ... estimated
+// exchange cycles" for the 0-based `layer`; `exchanges` holds at least the range's.
+void print_layer(std::size_t layer, const mirel::AppendedEncoderLayer& plan,
+                 mirel::PhaseRange phases, std::span<const mirel::LoweredExchangePhase> exchanges);
+
+struct LayerTotals {
+  std::size_t phases = 0;
+  std::size_t exchange_phases = 0;
+  std::size_t transfers = 0;
+  std::size_t commands = 0;
+  std::uint64_t peak_sram_bytes = 0;
+  std::uint64_t cycles = 0;
+};
+
+// The "total:" and "verify: passed" lines.
+void print_totals(const LayerTotals& totals);
+// The "time:" line; the write time when files were written.
+void print_times(double plan_ms, const StageTimes& stages, std::optional<double> write_ms);
+// The "files:" line and, when files were written, their list.
+void print_files(const std::string& out, const std::optional<std::string>& written);
 
 }  // namespace mirelc

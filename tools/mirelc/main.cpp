@@ -130,6 +130,11 @@ int main(int argc, char** argv) {
       ->check(bounded(1, std::numeric_limits<std::size_t>::max(), "must be at least 1"))
       ->capture_default_str();
   add_out(*layer_command, layer.out, layer.json, &layer.views);
+  layer_command
+      ->add_option("--threads", layer.threads,
+                   "Threads: 1 plans and checks one layer after the other; more plan the next "
+                   "layer while the last is checked (default: the machine's cores)")
+      ->check(bounded(1, 1024, "is out of range (1 to 1024)"));
   layer_command->add_flag("--max-sequence", layer.max_sequence,
                           "Print the largest sequence that plans with the other options, found "
                           "by search, and the reason the next one does not");

@@ -2,23 +2,16 @@
 
 #include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
-#include "mirel/exchange/topology.hpp"
-#include "mirel/image.hpp"
-#include "mirelc/back_end.hpp"
-#include "mirelc/image_output.hpp"
+#include "mirel/text.hpp"
 #include "mirelc/layer_report.hpp"
-#include "mirelc/outputs.hpp"
-#include "mirelc/progress.hpp"
+#include "mirelc/model_run.hpp"
 
 namespace mirelc {
 
@@ -29,9 +22,9 @@ namespace {
 // Layer norm epsilon of a configuration that names none: the usual 1e-12 of BERT-style models.
 constexpr double DEFAULT_LAYER_NORM_EPS = 1e-12;
 
-std::uint16_t positive_16(mirel::json::Reader& reader, std::string_view key) {
+std::uint16_t positive_16(mirel::json::Reader& reader) {
   const std::uint64_t value = reader.unsigned_in(UINT16_MAX);
-  if (value == 0) reader.fail_member(key, "must be at least 1");
+  if (value == 0) reader.fail("must be at least 1");
   return static_cast<std::uint16_t>(value);
 }
 
@@ -45,32 +38,32 @@ mirel::EncoderModelConfig read_model_config(const std::string& text) {
   mirel::json::Reader reader(text);
   reader.map([&](std::string_view key) {
     if (key == "hidden_size") {
-      config.layer.hidden = positive_16(reader, key);
+      config.layer.hidden = positive_16(reader);
       hidden = true;
     } else if (key == "num_attention_heads") {
-      config.layer.heads = positive_16(reader, key);
+      config.layer.heads = positive_16(reader);
       heads = true;
     } else if (key == "intermediate_size") {
-      config.layer.feed_forward = positive_16(reader, key);
+      config.layer.feed_forward = positive_16(reader);
       feed_forward = true;
     } else if (key == "num_hidden_layers") {
       const std::uint64_t value = reader.unsigned_in(UINT32_MAX);
-      if (value == 0) reader.fail_member(key, "must be at least 1");
+      if (value == 0) reader.fail("must be at least 1");
       config.layers = static_cast<std::uint32_t>(value);
       layers = true;
     } else if (key == "layer_norm_eps") {
       const double eps = reader.real();
       const auto single = static_cast<float>(eps);
       if (!(eps > 0) || !std::isfinite(single) || single == 0) {
-        reader.fail_member(key, "must be a positive number that single precision can hold");
+        reader.fail("must be a positive number that single precision can hold");
       }
       config.layer.epsilon_bits = std::bit_cast<std::uint32_t>(single);
     } else if (key == "hidden_act") {
       const std::string_view act = reader.string();
       if (act != "gelu") {
-        reader.fail_member(key, "\"" + std::string(act) +
-                                    "\" is not supported: the card's feed-forward activation is "
-                                    "\"gelu\"");
+        reader.fail(mirel::text::concat("\"", act,
+                                        "\" is not supported: the card's feed-forward "
+                                        "activation is \"gelu\""));
       }
     } else {
       reader.skip();
@@ -85,273 +78,30 @@ mirel::EncoderModelConfig read_model_config(const std::string& text) {
   return config;
 }
 
-namespace {
-
-// Plans the layers on a thread of its own one layer ahead of the caller, or on the caller's
-// thread: the same calls in the same order either way.
-class LayerPlanning {
- public:
-  LayerPlanning(mirel::EncoderModelPlanner planner, bool threaded) : planner_(std::move(planner)) {
-    if (threaded) thread_ = std::jthread([this](std::stop_token stop) { produce(stop); });
-  }
-  ~LayerPlanning() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      ready_.notify_all();
-      thread_.join();
-    }
-  }
-  LayerPlanning(const LayerPlanning&) = delete;
-  LayerPlanning& operator=(const LayerPlanning&) = delete;
-
-  // The next layer, planned.
-  mirel::Result<mirel::PlannedModelLayer> next() {
-    if (!thread_.joinable()) return plan();
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return slot_.has_value(); });
-    auto planned = std::move(*slot_);
-    slot_.reset();
-    ready_.notify_all();
-    return planned;
-  }
-
-  double planning_ms() const {
-    std::lock_guard lock(mutex_);
-    return planning_ms_;
-  }
-
- private:
-  mirel::Result<mirel::PlannedModelLayer> plan() {
-    const auto start = Clock::now();
-    auto planned = planner_.plan_next_layer();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::lock_guard lock(mutex_);
-    planning_ms_ += ms;
-    return planned;
-  }
-
-  void produce(const std::stop_token& stop) {
-    while (!planner_.finished() && !stop.stop_requested()) {
-      auto planned = plan();
-      const bool failed = !planned.has_value();
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, stop, [&] { return !slot_.has_value(); });
-      if (stop.stop_requested()) return;
-      slot_ = std::move(planned);
-      ready_.notify_all();
-      if (failed) return;
-    }
-  }
-
-  mirel::EncoderModelPlanner planner_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any ready_;
-  std::optional<mirel::Result<mirel::PlannedModelLayer>> slot_;
-  double planning_ms_ = 0;
-  std::jthread thread_;
-};
-
-// What the run adds up over the layers.
-struct ModelTotals {
-  std::size_t phases = 0;
-  std::size_t exchange_phases = 0;
-  std::size_t transfers = 0;
-  std::size_t commands = 0;
-  std::uint64_t cycles = 0;
-  std::uint64_t peak_sram_bytes = 0;
-  StageTimes stages;
-  double wait_ms = 0;
-  double write_ms = 0;
-};
-
-// The program image, written segment by segment as the layers are lowered.
-struct ModelImage {
-  OutputSet set;
-  TempFile* file = nullptr;
-  std::optional<mirel::ImageWriter> writer;
-  mirel::ImageManifest manifest;
-
-  explicit ModelImage(const std::string& directory)
-      : set(directory, {"program.mimg", "summary.json", "schedule.json", "exchanges.json",
-                        "programs.json", "timeline.json", "memory.svg"}) {
-    file = &set.add("program.mimg");
-    writer.emplace([this](std::span<const std::byte> piece) { file->write(piece); }, zstd_codec());
-  }
-
-  void add(std::uint32_t layer, const mirel::LoweredSegment& lowered) {
-    const std::string name = "layer " + std::to_string(layer + 1);
-    const std::uint64_t count = lowered.phases.end - lowered.phases.begin;
-    auto added =
-        writer->add_segment(name, lowered.phases.begin, count, lowered.exchanges, lowered.programs);
-    if (!added) throw UsageError("cannot encode program.mimg: " + mirel::to_string(added.error()));
-    manifest.segments.push_back(
-        segment_summary(name, lowered.phases.begin, count, lowered.exchanges, lowered.programs));
-  }
-
-  void finish(std::span<const mirel::ImageConfigEntry> configuration, std::ostream& report) {
-    auto finished = writer->finish(configuration);
-    if (!finished) {
-      throw UsageError("cannot encode program.mimg: " + mirel::to_string(finished.error()));
-    }
-    file->close();
-    manifest.configuration.assign(configuration.begin(), configuration.end());
-    if (!manifest.segments.empty()) {
-      manifest.tile_count = manifest.segments.front().tile_count;
-      manifest.phase_count =
-          manifest.segments.back().first_phase + manifest.segments.back().phase_count;
-    }
-    set.add("summary.json").write(summary_json(manifest, file->size()));
-    set.commit(report);
-  }
-};
-
-std::vector<mirel::ImageConfigEntry> image_configuration(const ModelOptions& options,
-                                                         const mirel::EncoderModelConfig& config) {
-  return {{"command", "model"},
-          {"batch", std::to_string(options.batch)},
-          {"sequence", std::to_string(options.sequence)},
-          {"hidden", std::to_string(config.layer.hidden)},
-          {"heads", std::to_string(config.layer.heads)},
-          {"feed-forward", std::to_string(config.layer.feed_forward)},
-          {"tiles", std::to_string(options.tiles)},
-          {"data-type", options.data_type},
-          {"layers", std::to_string(config.layers)}};
-}
-
-// The advice for a model whose weights do not fit: FP8 weights take half the bytes.
-void advise_on_failure(const ModelOptions& options, const mirel::CompileError& error) {
-  if (error.is_memory() && options.data_type == "f16") {
-    std::cerr << "mirelc: FP8 weights (--data-type f16-f8-weights) halve the weight storage\n";
-  }
-}
-
-void print_layer(std::uint32_t layer, const mirel::AppendedEncoderLayer& plan,
-                 const mirel::LoweredSegment& lowered) {
-  std::size_t transfers = 0;
-  for (const auto& step : plan.steps) transfers += step.transfers;
-  std::cout << "layer " << layer + 1 << ": phases " << lowered.phases.begin << ".."
-            << lowered.phases.end << ", " << transfers << " transfers, peak SRAM "
-            << plan.peak_sram_bytes << " of " << TILE_DATA_BYTES << " bytes per tile in step "
-            << plan.steps[plan.peak_step].name << ", "
-            << cycles_in(lowered.exchanges, lowered.phases) << " estimated exchange cycles\n";
-}
-
-void add_to_totals(ModelTotals& totals, const mirel::AppendedEncoderLayer& plan,
-                   const mirel::LoweredSegment& lowered) {
-  totals.phases = lowered.phases.end;
-  totals.exchange_phases += lowered.exchanges.size();
-  for (const auto& step : plan.steps) {
-    totals.transfers += step.transfers;
-    totals.commands += step.commands;
-  }
-  totals.cycles += cycles_in(lowered.exchanges, lowered.phases);
-  totals.peak_sram_bytes = std::max(totals.peak_sram_bytes, plan.peak_sram_bytes);
-}
-
-// Runs a layer's back end with progress, adding each stage's time.
-mirel::Result<mirel::LoweredSegment> run_layer_back_end(const Context& context,
-                                                        mirel::SegmentedBackEnd& back_end,
-                                                        const mirel::PlannedModelLayer& planned,
-                                                        std::uint32_t layers, StageTimes& times,
-                                                        mirel::BackEndStage& last) {
-  std::optional<Progress> progress;
-  Clock::time_point start;
-  const std::string heading =
-      "layer " + std::to_string(planned.layer + 1) + " of " + std::to_string(layers) + ": ";
-  return back_end.run(planned.segment, [&](const mirel::BackEndEvent& event) {
-    if (!event.finished) {
-      last = event.stage;
-      progress.emplace(context, heading + mirel::to_string(event.stage));
-      start = Clock::now();
-      return;
-    }
-    progress.reset();
-    times.milliseconds[static_cast<std::size_t>(event.stage)] +=
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  });
-}
-
-void print_totals(const ModelTotals& totals, double planning_ms, bool wrote) {
-  std::cout << "total: " << totals.phases << " phases (" << totals.exchange_phases << " exchange), "
-            << totals.transfers << " transfers, " << totals.commands << " commands, peak SRAM "
-            << totals.peak_sram_bytes << " of " << TILE_DATA_BYTES << " bytes per tile, "
-            << totals.cycles << " estimated exchange cycles\n"
-            << "verify: passed\n"
-            << "time: plan " << fixed(planning_ms) << " ms, validate "
-            << fixed(totals.stages.of(mirel::BackEndStage::Validate)) << " ms, verify "
-            << fixed(totals.stages.of(mirel::BackEndStage::Verify)) << " ms, exchanges "
-            << fixed(totals.stages.of(mirel::BackEndStage::LowerExchanges)) << " ms, programs "
-            << fixed(totals.stages.of(mirel::BackEndStage::LowerTilePrograms)) << " ms"
-            << (wrote ? ", write " + fixed(totals.write_ms) + " ms" : "") << '\n';
-}
-
-}  // namespace
-
 int run_model(const Context& context, const ModelOptions& options) {
   mirel::EncoderModelConfig config = read_model_config(read_file(options.config));
   config.layer.batch = options.batch;
   config.layer.sequence = options.sequence;
   config.layer.tile_count = options.tiles;
   config.layer.data_type = data_type_named(options.data_type);
-  auto planner = mirel::EncoderModelPlanner::create(config);
-  if (!planner) return reject(context, planner.error());
-  std::optional<ModelImage> image;
-  if (!options.out.empty()) image.emplace(options.out);
-  const auto topology = mirel::exchange::Topology::vantor();
-  mirel::SegmentedBackEnd back_end(topology, options.tiles);
-  const unsigned threads =
-      options.threads != 0 ? options.threads : std::max(1U, std::thread::hardware_concurrency());
-  LayerPlanning planning(std::move(*planner), threads > 1);
-
   std::cout << "model: " << config.layers << " layers, batch " << options.batch << ", sequence "
             << options.sequence << ", hidden " << config.layer.hidden << ", heads "
             << config.layer.heads << ", feed-forward " << config.layer.feed_forward << ", tiles "
             << options.tiles << ", data type " << mirel::to_string(config.layer.data_type) << '\n';
-  ModelTotals totals;
-  for (std::uint32_t layer = 0; layer < config.layers; ++layer) {
-    auto planned = timed(context,
-                         "layer " + std::to_string(layer + 1) + " of " +
-                             std::to_string(config.layers) + ": planning",
-                         totals.wait_ms, [&] { return planning.next(); });
-    if (!planned) {
-      std::cout << std::flush;
-      const int status = reject(context, planned.error());
-      advise_on_failure(options, planned.error());
-      return status;
-    }
-    mirel::BackEndStage last = mirel::BackEndStage::Validate;
-    auto lowered =
-        run_layer_back_end(context, back_end, *planned, config.layers, totals.stages, last);
-    if (!lowered) {
-      const auto error = mirel::model_layer_error(layer, config.layers, lowered.error());
-      return last == mirel::BackEndStage::Verify ? reject_as(context, error, VERIFICATION_FAILED)
-                                                 : reject(context, error);
-    }
-    planned->segment = {};
-    print_layer(layer, planned->plan, *lowered);
-    add_to_totals(totals, planned->plan, *lowered);
-    if (image) {
-      timed(context, "writing layer " + std::to_string(layer + 1), totals.write_ms, [&] {
-        image->add(layer, *lowered);
-        return 0;
-      });
-    }
-  }
-  std::ostringstream written;
-  if (image) {
-    const auto configuration = image_configuration(options, config);
-    timed(context, "writing files", totals.write_ms, [&] {
-      image->finish(configuration, written);
-      return 0;
-    });
-  }
-  print_totals(totals, planning.planning_ms(), image.has_value());
-  if (image) {
-    std::cout << "files: written to " << options.out << '\n' << written.str();
-  } else {
-    std::cout << "files: none written (--out DIR writes them)\n";
-  }
-  return 0;
+  ModelRunOptions run;
+  run.out = options.out;
+  run.threads = options.threads;
+  run.data_type = options.data_type;
+  run.configuration = {{"command", "model"},
+                       {"batch", std::to_string(options.batch)},
+                       {"sequence", std::to_string(options.sequence)},
+                       {"hidden", std::to_string(config.layer.hidden)},
+                       {"heads", std::to_string(config.layer.heads)},
+                       {"feed-forward", std::to_string(config.layer.feed_forward)},
+                       {"tiles", std::to_string(options.tiles)},
+                       {"data-type", options.data_type},
+                       {"layers", std::to_string(config.layers)}};
+  return run_model_layers(context, config, run);
 }
 
 }  // namespace mirelc

@@ -45,8 +45,9 @@ inline constexpr std::size_t NO_POSITION = std::numeric_limits<std::size_t>::max
 // locations of one tensor sit next to each other, sorted by tile, and tensors follow each other in
 // number order. Planners number the tensors they create together consecutively and phases work on
 // such tensors, so the lookups of one phase touch neighbouring memory instead of one random slot
-// each in a table of every location. Dense tensor numbers index the runs directly; sparse ones
-// (far more numbers than allocations) go through a hash table from tensor to run.
+// each in a table of every location. The highest tensor numbers, as many as twice the allocations
+// (and 1024 more), index the runs directly; numbers below them (the old tensors a long schedule
+// keeps) go through a hash table from tensor to run.
 class LocationMap {
  public:
   LocationMap() = default;
@@ -76,7 +77,7 @@ class LocationMap {
 
   // Starts loading what `find` reads first for the location.
   void prefetch(const TensorTile& location) const {
-    if (dense_) {
+    if (location.tensor.value >= first_tensor_) {
       if (const std::size_t run = dense_run(location.tensor); run != NO_POSITION) {
         __builtin_prefetch(&run_begin_[run]);
       }
@@ -93,23 +94,25 @@ class LocationMap {
   static constexpr unsigned POSITION_BITS = 48;
   static constexpr std::uint64_t POSITION_MASK = (std::uint64_t{1} << POSITION_BITS) - 1;
 
-  // The run of a tensor under dense numbering, or NO_POSITION.
+  // The run of a tensor numbered from first_tensor_ on, or NO_POSITION.
   std::size_t dense_run(TensorId tensor) const {
-    if (tensor.value < first_tensor_ || run_begin_.empty()) return NO_POSITION;
+    if (tensor.value < first_tensor_) return NO_POSITION;
     const std::size_t run = tensor.value - first_tensor_;
-    return run < run_begin_.size() - 1 ? run : NO_POSITION;
+    return run < dense_runs_ ? run : NO_POSITION;
   }
 
   std::size_t run_of(TensorId tensor) const {
-    if (dense_) return dense_run(tensor);
+    if (tensor.value >= first_tensor_) return dense_run(tensor);
     const std::size_t* run = sparse_runs_.find(TensorTile{tensor, 0});
     return run == nullptr ? NO_POSITION : *run;
   }
 
-  bool dense_ = true;
-  // Dense numbering: the tensor number of run 0.
+  // Tensors numbered from first_tensor_ on index runs 0 .. dense_runs_ - 1 directly: the top of
+  // the numbers, where a long schedule's recent tensors crowd, as densely as the allocations
+  // allow.
   std::size_t first_tensor_ = 0;
-  // Sparse numbering: the run of each tensor (keyed on tile 0).
+  std::size_t dense_runs_ = 0;
+  // Tensors numbered below first_tensor_: the run of each (keyed on tile 0), after the dense ones.
   TensorTileTable<std::size_t> sparse_runs_;
   // Run r holds entries [run_begin_[r], run_begin_[r + 1]).
   std::vector<std::size_t> run_begin_;

@@ -55,7 +55,8 @@ class EncoderModelPlanner {
   // Plans the next layer (the first takes fresh input row shards, each later one the previous
   // layer's output), takes its phases out and drops what later layers do not read. A failing
   // layer's error names it in front of the layer's message ("encoder model layer 3 of 24: encoder
-  // layer step \"ffn1\": ..."), in the layer's variant; the planner must not be used after.
+  // layer step \"ffn1\": ...", as model_layer_error words it); the planner must not be used
+  // after.
   Result<PlannedModelLayer> plan_next_layer();
 
   bool finished() const { return next_layer_ == config_.layers; }
@@ -112,7 +113,7 @@ Result<ModelSummary> compile_model(const EncoderModelConfig& config,
                                    const ModelObserver& observer = {});
 
 // `error` with "encoder model layer {layer + 1} of {layers}: " in front of its message, in its
-// variant (an exchange error keeps its own).
+// variant; an exchange error, and any error of a one-layer model, as it is.
 CompileError model_layer_error(std::uint32_t layer, std::uint32_t layers,
                                const CompileError& error);
 

@@ -18,22 +18,22 @@ std::string missing_home_message(TensorId tensor, std::uint16_t tile) {
 
 LocationMap::LocationMap(std::span<const Allocation> allocations, std::span<std::size_t> next) {
   if (allocations.empty()) return;
-  // Run r collects the allocations of the r-th tensor (by number when numbers are dense, by
-  // first appearance otherwise).
+  // Runs 0 .. dense_runs_ - 1 collect the allocations of tensors first_tensor_ onwards, by
+  // number; further runs those of lower numbers, by first appearance.
   std::size_t lowest = allocations.front().tensor.value, highest = lowest;
   for (const Allocation& allocation : allocations) {
     lowest = std::min(lowest, allocation.tensor.value);
     highest = std::max(highest, allocation.tensor.value);
   }
-  dense_ = highest - lowest <= 2 * allocations.size() + 1024;
+  const std::size_t window = 2 * allocations.size() + 1024;
+  first_tensor_ = highest - lowest <= window ? lowest : highest - window;
+  dense_runs_ = highest - first_tensor_ + 1;
   std::vector<std::size_t> run_of_position;
-  std::size_t runs = 0;
-  if (dense_) {
-    first_tensor_ = lowest;
-    runs = highest - lowest + 1;
-  } else {
+  std::size_t runs = dense_runs_;
+  if (lowest < first_tensor_) {
     run_of_position.resize(allocations.size());
     for (std::size_t position = 0; position < allocations.size(); ++position) {
+      if (allocations[position].tensor.value >= first_tensor_) continue;
       const auto [run, inserted] =
           sparse_runs_.try_emplace(TensorTile{allocations[position].tensor, 0}, runs);
       if (inserted) ++runs;
@@ -41,7 +41,8 @@ LocationMap::LocationMap(std::span<const Allocation> allocations, std::span<std:
     }
   }
   const auto run_at = [&](std::size_t position) {
-    return dense_ ? allocations[position].tensor.value - lowest : run_of_position[position];
+    const std::size_t tensor = allocations[position].tensor.value;
+    return tensor >= first_tensor_ ? tensor - first_tensor_ : run_of_position[position];
   };
 
   // Counting sort of the positions by run; each run stays in ascending position order.

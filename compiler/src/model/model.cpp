@@ -21,7 +21,8 @@ Result<T> in_layer(std::uint32_t layer, std::uint32_t layers, Result<T> result) 
 
 CompileError model_layer_error(std::uint32_t layer, std::uint32_t layers,
                                const CompileError& error) {
-  if (error.is_exchange()) return error;
+  // A model of one layer is that layer: its errors say nothing more.
+  if (error.is_exchange() || layers == 1) return error;
   std::string message = text::concat("encoder model layer ", std::uint64_t{layer} + 1, " of ",
                                      layers, ": ", error.message());
   return error.is_memory() ? CompileError::memory(std::move(message))

@@ -35,30 +35,41 @@ Phase empty_like(const Phase& phase) {
 
 // Marks, besides the positions already kept, the whole alias family of kept storage on its tile:
 // the storage behind a kept view, and every view of kept storage. Data written through one view
-// is read through another, so the replay needs them all to relate the two.
+// is read through another, so the replay needs them all to relate the two. Families are the
+// groups of locations joined by aliases (union-find over the locations that aliases name).
 void keep_alias_families(std::span<const Allocation> allocations, std::vector<bool>& kept) {
-  for (bool changed = true; changed;) {
-    changed = false;
-    TensorTileTable<bool> sources;
-    TensorTileTable<bool> locations;
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-      if (!kept[i]) continue;
-      const Allocation& allocation = allocations[i];
-      locations.try_emplace(TensorTile{allocation.tensor, allocation.tile}, true);
-      if (const auto* alias = allocation.kind.home_alias_of()) {
-        sources.try_emplace(TensorTile{alias->source, allocation.tile}, true);
-      }
+  TensorTileTable<std::size_t> node_of;
+  std::vector<std::size_t> parent;
+  const auto node = [&](const TensorTile& location) {
+    auto [found, inserted] = node_of.try_emplace(location, parent.size());
+    if (inserted) parent.push_back(*found);
+    return *found;
+  };
+  const auto root = [&](std::size_t n) {
+    while (parent[n] != n) n = parent[n] = parent[parent[n]];
+    return n;
+  };
+  for (const Allocation& allocation : allocations) {
+    if (const auto* alias = allocation.kind.home_alias_of()) {
+      const std::size_t a = root(node(TensorTile{allocation.tensor, allocation.tile}));
+      const std::size_t b = root(node(TensorTile{alias->source, allocation.tile}));
+      if (a != b) parent[std::max(a, b)] = std::min(a, b);
     }
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-      if (kept[i]) continue;
-      const Allocation& allocation = allocations[i];
-      const auto* alias = allocation.kind.home_alias_of();
-      if (sources.find(TensorTile{allocation.tensor, allocation.tile}) != nullptr ||
-          (alias != nullptr && locations.find(TensorTile{alias->source, allocation.tile}))) {
-        kept[i] = true;
-        changed = true;
-      }
-    }
+  }
+  if (parent.empty()) return;
+  const auto family = [&](const Allocation& allocation) -> std::optional<std::size_t> {
+    const std::size_t* found = node_of.find(TensorTile{allocation.tensor, allocation.tile});
+    if (found == nullptr) return std::nullopt;
+    return root(*found);
+  };
+  std::vector<bool> kept_family(parent.size(), false);
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    if (!kept[i]) continue;
+    if (const auto group = family(allocations[i])) kept_family[*group] = true;
+  }
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    if (kept[i]) continue;
+    if (const auto group = family(allocations[i]); group && kept_family[*group]) kept[i] = true;
   }
 }
 
@@ -69,20 +80,20 @@ bool ever_live(const Allocation& allocation) {
 // Marks, among the allocations not kept, a fewest set whose address ranges cover, tile by tile,
 // every byte that any of them takes.
 void keep_storage_cover(std::span<const Allocation> allocations, std::vector<bool>& kept) {
-  std::vector<std::size_t> dropped;
+  // (tile, address) in the high bits of a key, the position below: one sort of plain integers.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
   for (std::size_t i = 0; i < allocations.size(); ++i) {
-    if (!kept[i] && ever_live(allocations[i]) && allocations[i].size != 0) dropped.push_back(i);
+    if (!kept[i] && ever_live(allocations[i]) && allocations[i].size != 0) {
+      keys.emplace_back(std::uint64_t{allocations[i].tile} << 32 | allocations[i].address, i);
+    }
   }
+  std::ranges::sort(keys);
+  std::vector<std::size_t> dropped;
+  dropped.reserve(keys.size());
+  for (const auto& [key, position] : keys) dropped.push_back(position);
   const auto end_of = [&](std::size_t i) {
     return std::uint64_t{allocations[i].address} + allocations[i].size;
   };
-  std::ranges::sort(dropped, [&](std::size_t a, std::size_t b) {
-    const Allocation& x = allocations[a];
-    const Allocation& y = allocations[b];
-    if (x.tile != y.tile) return x.tile < y.tile;
-    if (x.address != y.address) return x.address < y.address;
-    return a < b;
-  });
   std::size_t next = 0;
   while (next < dropped.size()) {
     const std::uint16_t tile = allocations[dropped[next]].tile;
