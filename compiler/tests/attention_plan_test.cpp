@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mirel/attention/attention.hpp"
+#include "support/print.hpp"
 
 namespace mirel::attention {
 namespace {
