@@ -58,7 +58,7 @@ inline Schedule parent_with(std::uint16_t tile_count, const std::vector<RowShard
 inline FlashAttentionConfig config_of(std::uint16_t batch, std::uint16_t sequence,
                                       std::uint16_t hidden, std::uint16_t heads,
                                       std::uint16_t query_block_rows, std::uint16_t key_block_rows,
-                                      std::uint16_t tiles, std::uint32_t data_base = 0xA0000,
+                                      std::uint16_t tiles = 1472, std::uint32_t data_base = 0xA0000,
                                       std::uint32_t data_limit = 0xE8000) {
   return FlashAttentionConfig{.batch_size = batch,
                               .query_sequence_length = 0,

@@ -4,21 +4,25 @@
 
 namespace mirel::test {
 
+namespace {
+
+Allocation allocation(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                      std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                      AllocationKind kind) {
+  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, kind};
+}
+
+}  // namespace
+
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::size_t live_from, std::size_t live_until) {
-  return Allocation{TensorId{tensor},      tile, address, size, live_from, live_until,
-                    AllocationKind::home()};
+  return allocation(tensor, tile, address, size, live_from, live_until, AllocationKind::home());
 }
 
 Allocation alias(std::size_t tensor, std::size_t source, std::uint16_t tile, std::uint32_t address,
                  std::uint32_t size, std::size_t live_from, std::size_t live_until) {
-  return Allocation{TensorId{tensor},
-                    tile,
-                    address,
-                    size,
-                    live_from,
-                    live_until,
-                    AllocationKind::home_alias(TensorId{source})};
+  return allocation(tensor, tile, address, size, live_from, live_until,
+                    AllocationKind::home_alias(TensorId{source}));
 }
 
 Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
@@ -29,13 +33,8 @@ Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address
 Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
                    std::uint32_t size, std::size_t phase, std::size_t live_from,
                    std::size_t live_until) {
-  return Allocation{TensorId{tensor},
-                    tile,
-                    address,
-                    size,
-                    live_from,
-                    live_until,
-                    AllocationKind::exchange_staging(phase)};
+  return allocation(tensor, tile, address, size, live_from, live_until,
+                    AllocationKind::exchange_staging(phase));
 }
 
 Phase compute_phase(std::size_t op) { return Phase{Phase::Compute{OpId{op}, {}}}; }
