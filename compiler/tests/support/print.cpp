@@ -176,6 +176,19 @@ void PrintTo(const BlockPlacement& placement, std::ostream* out) {
   *out << debug_string(placement);
 }
 
+void PrintTo(const PhaseRange& range, std::ostream* out) {
+  *out << "phases [" << range.begin << ", " << range.end << ')';
+}
+
+void PrintTo(const MemoryArena& arena, std::ostream* out) { *out << debug_string(arena); }
+
+void PrintTo(const EncoderLayerStep& step, std::ostream* out) {
+  *out << '{' << step.name << ": ";
+  PrintTo(step.phases, out);
+  *out << ", " << step.transfers << " transfers, " << step.commands << " commands, peak "
+       << step.peak_sram_bytes << " bytes on tile " << step.peak_tile << '}';
+}
+
 namespace rowwise {
 
 void PrintTo(const RowShardPlacement& shard, std::ostream* out) {

@@ -8,9 +8,12 @@
 
 #include "mirel/error.hpp"
 #include "mirel/gemm.hpp"
+#include "mirel/gemm_f8_scales.hpp"
 #include "mirel/ids.hpp"
+#include "mirel/layer.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/schedule.hpp"
+#include "mirel/tile_memory.hpp"
 
 namespace mirel {
 
@@ -29,6 +32,9 @@ void PrintTo(const Allocation& allocation, std::ostream* out);
 // A summary line, then the phases and allocations (the first few of long lists), one a line.
 void PrintTo(const Schedule& schedule, std::ostream* out);
 void PrintTo(const BlockPlacement& placement, std::ostream* out);
+void PrintTo(const PhaseRange& range, std::ostream* out);
+void PrintTo(const MemoryArena& arena, std::ostream* out);
+void PrintTo(const EncoderLayerStep& step, std::ostream* out);
 
 namespace rowwise {
 void PrintTo(const RowShardPlacement& shard, std::ostream* out);
