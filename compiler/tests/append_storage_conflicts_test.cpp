@@ -14,25 +14,18 @@
 #include "mirel/attention/composed.hpp"
 #include "mirel/compose.hpp"
 #include "mirel/gemm_a16.hpp"
+#include "mirel/lowering.hpp"
 #include "mirel/rowwise/reblock.hpp"
+#include "support/builders.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {
 
 using rowwise::RowShardPlacement;
-using rowwise_test::home;
-using rowwise_test::schedule_of;
-
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                   std::uint32_t size, std::size_t phase) {
-  return Allocation{TensorId{tensor},
-                    tile,
-                    address,
-                    size,
-                    phase,
-                    phase + 1,
-                    AllocationKind::exchange_staging(phase)};
-}
+using test::home;
+using test::schedule_of;
+using test::staging;
 
 struct ChildCase {
   const char* name;
@@ -177,7 +170,7 @@ TEST(AppendedGemmFixedStorage, AccumulatorsAndOutputStagingMustMissTheParentsSto
       EXPECT_EQ(parent.schedule, before);
     } else {
       ASSERT_TRUE(appended.has_value()) << debug_string(appended.error());
-      rowwise_test::expect_lowers(parent.schedule);
+      EXPECT_TRUE(test::is_sound(parent.schedule));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "mirel/attention/attention.hpp"
+#include "support/print.hpp"
 
 namespace mirel::attention {
 namespace {

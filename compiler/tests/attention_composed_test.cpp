@@ -17,11 +17,11 @@ namespace {
 
 using attention_test::commands_named;
 using attention_test::config_of;
-using attention_test::expect_sound;
 using attention_test::panel_bytes;
 using attention_test::parent_with;
 using attention_test::shards_of;
 using rowwise::RowShardPlacement;
+using test::is_sound;
 
 const std::string TILE_COUNTS = "composed schedules have different tile counts";
 const std::string MISMATCHED =
@@ -78,7 +78,7 @@ TEST(AttentionComposed, NarrowHeadsPackFromSeveralShardsAndLower) {
   EXPECT_TRUE(several);
   EXPECT_FALSE(commands_named(schedule, "attention_pack_query_f16").empty());
   EXPECT_EQ(schedule.phases.size(), 1u + 6 + 3);
-  expect_sound(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(AttentionComposed, PackCommandCarriesOffsetsAndPanels) {
@@ -137,7 +137,7 @@ TEST(AttentionComposed, FlattenedBatchRowsReachEveryBatch) {
     EXPECT_EQ(rowwise_test::as_map((*found)->metadata).at("row_start"),
               std::to_string(task.batch * 24 + task.query_row_start));
   }
-  expect_sound(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(AttentionComposed, RelocationAvoidsLiveShardAndUsesInterleavedScores) {
@@ -155,7 +155,7 @@ TEST(AttentionComposed, RelocationAvoidsLiveShardAndUsesInterleavedScores) {
       EXPECT_GE(task.query_address, 0x6C000u + 8 * 64 * 2);
     }
   }
-  expect_sound(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(AttentionComposed, ScoresAvoidParentStorageInInterleavedMemory) {
@@ -166,7 +166,7 @@ TEST(AttentionComposed, ScoresAvoidParentStorageInInterleavedMemory) {
   ASSERT_EQ(plan->tasks.size(), 1u);
   EXPECT_EQ(plan->tasks[0].tile, 0);
   EXPECT_GE(plan->tasks[0].scores_address, 0x81000u);
-  expect_sound(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(AttentionComposed, HomesAreLiveFromTheFirstPackPhase) {
@@ -365,7 +365,7 @@ TEST(AttentionComposed, SingleWindowFormUsesTheConfiguredWindow) {
       schedule, shards, shards, shards, config_of(1, 8, 64, 1, 8, 8, 16, 0xC0000, 0xE8000));
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
   EXPECT_GE(plan->tasks[0].query_address, 0xC0000u);
-  expect_sound(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(AttentionComposed, RemapMovesEveryTensorOrNone) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mirel/attention/attention.hpp"
+#include "support/print.hpp"
 
 namespace mirel::attention {
 namespace {

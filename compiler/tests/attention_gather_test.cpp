@@ -16,10 +16,10 @@ namespace {
 
 using attention_test::commands_named;
 using attention_test::config_of;
-using attention_test::expect_sound;
 using attention_test::parent_with;
 using attention_test::shards_of;
 using rowwise::RowShardPlacement;
+using test::is_sound;
 
 const std::vector<MemoryArena> CARD_WINDOW = {MemoryArena::low(0xA0000, 0xE8000)};
 const std::vector<MemoryArena> GATHER_WINDOW = {MemoryArena::low(0xC0000, 0xE8000)};
@@ -66,7 +66,7 @@ TEST(AttentionGather, NarrowHeadsGatherIntoFullWidthShards) {
       }
     }
   }
-  expect_sound(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(AttentionGather, DestinationsFollowFlattenedBatchOrder) {
@@ -104,7 +104,7 @@ TEST(AttentionGather, DestinationsFollowFlattenedBatchOrder) {
       rowwise_test::as_map(command.metadata),
       (std::map<std::string, std::string>{
           {"head", "1"}, {"label", "gather attention heads"}, {"row_start", "8"}, {"rows", "8"}}));
-  expect_sound(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(AttentionGather, WideShardsSplitAcrossExchangePasses) {
@@ -134,7 +134,7 @@ TEST(AttentionGather, WideShardsSplitAcrossExchangePasses) {
       EXPECT_LE(allocation.address + allocation.size, EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES);
     }
   }
-  expect_sound(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(AttentionGather, DestinationsNeverCoverUnreadOutputs) {
@@ -163,7 +163,7 @@ TEST(AttentionGather, DestinationsNeverCoverUnreadOutputs) {
       }
     }
   }
-  expect_sound(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(AttentionGather, HeadBlocksLargerThanOneTransferAreRejected) {

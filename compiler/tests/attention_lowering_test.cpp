@@ -9,6 +9,7 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/verify.hpp"
+#include "support/print.hpp"
 
 namespace mirel::attention {
 namespace {
@@ -26,10 +27,12 @@ FlashAttentionConfig small_config(std::uint32_t data_base) {
                               .data_limit = 0xE8000};
 }
 
+// The command of a compute step; an empty command, after a failure, for any other step.
 const LoweredComputeCommand& command_at(const LoweredTileProgram& program, std::size_t step) {
   const auto* compute = program.steps.at(step).compute();
   EXPECT_NE(compute, nullptr) << "step " << step;
-  return *compute->command;
+  static const LoweredComputeCommand none{};
+  return compute != nullptr ? *compute->command : none;
 }
 
 TEST(AttentionLowering, CommandsReadReceivedBlocksFromStagingAndLocalBlocksInPlace) {

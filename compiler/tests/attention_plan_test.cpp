@@ -10,25 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "attention_test_support.hpp"
 #include "mirel/attention/attention.hpp"
+#include "support/print.hpp"
 
 namespace mirel::attention {
 namespace {
 
-FlashAttentionConfig config_of(std::uint16_t batch, std::uint16_t sequence, std::uint16_t hidden,
-                               std::uint16_t heads, std::uint16_t query_block_rows,
-                               std::uint16_t key_block_rows, std::uint16_t tiles = 1472) {
-  return FlashAttentionConfig{.batch_size = batch,
-                              .query_sequence_length = 0,
-                              .sequence_length = sequence,
-                              .hidden_size = hidden,
-                              .attention_heads = heads,
-                              .query_block_rows = query_block_rows,
-                              .key_block_rows = key_block_rows,
-                              .tile_count = tiles,
-                              .data_base = 0xA0000,
-                              .data_limit = 0xE8000};
-}
+using attention_test::config_of;
 
 FlashAttentionPlan planned(const FlashAttentionConfig& config) {
   auto plan = plan_flash_attention(config);

@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "mirel/attention/composed.hpp"
-#include "mirel/verify.hpp"
 #include "rowwise_test_support.hpp"
+#include "support/builders.hpp"
 
 namespace mirel::attention_test {
 
@@ -48,16 +49,16 @@ inline Schedule parent_with(std::uint16_t tile_count, const std::vector<RowShard
     }
     if (!present) {
       allocations.push_back(
-          rowwise_test::home(shard.tensor.value, shard.tile, shard.address, panel_bytes(shard)));
+          test::home(shard.tensor.value, shard.tile, shard.address, panel_bytes(shard)));
     }
   }
-  return rowwise_test::schedule_of(tile_count, 1, allocations);
+  return test::schedule_of(tile_count, 1, allocations);
 }
 
 inline FlashAttentionConfig config_of(std::uint16_t batch, std::uint16_t sequence,
                                       std::uint16_t hidden, std::uint16_t heads,
                                       std::uint16_t query_block_rows, std::uint16_t key_block_rows,
-                                      std::uint16_t tiles, std::uint32_t data_base = 0xA0000,
+                                      std::uint16_t tiles = 1472, std::uint32_t data_base = 0xA0000,
                                       std::uint32_t data_limit = 0xE8000) {
   return FlashAttentionConfig{.batch_size = batch,
                               .query_sequence_length = 0,
@@ -69,13 +70,6 @@ inline FlashAttentionConfig config_of(std::uint16_t batch, std::uint16_t sequenc
                               .tile_count = tiles,
                               .data_base = data_base,
                               .data_limit = data_limit};
-}
-
-// The schedule keeps the storage rules, lowers onto the card and every read finds its data.
-inline void expect_sound(const Schedule& schedule) {
-  rowwise_test::expect_lowers(schedule);
-  const auto report = verify_memory(schedule);
-  ASSERT_TRUE(report.has_value()) << debug_string(report.error());
 }
 
 // Every compute command of the schedule whose operation is `operation`.

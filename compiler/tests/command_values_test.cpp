@@ -22,6 +22,7 @@
 #include "mirel/stable_sort.hpp"
 #include "mirel/tensor_set.hpp"
 #include "mirel/text.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {
@@ -189,7 +190,8 @@ TEST(SmallVector, GrowsPastItsInlineCapacityAndKeepsValues) {
   EXPECT_EQ((SmallVector<std::uint32_t, 2>(from)), from);
 }
 
-attention::FlashAttentionPlan small_attention() {
+// Call through ASSERT_NO_FATAL_FAILURE.
+void small_attention(attention::FlashAttentionPlan& plan) {
   const attention::FlashAttentionConfig config{.batch_size = 1,
                                                .query_sequence_length = 0,
                                                .sequence_length = 64,
@@ -200,14 +202,16 @@ attention::FlashAttentionPlan small_attention() {
                                                .tile_count = 8,
                                                .data_base = 0xA0000,
                                                .data_limit = 0xE8000};
-  auto plan = attention::plan_flash_attention(config);
-  EXPECT_TRUE(plan.has_value());
-  return std::move(*plan);
+  auto planned = attention::plan_flash_attention(config);
+  ASSERT_TRUE(planned.has_value()) << debug_string(planned.error());
+  plan = std::move(*planned);
 }
 
 TEST(LoweredPrograms, EqualFromACopyAndValidAfterTheScheduleIsGone) {
   const auto topology = exchange::Topology::vantor();
-  std::optional<Schedule> schedule = small_attention().schedule;
+  attention::FlashAttentionPlan plan;
+  ASSERT_NO_FATAL_FAILURE(small_attention(plan));
+  std::optional<Schedule> schedule = std::move(plan.schedule);
   const Schedule copy = *schedule;
   EXPECT_EQ(copy, *schedule);
   auto programs = lower_tile_programs(*schedule, topology);

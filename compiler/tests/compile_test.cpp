@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "mirel/encoder.hpp"
-#include "mirel/exchange/topology.hpp"
 #include "mirel/log.hpp"
-#include "mirel/lowering.hpp"
-#include "mirel/verify.hpp"
+#include "support/print.hpp"
+#include "support/sound.hpp"
 
 namespace mirel {
 namespace {
@@ -246,19 +245,6 @@ TEST(Compile, EncoderIsDeterministicDisjointAndLogsItsEvents) {
                                         {"peak_bytes", peak}}));
 }
 
-// The schedule keeps the storage rules, lowers onto the card and every read finds its data.
-void expect_validates_and_lowers(const Schedule& schedule) {
-  const auto valid = validate_allocations(schedule);
-  EXPECT_TRUE(valid.has_value()) << debug_string(valid.error());
-  const auto topology = exchange::Topology::vantor();
-  const auto exchanges = lower_exchanges(schedule, topology);
-  EXPECT_TRUE(exchanges.has_value()) << debug_string(exchanges.error());
-  const auto programs = lower_tile_programs(schedule, topology);
-  EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
-  const auto verified = verify_memory(schedule);
-  EXPECT_TRUE(verified.has_value()) << debug_string(verified.error());
-}
-
 TEST(Compile, UnreadResultKeepsItsOwnBytesWhileItIsWritten) {
   // "dead" is never read; phase 0 writes it while "x" must survive for phase 1.
   Graph graph;
@@ -279,7 +265,7 @@ TEST(Compile, UnreadResultKeepsItsOwnBytesWhileItIsWritten) {
   EXPECT_EQ(unread.live_until, 1u);
   EXPECT_TRUE(unread.address >= input.address + input.size ||
               input.address >= unread.address + unread.size);
-  expect_validates_and_lowers(schedule);
+  EXPECT_TRUE(test::is_sound(schedule));
 }
 
 TEST(Compile, TileSharesAreWholeWords) {
@@ -309,7 +295,7 @@ TEST(Compile, TileSharesAreWholeWords) {
       EXPECT_EQ(allocation.size, 9648u);
     }
   }
-  expect_validates_and_lowers(schedule);
+  EXPECT_TRUE(test::is_sound(schedule));
 }
 
 TEST(Compile, TensorTooLargeForTheArenasIsAMemoryError) {

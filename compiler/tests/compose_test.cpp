@@ -15,24 +15,17 @@
 #include "mirel/gemm.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
+#include "support/builders.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {
 
 using gemm_test::gemm_config;
+using test::home;
+using test::staging;
 
 constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from, std::size_t until) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
-}
-
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::size_t phase, std::size_t from,
-                   std::size_t until) {
-  return Allocation{
-      TensorId{tensor}, tile, 0x50000, 64, from, until, AllocationKind::exchange_staging(phase)};
-}
 
 Phase empty_exchange() { return Phase{Phase::Exchange{}}; }
 Phase empty_compute(std::size_t op) { return Phase{Phase::Compute{OpId{op}, {}}}; }
@@ -46,11 +39,6 @@ Schedule schedule(std::uint16_t tiles, std::vector<Phase> phases,
   return s;
 }
 
-void expect_valid_and_lowers(const Schedule& s) {
-  if (auto valid = validate_allocations(s); !valid) ADD_FAILURE() << debug_string(valid.error());
-  gemm_test::expect_lowers(s, s.tile_count);
-}
-
 // The next free tensor number of a schedule.
 std::size_t next_tensor(const Schedule& s) {
   std::size_t next = 0;
@@ -61,21 +49,21 @@ std::size_t next_tensor(const Schedule& s) {
 }
 
 // The appended-GEMM sequence: plan into the parent's memory, renumber, cut the lifetimes,
-// compose, and start the left blocks where the GEMM starts.
-BlockedGemmPlan append_gemm(Schedule& parent, const BlockedGemmConfig& config,
-                            const MemoryPolicy& memory) {
+// compose, and start the left blocks where the GEMM starts. The plan as placed goes to `placed`
+// when given. Call through ASSERT_NO_FATAL_FAILURE.
+void append_gemm(Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory,
+                 BlockedGemmPlan* placed = nullptr) {
   auto planned = plan_appended_blocked_gemm_with_memory_policy(parent, config, memory);
-  EXPECT_TRUE(planned.has_value()) << debug_string(planned.error());
+  ASSERT_TRUE(planned.has_value()) << debug_string(planned.error());
   BlockedGemmPlan plan = std::move(*planned);
-  EXPECT_TRUE(remap_gemm_tensors(plan, next_tensor(parent)).has_value());
+  ASSERT_TRUE(remap_gemm_tensors(plan, next_tensor(parent)).has_value());
   prepare_appended_gemm_lifetimes(plan);
   const std::size_t start = parent.phases.size();
-  BlockedGemmPlan placed = plan;
-  EXPECT_TRUE(append_child_schedule(parent, plan.schedule).has_value());
   std::unordered_set<TensorId> left;
-  for (const BlockPlacement& block : placed.left) left.insert(block.tensor);
+  for (const BlockPlacement& block : plan.left) left.insert(block.tensor);
+  if (placed != nullptr) *placed = plan;
+  ASSERT_TRUE(append_child_schedule(parent, plan.schedule).has_value());
   set_appended_gemm_left_start(parent.allocations, left, start);
-  return placed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -87,7 +75,7 @@ TEST(AppendChildSchedule, ShiftsFiniteLifetimesStagingAndOperationsButKeepsResid
   Schedule child =
       schedule(1, {empty_exchange(), empty_compute(1)},
                {home(0, 0, 0xA0000, 64, 0, LIVE_FOREVER), home(1, 0, 0xA1000, 64, 0, 1),
-                staging(2, 0, 0, 0, 1), home(3, 0, 0xA2000, 64, 1, LIVE_FOREVER)});
+                staging(2, 0, 0x50000, 64, 0, 0, 1), home(3, 0, 0xA2000, 64, 1, LIVE_FOREVER)});
   child.peak_sram = {{0, 50}, {1, 70}};
   child.tile_count = 1;
   child.layouts = {Layout{TensorId{0}, {0}, Sharding::Rows, 32}};
@@ -151,9 +139,10 @@ TEST(AppendChildSchedule, RejectsDifferentTileCountsAndOverflowsWithoutChangingT
   rows.push_back({"start past the word",
                   schedule(2, {empty_exchange()}, {home(0, 0, 0xA0000, 32, MAX, LIVE_FOREVER)}),
                   "allocation phase overflow"});
-  rows.push_back({"staging phase",
-                  schedule(2, {empty_exchange()}, {staging(0, 1, MAX, 0, LIVE_FOREVER)}),
-                  "staging phase overflow"});
+  rows.push_back(
+      {"staging phase",
+       schedule(2, {empty_exchange()}, {staging(0, 1, 0x50000, 64, MAX, 0, LIVE_FOREVER)}),
+       "staging phase overflow"});
   rows.push_back(
       {"operation", schedule(2, {empty_exchange(), empty_compute(MAX)}), "operation ID overflow"});
 
@@ -181,14 +170,16 @@ TEST(AppendChildSchedule, AFiniteEndJustBelowTheNeverEndingValueIsAccepted) {
 // ---------------------------------------------------------------------------------------------
 // remap_gemm_tensors and rotate_gemm_plan_tiles
 
-BlockedGemmPlan small_plan(GemmDataType type = GemmDataType::f16()) {
-  auto plan = plan_blocked_gemm(gemm_config(96, 128, 128, 64, 64, 24, 4, type));
-  EXPECT_TRUE(plan.has_value());
-  return *plan;
+// Call through ASSERT_NO_FATAL_FAILURE.
+void small_plan(BlockedGemmPlan& plan, GemmDataType type = GemmDataType::f16()) {
+  auto planned = plan_blocked_gemm(gemm_config(96, 128, 128, 64, 64, 24, 4, type));
+  ASSERT_TRUE(planned.has_value()) << debug_string(planned.error());
+  plan = std::move(*planned);
 }
 
 TEST(RemapGemmTensors, MovesEveryTensorNumberByTheBase) {
-  const BlockedGemmPlan original = small_plan(GemmDataType::f16_f8_weights(-7));
+  BlockedGemmPlan original;
+  ASSERT_NO_FATAL_FAILURE(small_plan(original, GemmDataType::f16_f8_weights(-7)));
   BlockedGemmPlan plan = original;
   ASSERT_TRUE(remap_gemm_tensors(plan, 1000).has_value());
   BlockedGemmPlan expected = original;
@@ -219,7 +210,8 @@ TEST(RemapGemmTensors, MovesEveryTensorNumberByTheBase) {
 }
 
 TEST(RemapGemmTensors, OverflowLeavesThePlanUnchanged) {
-  const BlockedGemmPlan original = small_plan();
+  BlockedGemmPlan original;
+  ASSERT_NO_FATAL_FAILURE(small_plan(original));
   BlockedGemmPlan plan = original;
   EXPECT_EQ(remap_gemm_tensors(plan, MAX - 3).error(),
             CompileError::graph("GEMM tensor ID overflow"));
@@ -229,7 +221,8 @@ TEST(RemapGemmTensors, OverflowLeavesThePlanUnchanged) {
 }
 
 TEST(RotateGemmPlanTiles, RotationZeroChangesNothingAndOthersMoveEveryTile) {
-  const BlockedGemmPlan original = small_plan();
+  BlockedGemmPlan original;
+  ASSERT_NO_FATAL_FAILURE(small_plan(original));
   BlockedGemmPlan plan = original;
   ASSERT_TRUE(rotate_gemm_plan_tiles(plan, 0).has_value());
   EXPECT_EQ(plan, original);
@@ -264,12 +257,13 @@ TEST(RotateGemmPlanTiles, RotationZeroChangesNothingAndOthersMoveEveryTile) {
     const std::map<std::uint16_t, std::uint32_t> peaks = {
         {static_cast<std::uint16_t>(moved(0)), 10}, {static_cast<std::uint16_t>(moved(3)), 30}};
     EXPECT_EQ(rotated.schedule.peak_sram, peaks);
-    expect_valid_and_lowers(rotated.schedule);
+    EXPECT_TRUE(test::is_sound(rotated.schedule));
   }
 }
 
 TEST(RotateGemmPlanTiles, RejectsATileOutsideTheScheduleWithoutChangingThePlan) {
-  BlockedGemmPlan plan = small_plan();
+  BlockedGemmPlan plan;
+  ASSERT_NO_FATAL_FAILURE(small_plan(plan));
   plan.output[2].tile = 4;
   const BlockedGemmPlan before = plan;
   EXPECT_EQ(rotate_gemm_plan_tiles(plan, 1).error(),
@@ -356,7 +350,7 @@ TEST(AppendedGemm, RejectsArenasThatIntersectTheExchangeWindow) {
       EXPECT_EQ(plan.error(), *c.error);
     } else {
       ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
-      expect_valid_and_lowers(plan->schedule);
+      EXPECT_TRUE(test::is_sound(plan->schedule));
     }
   }
 }
@@ -431,8 +425,8 @@ TEST(AppendedGemm, F32BlocksGetRegionsOfTheirFullSize) {
   if (auto valid = validate_allocations(plan->schedule); !valid) {
     ADD_FAILURE() << debug_string(valid.error());
   }
-  append_gemm(parent, config, memory);
-  expect_valid_and_lowers(parent);
+  ASSERT_NO_FATAL_FAILURE(append_gemm(parent, config, memory));
+  EXPECT_TRUE(test::is_sound(parent));
 }
 
 TEST(AppendedGemm, ResidentSpaceIsNeverReusedByTransientBlocksNorTheOtherWayRound) {
@@ -460,8 +454,8 @@ TEST(AppendedGemm, TransientBlocksReuseSpaceThatThePastParentReleased) {
   EXPECT_EQ(plan->left[0].address, 0xA0000u);
   // The weights avoid everything the parent ever used.
   EXPECT_EQ(plan->right[0].address, 0xA4000u);
-  append_gemm(parent, config, memory);
-  expect_valid_and_lowers(parent);
+  ASSERT_NO_FATAL_FAILURE(append_gemm(parent, config, memory));
+  EXPECT_TRUE(test::is_sound(parent));
 }
 
 TEST(AppendedGemm, RotationMovesWeightsOffTheLoadedTilesUnlessFixed) {
@@ -478,12 +472,13 @@ TEST(AppendedGemm, RotationMovesWeightsOffTheLoadedTilesUnlessFixed) {
     ASSERT_EQ(plain->right.size(), 1u);
     ASSERT_EQ(plain->right[0].tile, 0);
     Schedule composed = parent;
-    const auto plan = append_gemm(composed, config, memory);
+    BlockedGemmPlan plan;
+    ASSERT_NO_FATAL_FAILURE(append_gemm(composed, config, memory, &plan));
     const bool balanced = assignment == ResidentTileAssignment::Balanced;
     EXPECT_EQ(plan.right[0].tile, balanced ? 2 : 0);
     // Rotation by 2 moves every block, and the computing tile with it.
     EXPECT_EQ(plan.output[0].tile, balanced ? 3 : 1);
-    expect_valid_and_lowers(composed);
+    EXPECT_TRUE(test::is_sound(composed));
   }
 }
 
@@ -499,9 +494,9 @@ TEST(AppendedGemm, ThreeComposedGemmsValidateAndLower) {
   std::vector<BlockedGemmPlan> plans;
   for (const BlockedGemmConfig& config : configs) {
     starts.push_back(parent.phases.size());
-    plans.push_back(append_gemm(parent, config, memory));
+    ASSERT_NO_FATAL_FAILURE(append_gemm(parent, config, memory, &plans.emplace_back()));
   }
-  expect_valid_and_lowers(parent);
+  EXPECT_TRUE(test::is_sound(parent));
   // Tensors never collide, and every compute phase keeps its index as its operation number.
   std::unordered_set<std::size_t> seen;
   for (std::size_t g = 0; g < plans.size(); ++g) {
@@ -541,18 +536,19 @@ TEST(AppendedGemm, AProvisionalRangeAcrossInterleavedMemoryLeavesTheAccumulators
       gemm_config(768, 128, 64, 64, 64, 64, 4, GemmDataType::f16(), 0x70000, 0xE8000);
   const MemoryPolicy memory = MemoryPolicy::contiguous(0xA0000, 0xE8000);
   Schedule parent = schedule(4, {});
-  const auto plan = append_gemm(parent, config, memory);
+  ASSERT_NO_FATAL_FAILURE(append_gemm(parent, config, memory));
   for (const Allocation& a : parent.allocations) {
     if (a.kind.is_home() && a.address < 0xA0000) {
       EXPECT_GE(a.address, MIREL21_INTERLEAVED_MEMORY_BASE);
       EXPECT_LT(a.address, MIREL21_INTERLEAVED_MEMORY_LIMIT);
     }
   }
-  expect_valid_and_lowers(parent);
+  EXPECT_TRUE(test::is_sound(parent));
 }
 
 TEST(PrepareAppendedGemmLifetimes, LeftEndsAtCompletionOutputStartsAtOneWeightsStayResident) {
-  BlockedGemmPlan plan = small_plan();
+  BlockedGemmPlan plan;
+  ASSERT_NO_FATAL_FAILURE(small_plan(plan));
   prepare_appended_gemm_lifetimes(plan);
   const std::size_t completion = plan.schedule.phases.size();
   auto home_of = [&](TensorId tensor) {
@@ -576,7 +572,8 @@ TEST(PrepareAppendedGemmLifetimes, LeftEndsAtCompletionOutputStartsAtOneWeightsS
 
 TEST(SetAppendedGemmLeftStart, StartsOnlyTheLeftHomes) {
   std::vector<Allocation> allocations = {home(0, 0, 0xA0000, 32, 0, 9),
-                                         home(1, 0, 0xA0100, 32, 0, 9), staging(0, 1, 2, 2, 3)};
+                                         home(1, 0, 0xA0100, 32, 0, 9),
+                                         staging(0, 1, 0x50000, 64, 2, 2, 3)};
   set_appended_gemm_left_start(allocations, {TensorId{0}}, 5);
   EXPECT_EQ(allocations[0].live_from, 5u);
   EXPECT_EQ(allocations[1].live_from, 0u);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "support/print.hpp"
+
 namespace mirel {
 namespace {
 

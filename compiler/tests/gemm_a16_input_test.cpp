@@ -8,10 +8,8 @@
 
 #include "gemm_test_support.hpp"
 #include "mirel/gemm_a16.hpp"
-#include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"
 #include "mirel/rowwise/row_shards.hpp"
-#include "mirel/verify.hpp"
 
 namespace mirel {
 namespace {
@@ -65,16 +63,6 @@ MemoryPolicy fixed_policy() {
   MemoryPolicy policy = MemoryPolicy::contiguous(DATA_BASE, DATA_LIMIT);
   policy.resident_tile_assignment = ResidentTileAssignment::Fixed;
   return policy;
-}
-
-void expect_valid_and_lowers(const Schedule& schedule) {
-  if (auto valid = validate_allocations(schedule); !valid) {
-    ADD_FAILURE() << debug_string(valid.error());
-  }
-  if (auto verified = verify_memory(schedule); !verified) {
-    ADD_FAILURE() << debug_string(verified.error());
-  }
-  gemm_test::expect_lowers(schedule, schedule.tile_count);
 }
 
 const Phase::Compute& compute(const Schedule& schedule, std::size_t phase) {
@@ -391,7 +379,7 @@ TEST(A16InputGemm, ExactShardsAreCopiedInPlaceOrAfterOneTransfer) {
       EXPECT_EQ(allocation.live_until, s.phases.size());
     }
   }
-  expect_valid_and_lowers(s);
+  EXPECT_TRUE(test::is_sound(s));
 }
 
 TEST(A16InputGemm, ExactNativeFp8ShardsAreQuantised) {
@@ -422,7 +410,7 @@ TEST(A16InputGemm, ExactNativeFp8ShardsAreQuantised) {
       EXPECT_EQ(command.metadata.at("label"),
                 blocks ? "place distributed GEMM input" : "place row-sharded GEMM input");
     }
-    expect_valid_and_lowers(in.parent);
+    EXPECT_TRUE(test::is_sound(in.parent));
   }
 }
 
@@ -473,7 +461,7 @@ TEST(A16InputGemm, MismatchedShardsAreReblockedRowByRow) {
     if (in.shards[expected[i].shard].tile != command.tile) ++transfers;
   }
   EXPECT_EQ(exchange_of(s, 0).transfers.size(), transfers);
-  expect_valid_and_lowers(s);
+  EXPECT_TRUE(test::is_sound(s));
 }
 
 TEST(A16InputGemm, RowShardsFeedInInputOrderAndBlocksInRowOrder) {
@@ -492,7 +480,7 @@ TEST(A16InputGemm, RowShardsFeedInInputOrderAndBlocksInRowOrder) {
                                                 commands[1].arguments[1] / 1024};
     EXPECT_EQ(offsets,
               blocks ? (std::vector<std::uint32_t>{0, 10}) : (std::vector<std::uint32_t>{10, 0}));
-    expect_valid_and_lowers(in.parent);
+    EXPECT_TRUE(test::is_sound(in.parent));
   }
 }
 
@@ -527,7 +515,7 @@ TEST(A16InputGemm, AppendsAfterTheParentsPhasesAndNumbersViewsAboveTheGemm) {
       EXPECT_EQ(phase->op, OpId{p});
     }
   }
-  expect_valid_and_lowers(s);
+  EXPECT_TRUE(test::is_sound(s));
 }
 
 TEST(A16InputGemm, StagingBeyondOneWindowTakesSeveralPasses) {
@@ -555,7 +543,7 @@ TEST(A16InputGemm, StagingBeyondOneWindowTakesSeveralPasses) {
   // Tile 0's local blocks go with the first pass.
   EXPECT_EQ(compute(s, 1).commands.size(), 6u);
   EXPECT_EQ(compute(s, 3).commands.size(), 2u);
-  expect_valid_and_lowers(s);
+  EXPECT_TRUE(test::is_sound(s));
 }
 
 TEST(A16InputGemm, FragmentsUpToOneTransferAreAccepted) {
@@ -569,7 +557,7 @@ TEST(A16InputGemm, FragmentsUpToOneTransferAreAccepted) {
     largest = std::max(largest, transfer.bytes);
   }
   EXPECT_EQ(largest, 15872u);
-  expect_valid_and_lowers(in.parent);
+  EXPECT_TRUE(test::is_sound(in.parent));
 }
 
 TEST(A16InputGemm, PlanningIsDeterministicAndTheWrappersAgree) {
@@ -589,7 +577,7 @@ TEST(A16InputGemm, PlanningIsDeterministicAndTheWrappersAgree) {
   EXPECT_EQ(a, c);
   EXPECT_EQ(first.parent, second.parent);
   EXPECT_EQ(first.parent, third.parent);
-  expect_valid_and_lowers(first.parent);
+  EXPECT_TRUE(test::is_sound(first.parent));
 }
 
 }  // namespace

@@ -12,22 +12,18 @@
 
 #include "gemm_test_support.hpp"
 #include "mirel/gemm.hpp"
-#include "mirel/lowering.hpp"
 #include "mirel/tile_memory.hpp"
+#include "support/builders.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {
 
-using gemm_test::expect_lowers;
 using gemm_test::gemm_config;
+using test::home;
 
 constexpr std::uint32_t DATA_BASE = 0xA0000;
 constexpr std::uint32_t DATA_LIMIT = 0xE8000;
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from = 0, std::size_t until = LIVE_FOREVER) {
-  return {TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
-}
 
 BlockPlacement block(std::size_t tensor, std::uint16_t tile, std::uint16_t block_row,
                      std::uint16_t block_column, std::uint16_t rows, std::uint16_t columns,
@@ -60,13 +56,6 @@ const std::vector<Transfer>& transfers(const Schedule& schedule, std::size_t pha
 }
 const std::vector<KernelCommand>& commands(const Schedule& schedule, std::size_t phase) {
   return schedule.phases.at(phase).compute()->commands;
-}
-
-void expect_valid(const Schedule& schedule) {
-  if (auto valid = validate_allocations(schedule); !valid) {
-    ADD_FAILURE() << debug_string(valid.error());
-  }
-  expect_lowers(schedule, schedule.tile_count);
 }
 
 // Two block rows by two column blocks of 12 x 64, on tiles 0 to 3 (row major).
@@ -106,7 +95,7 @@ TEST(C16Bias, StoresOneSegmentPerColumnBlockAndSendsItToTheOtherRows) {
                                           {"row_start", output[i].row_start},
                                           {"column_start", output[i].column_start}}));
   }
-  expect_valid(schedule);
+  EXPECT_TRUE(test::is_sound(schedule));
 }
 
 TEST(C16Bias, SingleBlockNeedsNoTransfer) {
@@ -120,7 +109,7 @@ TEST(C16Bias, SingleBlockNeedsNoTransfer) {
   ASSERT_EQ(commands(schedule, 3).size(), 1u);
   // 13 rows: two per worker and one left over; two column groups in the upper half.
   EXPECT_EQ(commands(schedule, 3)[0].arguments, (CommandArguments{13, 2 + 2 * 65536, 1}));
-  expect_valid(schedule);
+  EXPECT_TRUE(test::is_sound(schedule));
 }
 
 TEST(C16Bias, SegmentsAvoidStorageUsedAtAnyTimeAndEachOther) {
@@ -137,7 +126,7 @@ TEST(C16Bias, SegmentsAvoidStorageUsedAtAnyTimeAndEachOther) {
   EXPECT_EQ((*bias)[1].address, DATA_BASE + 136);
   EXPECT_EQ((*bias)[0].tensor, TensorId{3});
   EXPECT_EQ((*bias)[1].tensor, TensorId{4});
-  expect_valid(schedule);
+  EXPECT_TRUE(test::is_sound(schedule));
 }
 
 TEST(C16Bias, RejectsOutputBlocksTheScheduleDoesNotHold) {
@@ -176,7 +165,7 @@ TEST(C16Bias, SendsEachSegmentOnceToATileWithSeveralBlocksOfItsColumn) {
   const auto& list = commands(schedule, start + 1);
   ASSERT_EQ(list.size(), 4u);
   for (const KernelCommand& command : list) EXPECT_EQ(command.inputs[1], (*bias)[0].tensor);
-  expect_valid(schedule);
+  EXPECT_TRUE(test::is_sound(schedule));
 }
 
 TEST(C16Bias, AppendsToAMultiWaveGemmOnFourTiles) {
@@ -201,7 +190,7 @@ TEST(C16Bias, AppendsToAMultiWaveGemmOnFourTiles) {
     EXPECT_TRUE(seen.insert({transfer.tensor.value, transfer.destination_tile}).second);
   }
   EXPECT_EQ(commands(schedule, schedule.phases.size() - 1).size(), plan->output.size());
-  expect_valid(schedule);
+  EXPECT_TRUE(test::is_sound(schedule));
 }
 
 struct BiasErrorCase {
@@ -307,7 +296,7 @@ TEST(C16Bias, ArenaListsBoundTheDataRange) {
   ASSERT_TRUE(bias.has_value()) << debug_string(bias.error());
   EXPECT_EQ((*bias)[0].address, DATA_LIMIT - 128);
   EXPECT_EQ((*bias)[1].address, DATA_LIMIT - 128);
-  expect_valid(schedule);
+  EXPECT_TRUE(test::is_sound(schedule));
 }
 
 TEST(C16Bias, RejectsOutputBlocksWhoseStorageHasEnded) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mirel/gemm.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {

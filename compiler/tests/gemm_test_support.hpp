@@ -5,22 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <set>
 #include <utility>
 
-#include "mirel/exchange/topology.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/tile_memory.hpp"
-#include "mirel/verify.hpp"
-
-namespace mirel {
-
-// Readable failures for expectations on errors.
-inline void PrintTo(const CompileError& error, std::ostream* out) { *out << debug_string(error); }
-
-}  // namespace mirel
+#include "support/print.hpp"
+#include "support/sound.hpp"
 
 namespace mirel::gemm_test {
 
@@ -43,31 +35,16 @@ inline BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner, st
                            .retain_profile_metadata = profile};
 }
 
-inline void expect_lowers(const Schedule& schedule, std::size_t tile_count) {
-  if (auto verified = verify_memory(schedule); !verified) {
-    ADD_FAILURE() << debug_string(verified.error());
-  }
-  const auto topology = exchange::Topology::vantor();
-  if (auto lowered = lower_exchanges(schedule, topology); !lowered) {
-    ADD_FAILURE() << debug_string(lowered.error());
-  }
-  if (auto programs = lower_tile_programs(schedule, topology); !programs) {
-    ADD_FAILURE() << debug_string(programs.error());
-  } else {
-    EXPECT_EQ(programs->size(), tile_count);
-  }
-}
-
 // Structural invariants every plan keeps, whatever its configuration: its allocations
-// validate, and (unless `lower` is false, for the largest plans) it lowers to exchange and tile
-// programs on the card.
+// validate, and (unless `lower` is false, for the largest plans) it is sound.
 inline void expect_well_formed(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
                                bool lower = true) {
   const Schedule& schedule = plan.schedule;
-  if (auto valid = validate_allocations(schedule); !valid) {
+  if (lower) {
+    EXPECT_TRUE(test::is_sound(schedule));
+  } else if (auto valid = validate_allocations(schedule); !valid) {
     ADD_FAILURE() << debug_string(valid.error());
   }
-  if (lower) expect_lowers(schedule, config.tile_count);
   EXPECT_EQ(schedule.tile_count, config.tile_count);
   EXPECT_TRUE(schedule.layouts.empty());
   EXPECT_TRUE(schedule.peak_sram.empty());

@@ -8,47 +8,22 @@
 #include "gemm_test_support.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/tile_memory.hpp"
+#include "support/builders.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {
 
 using gemm_test::expect_well_formed;
 using gemm_test::gemm_config;
+using test::alias;
+using test::home;
+using test::staging;
 
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from, std::size_t until) {
-  return {TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
-}
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                   std::uint32_t size, std::size_t phase) {
-  return {TensorId{tensor},
-          tile,
-          address,
-          size,
-          phase,
-          phase + 1,
-          AllocationKind::exchange_staging(phase)};
-}
 // A chunk of a finished accumulator, viewed in place for the evacuation phase only.
 Allocation chunk_view(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
                       std::uint32_t size, std::size_t phase, std::size_t accumulator) {
-  return {TensorId{tensor},
-          tile,
-          address,
-          size,
-          phase,
-          phase,
-          AllocationKind::home_alias(TensorId{accumulator})};
-}
-Allocation alias(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                 std::size_t phase, std::size_t source) {
-  return {TensorId{tensor},
-          tile,
-          address,
-          size,
-          phase,
-          phase + 1,
-          AllocationKind::home_alias(TensorId{source})};
+  return test::alias(tensor, accumulator, tile, address, size, phase, phase);
 }
 
 const std::vector<KernelCommand>& commands(const BlockedGemmPlan& plan, std::size_t phase) {
@@ -102,23 +77,23 @@ TEST_F(FourTileFp8WeightPlan, EmitsTheWavePhasesAndAllocations) {
       // Evacuation: chunk view in interleaved memory, staged copy, alias of the output home.
       chunk_view(21, 0, 0x80000, 8192, 2, 11),
       staging(21, 1, 0x50000, 8192, 2),
-      alias(21, 1, 0xA3000, 8192, 3, 6),
+      alias(21, 6, 1, 0xA3000, 8192, 3, 3 + 1),
       chunk_view(23, 1, 0x80000, 8192, 2, 12),
       staging(23, 2, 0x50000, 8192, 2),
-      alias(23, 2, 0xA2000, 8192, 3, 7),
+      alias(23, 7, 2, 0xA2000, 8192, 3, 3 + 1),
       chunk_view(25, 2, 0x80000, 8192, 2, 13),
       staging(25, 3, 0x50000, 8192, 2),
-      alias(25, 3, 0xA2000, 8192, 3, 8),
+      alias(25, 8, 3, 0xA2000, 8192, 3, 3 + 1),
       chunk_view(27, 3, 0x80000, 8192, 2, 14),
       staging(27, 0, 0x50000, 8192, 2),
-      alias(27, 0, 0xA4000, 8192, 3, 9),
+      alias(27, 9, 0, 0xA4000, 8192, 3, 3 + 1),
       // Wave 1.
       home(15, 0, 0x80000, 8192, 4, 7),
       staging(5, 0, 0x52000, 4096, 4),
       home(20, 0, 0x82000, 8192, 5, 5),
       chunk_view(29, 0, 0x80000, 8192, 6, 15),
       staging(29, 1, 0x50000, 8192, 6),
-      alias(29, 1, 0xA5000, 8192, 7, 10),
+      alias(29, 10, 1, 0xA5000, 8192, 7, 7 + 1),
   };
   const auto& allocations = plan.schedule.allocations;
   ASSERT_EQ(allocations.size(), 11 + expected.size());
@@ -370,10 +345,10 @@ TEST(BlockedGemmWaves, LargeBlocksLeaveInTwoChunks) {
   EXPECT_EQ(evacuation, (std::vector<Allocation>{
                             chunk_view(5, 0, 0x80000, 16384, 2, 3),
                             staging(5, 1, 0x50000, 16384, 2),
-                            alias(5, 1, out.address, 16384, 3, 2),
+                            alias(5, 2, 1, out.address, 16384, 3, 3 + 1),
                             chunk_view(6, 0, 0x84000, 16384, 2, 3),
                             staging(6, 1, 0x54000, 16384, 2),
-                            alias(6, 1, out.address + 16384, 16384, 3, 2),
+                            alias(6, 2, 1, out.address + 16384, 16384, 3, 3 + 1),
                         }));
   const auto& copies = commands(*plan, 3);
   ASSERT_EQ(copies.size(), 2u);

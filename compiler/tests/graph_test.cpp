@@ -7,6 +7,7 @@
 #include "mirel/encoder.hpp"
 #include "mirel/schedule.hpp"
 #include "mirel/tile_memory.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {

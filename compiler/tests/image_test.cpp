@@ -17,6 +17,7 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/lowering.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {
@@ -45,27 +46,28 @@ struct Lowered {
   std::vector<LoweredTileProgram> programs;
 };
 
-Lowered lower(const Schedule& schedule) {
+// These fill `out`; call them through ASSERT_NO_FATAL_FAILURE.
+void lower(const Schedule& schedule, Lowered& out) {
   const auto topology = exchange::Topology::vantor();
   auto exchanges = lower_exchanges(schedule, topology);
-  EXPECT_TRUE(exchanges.has_value()) << debug_string(exchanges.error());
+  ASSERT_TRUE(exchanges.has_value()) << debug_string(exchanges.error());
   auto programs = lower_tile_programs_from_exchanges(schedule, *exchanges);
-  EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
-  return {schedule.phases.size(), std::move(*exchanges), std::move(*programs)};
+  ASSERT_TRUE(programs.has_value()) << debug_string(programs.error());
+  out = {schedule.phases.size(), std::move(*exchanges), std::move(*programs)};
 }
 
-Lowered lowered_encoder() {
+void lower_encoder(Lowered& out) {
   const auto graph = encoder_graph(EncoderConfig{});
-  EXPECT_TRUE(graph.has_value());
+  ASSERT_TRUE(graph.has_value()) << debug_string(graph.error());
   const auto schedule = compile(*graph, CompilerOptions{});
-  EXPECT_TRUE(schedule.has_value()) << debug_string(schedule.error());
-  return lower(*schedule);
+  ASSERT_TRUE(schedule.has_value()) << debug_string(schedule.error());
+  lower(*schedule, out);
 }
 
-Lowered lowered_layer(GemmDataType type) {
+void lower_layer(GemmDataType type, Lowered& out) {
   const auto plan = plan_encoder_layer(layer_test::small_config(type));
-  EXPECT_TRUE(plan.has_value()) << debug_string(plan.error());
-  return lower(plan->schedule);
+  ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  lower(plan->schedule, out);
 }
 
 const std::vector<ImageConfigEntry> CONFIGURATION = {{"command", "test"}, {"sequence", "48"}};
@@ -167,7 +169,8 @@ void expect_round_trip(const std::vector<const Lowered*>& segments,
 }
 
 TEST(Image, EncoderExampleRoundTrips) {
-  const Lowered encoder = lowered_encoder();
+  Lowered encoder;
+  ASSERT_NO_FATAL_FAILURE(lower_encoder(encoder));
   expect_round_trip({&encoder});
 }
 
@@ -175,22 +178,27 @@ TEST(Image, LayerOfEachDataTypeRoundTrips) {
   for (const GemmDataType& type :
        {GemmDataType::f16(), GemmDataType::f16_f8_weights(-3), GemmDataType::f8_f143(-4, -7)}) {
     SCOPED_TRACE(debug_string(type));
-    const Lowered layer = lowered_layer(type);
+    Lowered layer;
+    ASSERT_NO_FATAL_FAILURE(lower_layer(type, layer));
     expect_round_trip({&layer});
   }
 }
 
 // A three-layer model written as three segments, one per layer, in one image.
 TEST(Image, SeveralSegmentsRoundTripInOneImage) {
-  const Lowered first = lowered_layer(GemmDataType::f16());
-  const Lowered second = lowered_layer(GemmDataType::f8_f143(-4, -7));
-  const Lowered third = lowered_encoder();
+  Lowered first;
+  ASSERT_NO_FATAL_FAILURE(lower_layer(GemmDataType::f16(), first));
+  Lowered second;
+  ASSERT_NO_FATAL_FAILURE(lower_layer(GemmDataType::f8_f143(-4, -7), second));
+  Lowered third;
+  ASSERT_NO_FATAL_FAILURE(lower_encoder(third));
   expect_round_trip({&first, &second, &third});
 }
 
 // Sections a caller's codec makes smaller are stored compressed and read back through it.
 TEST(Image, CompressedSectionsRoundTripThroughTheCallersCodec) {
-  const Lowered layer = lowered_layer(GemmDataType::f16_f8_weights(-3));
+  Lowered layer;
+  ASSERT_NO_FATAL_FAILURE(lower_layer(GemmDataType::f16_f8_weights(-3), layer));
   expect_round_trip({&layer}, run_length_codec());
   const auto packed = encode({&layer}, run_length_codec());
   EXPECT_LT(packed.size(), encode({&layer}).size());
@@ -208,7 +216,8 @@ TEST(Image, CompressedSectionsRoundTripThroughTheCallersCodec) {
 
 // Repeated rows and commands are stored once: two copies of a segment cost far less than twice.
 TEST(Image, RepeatedRowsAndCommandsAreStoredOnce) {
-  Lowered layer = lowered_layer(GemmDataType::f16());
+  Lowered layer;
+  ASSERT_NO_FATAL_FAILURE(lower_layer(GemmDataType::f16(), layer));
   const std::size_t one = encode({&layer}).size();
   Lowered doubled = layer;
   for (std::size_t i = 0; i < doubled.programs.size(); ++i) {
@@ -223,7 +232,8 @@ TEST(Image, RepeatedRowsAndCommandsAreStoredOnce) {
 }
 
 TEST(Image, EncodingRejectsValuesBeyondTheirFields) {
-  Lowered layer = lowered_layer(GemmDataType::f16());
+  Lowered layer;
+  ASSERT_NO_FATAL_FAILURE(lower_layer(GemmDataType::f16(), layer));
   std::vector<std::byte> sink;
   const auto write = [&](std::span<const std::byte> piece) {
     sink.insert(sink.end(), piece.begin(), piece.end());
@@ -299,7 +309,8 @@ std::string decode_error(const std::vector<std::byte>& bytes) {
 }
 
 TEST(Image, DamagedImagesFailNamingTheSection) {
-  const Lowered layer = lowered_layer(GemmDataType::f16());
+  Lowered layer;
+  ASSERT_NO_FATAL_FAILURE(lower_layer(GemmDataType::f16(), layer));
   const std::vector<std::byte> good = encode({&layer});
   const std::size_t size = good.size();
   struct Case {

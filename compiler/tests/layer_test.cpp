@@ -16,9 +16,8 @@
 
 #include "../src/layer/rollback.hpp"
 #include "layer_test_support.hpp"
-#include "mirel/exchange/topology.hpp"
-#include "mirel/lowering.hpp"
-#include "mirel/verify.hpp"
+#include "support/print.hpp"
+#include "support/sound.hpp"
 
 namespace mirel {
 namespace {
@@ -30,18 +29,6 @@ const std::vector<std::string> STEP_NAMES = {"norm1",     "q",          "k",    
                                              "ffn1",      "gelu",       "ffn2",  "residual2"};
 
 using layer_test::small_config;
-
-void expect_sound(const Schedule& schedule) {
-  const auto valid = validate_allocations(schedule);
-  EXPECT_TRUE(valid.has_value()) << debug_string(valid.error());
-  const auto verified = verify_memory(schedule);
-  EXPECT_TRUE(verified.has_value()) << debug_string(verified.error());
-  const auto topology = exchange::Topology::vantor();
-  const auto exchanges = lower_exchanges(schedule, topology);
-  EXPECT_TRUE(exchanges.has_value()) << debug_string(exchanges.error());
-  const auto programs = lower_tile_programs(schedule, topology);
-  EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
-}
 
 // Steps in chain order, back to back over the layer's phases, each with some work.
 void expect_steps(const std::vector<EncoderLayerStep>& steps, std::size_t first, std::size_t last) {
@@ -80,7 +67,7 @@ TEST(EncoderLayer, SmallLayerOfEachDataTypeIsSound) {
     const EncoderLayerConfig config = small_config(type);
     const auto plan = plan_encoder_layer(config);
     ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
-    expect_sound(plan->schedule);
+    EXPECT_TRUE(test::is_sound(plan->schedule));
     expect_steps(plan->steps, 0, plan->schedule.phases.size());
     EXPECT_EQ(plan->input.size(), 16u);
     expect_output_on_grid(plan->input, plan->output);
@@ -164,7 +151,7 @@ TEST(EncoderLayer, SecondLayerReadsTheFirstOutputAndReusesItsStorage) {
   EXPECT_EQ(second->input, plan->output);
   expect_output_on_grid(plan->output, second->output);
   expect_steps(second->steps, first_phases, schedule.phases.size());
-  expect_sound(schedule);
+  EXPECT_TRUE(test::is_sound(schedule));
   // The first layer's output is read, then its storage ends.
   for (const Allocation& allocation : schedule.allocations) {
     if (allocation.tensor == plan->output[0].tensor && allocation.kind.is_home()) {
@@ -318,7 +305,7 @@ TEST(EncoderLayer, SequencesPlanWithoutGapsUpToTheLimit) {
   config.sequence = 2209;
   const auto fallback = plan_encoder_layer(config);
   ASSERT_TRUE(fallback.has_value()) << debug_string(fallback.error());
-  expect_sound(fallback->schedule);
+  EXPECT_TRUE(test::is_sound(fallback->schedule));
 
   std::optional<std::uint16_t> first_failure;
   std::size_t planned = 0;

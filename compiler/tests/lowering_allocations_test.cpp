@@ -5,31 +5,15 @@
 #include <vector>
 
 #include "mirel/lowering.hpp"
+#include "support/builders.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {
 
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from, std::size_t until) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
-}
-
-Allocation alias(std::size_t tensor, std::size_t source, std::uint16_t tile, std::uint32_t address,
-                 std::uint32_t size, std::size_t from, std::size_t until) {
-  return Allocation{TensorId{tensor},
-                    tile,
-                    address,
-                    size,
-                    from,
-                    until,
-                    AllocationKind::home_alias(TensorId{source})};
-}
-
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                   std::uint32_t size, std::size_t from, std::size_t until, std::size_t phase) {
-  return Allocation{
-      TensorId{tensor}, tile, address, size, from, until, AllocationKind::exchange_staging(phase)};
-}
+using test::alias;
+using test::home;
+using test::staging;
 
 Schedule with_allocations(std::vector<Allocation> allocations, std::uint16_t tile_count = 16) {
   Schedule schedule;
@@ -53,7 +37,7 @@ TEST(ValidateAllocations, AcceptsValidSchedules) {
       // Different tiles may share addresses.
       {home(0, 1, 0x60000, 0x100, 0, 5), home(1, 2, 0x60000, 0x100, 0, 5)},
       // Adjacent address ranges.
-      {home(0, 1, 0x60000, 0x100, 0, 5), staging(1, 1, 0x60100, 0x10, 0, 5, 0)},
+      {home(0, 1, 0x60000, 0x100, 0, 5), staging(1, 1, 0x60100, 0x10, 0, 0, 5)},
       // Empty allocations occupy nothing.
       {home(0, 1, 0x60000, 0x100, 0, 5), home(1, 1, 0x60000, 0, 0, 5),
        home(2, 1, 0x60000, 0x100, 2, 2)},
@@ -68,7 +52,7 @@ TEST(ValidateAllocations, AcceptsValidSchedules) {
       // A never-ending range before a disjoint one.
       {home(0, 1, 0x60000, 0x100, 0, LIVE_FOREVER), home(1, 1, 0x60100, 0x100, 3, 4)},
       // Storage ending exactly at the data limit.
-      {home(0, 15, 0xE7F00, 0x100, 0, 1), staging(1, 15, 0xE7F00, 0x100, 1, 2, 0)},
+      {home(0, 15, 0xE7F00, 0x100, 0, 1), staging(1, 15, 0xE7F00, 0x100, 0, 1, 2)},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto result = validate_allocations(with_allocations(cases[i]));
@@ -86,7 +70,7 @@ TEST(ValidateAllocations, ReportsOverlapNamingBoth) {
 
 TEST(ValidateAllocations, OverlapMessageListsUsage) {
   Schedule schedule = with_allocations(
-      {home(0, 2, 0x60080, 0x100, 0, LIVE_FOREVER), staging(7, 2, 0x60000, 0x100, 5, 6, 4)});
+      {home(0, 2, 0x60080, 0x100, 0, LIVE_FOREVER), staging(7, 2, 0x60000, 0x100, 4, 5, 6)});
   const auto command = [](std::uint16_t tile, std::size_t output, std::vector<TensorId> inputs,
                           std::string operation) {
     KernelCommand c;
@@ -163,7 +147,7 @@ TEST(ValidateAllocations, ReportsFirstViolationInOrder) {
 TEST(ValidateAllocations, ReportsUnbackedAliases) {
   const std::vector<Allocation> base = {
       home(0, 1, 0x60000, 0x100, 1, 5),
-      staging(0, 1, 0x50000, 0x100, 1, 5, 0),
+      staging(0, 1, 0x50000, 0x100, 0, 1, 5),
       home(0, 2, 0x61000, 0x40, 0, LIVE_FOREVER),
   };
   const std::string global =
@@ -297,7 +281,7 @@ TEST(ValidateAllocations, RejectsStorageNoTileCanHold) {
        "tensor 1 allocation on tile 1 is live from phase 9 after its live_until 2: live_from "
        "must be at most 2"},
       {"an inverted range of no bytes",
-       {staging(4, 0, 0x50000, 0, 3, 2, 1)},
+       {staging(4, 0, 0x50000, 0, 1, 3, 2)},
        "tensor 4 allocation on tile 0 is live from phase 3 after its live_until 2: live_from "
        "must be at most 2"},
       {"an inverted alias inside its source",
@@ -311,7 +295,7 @@ TEST(ValidateAllocations, RejectsStorageNoTileCanHold) {
        {home(5, 2, 0x100000, 0x40, 0, LIVE_FOREVER)},
        "tensor 5 allocation 0x100000..0x100040 on tile 2" + past_limit},
       {"one byte past the data limit",
-       {staging(6, 3, 0xE7F00, 0x101, 0, 1, 0)},
+       {staging(6, 3, 0xE7F00, 0x101, 0, 0, 1)},
        "tensor 6 allocation 0xe7f00..0xe8001 on tile 3" + past_limit},
       {"an empty span past the data limit",
        {home(7, 0, 0xF0000, 0x100, 3, 3)},
@@ -338,8 +322,8 @@ TEST(ValidateAllocations, RejectsStorageNoTileCanHold) {
 
 TEST(AllocationIndex, YieldsCandidatesInCreationOrder) {
   const std::vector<Allocation> allocations = {
-      home(0, 1, 0x100, 4, 0, 1), staging(0, 1, 0x50000, 4, 1, 2, 0), home(1, 1, 0x200, 4, 0, 1),
-      home(0, 2, 0x300, 4, 0, 1), staging(0, 1, 0x50010, 4, 3, 4, 2),
+      home(0, 1, 0x100, 4, 0, 1), staging(0, 1, 0x50000, 4, 0, 1, 2), home(1, 1, 0x200, 4, 0, 1),
+      home(0, 2, 0x300, 4, 0, 1), staging(0, 1, 0x50010, 4, 2, 3, 4),
   };
   const AllocationIndex index(allocations);
   std::vector<std::size_t> positions;
@@ -414,10 +398,10 @@ TEST(AllocationIndex, MatchesAScanOfTheList) {
 
 TEST(AllocationIndex, ResolvesHomeAndComputeInputAddresses) {
   const std::vector<Allocation> allocations = {
-      staging(0, 1, 0x50040, 16, 2, 3, 2),
+      staging(0, 1, 0x50040, 16, 2, 2, 3),
       home(0, 1, 0x60000, 16, 0, LIVE_FOREVER),
       alias(3, 0, 1, 0x60004, 4, 0, 1),
-      staging(4, 2, 0x50000, 16, 0, 1, 0),
+      staging(4, 2, 0x50000, 16, 0, 0, 1),
   };
   const AllocationIndex index(allocations);
   EXPECT_EQ(index.home_address(TensorId{0}, 1), 0x60000u);

@@ -10,6 +10,7 @@
 #include "mirel/exchange/words.hpp"
 #include "mirel/log.hpp"
 #include "mirel/lowering.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {

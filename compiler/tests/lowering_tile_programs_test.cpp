@@ -8,20 +8,19 @@
 #include "mirel/log.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/verify.hpp"
+#include "support/builders.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {
 
 using exchange::Topology;
 using lowering::sample_exchange_schedule;
+using test::home;
 
 const Topology& vantor() {
   static const Topology topology = Topology::vantor();
   return topology;
-}
-
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address) {
-  return Allocation{TensorId{tensor}, tile, address, 16, 0, LIVE_FOREVER, AllocationKind::home()};
 }
 
 KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<TensorId> inputs) {
@@ -40,8 +39,8 @@ const std::vector<std::uint32_t> kInactive(INACTIVE_EXCHANGE_ROW.begin(),
 
 TEST(LowerTilePrograms, TransferOwnedStagingIsReadRightAfterItsExchange) {
   Schedule schedule = sample_exchange_schedule({Transfer{0, 1, TensorId{0}, 16, 0x53A40}});
-  schedule.allocations.push_back(home(0, 1, 0x61000));
-  schedule.allocations.push_back(home(1, 1, 0x62000));
+  schedule.allocations.push_back(home(0, 1, 0x61000, 16));
+  schedule.allocations.push_back(home(1, 1, 0x62000, 16));
   schedule.phases.push_back(Phase{Phase::Compute{OpId{4}, {command(1, 1, {TensorId{0}})}}});
   schedule.phases.push_back(Phase{Phase::Compute{OpId{5}, {command(1, 1, {TensorId{0}})}}});
 
@@ -88,10 +87,10 @@ TEST(LowerTilePrograms, IdleTilesAndStagingInputs) {
       Phase{Phase::Compute{OpId{2}, {command(0, 1, {TensorId{0}}), command(2, 1, {TensorId{0}})}}},
   };
   schedule.allocations = {
-      home(0, 0, 0x61000),
-      home(1, 0, 0x62000),
-      home(1, 2, 0x62000),
-      home(0, 2, 0x61000),
+      home(0, 0, 0x61000, 16),
+      home(1, 0, 0x62000, 16),
+      home(1, 2, 0x62000, 16),
+      home(0, 2, 0x61000, 16),
       Allocation{TensorId{0}, 2, 0x52000, 16, 1, 3, AllocationKind::exchange_staging(1)},
   };
   const auto programs = lower_tile_programs(schedule, vantor());
@@ -122,7 +121,7 @@ TEST(LowerTilePrograms, RejectsMalformedSchedules) {
   };
   Schedule four_tiles;
   four_tiles.tile_count = 4;
-  four_tiles.allocations = {home(1, 3, 0x62000), home(1, 4, 0x62000)};
+  four_tiles.allocations = {home(1, 3, 0x62000, 16), home(1, 4, 0x62000, 16)};
   Schedule outside = four_tiles;
   outside.phases = {Phase{Phase::Compute{OpId{0}, {command(3, 1, {}), command(4, 1, {})}}}};
   Schedule missing_output = four_tiles;
@@ -168,7 +167,7 @@ TEST(LowerTilePrograms, FullCardMatchingAndCompute) {
   std::vector<KernelCommand> commands;
   for (std::uint16_t tile = 0; tile < 1472; ++tile) {
     const std::size_t received = tile / 2u;
-    schedule.allocations.push_back(home(1000 + tile, tile, 0x64000));
+    schedule.allocations.push_back(home(1000 + tile, tile, 0x64000, 16));
     commands.push_back(command(tile, 1000 + tile, {TensorId{received}}));
   }
   schedule.phases.push_back(Phase{Phase::Compute{OpId{1}, std::move(commands)}});
@@ -200,8 +199,8 @@ TEST(LowerTilePrograms, FullCardMatchingAndCompute) {
 TEST(LowerTilePrograms, FromLoweredExchanges) {
   Schedule schedule = sample_exchange_schedule(
       {Transfer{0, 1, TensorId{0}, 16, 0x53A40}, Transfer{2, 1, TensorId{2}, 16, std::nullopt}});
-  schedule.allocations.push_back(home(0, 1, 0x61000));
-  schedule.allocations.push_back(home(1, 1, 0x62000));
+  schedule.allocations.push_back(home(0, 1, 0x61000, 16));
+  schedule.allocations.push_back(home(1, 1, 0x62000, 16));
   schedule.phases.push_back(Phase{Phase::Compute{OpId{4}, {command(1, 1, {TensorId{0}})}}});
   schedule.phases.push_back(Phase{Phase::Compute{OpId{5}, {command(1, 1, {TensorId{0}})}}});
   const auto lowered = lower_exchanges(schedule, vantor());
@@ -241,7 +240,7 @@ TEST(LowerTilePrograms, FromLoweredExchanges) {
 // an index of another allocation list is refused.
 TEST(LowerTilePrograms, SharesOneAllocationIndex) {
   Schedule schedule = sample_exchange_schedule({Transfer{0, 1, TensorId{0}, 16, std::nullopt}});
-  schedule.allocations.push_back(home(1, 1, 0x62000));
+  schedule.allocations.push_back(home(1, 1, 0x62000, 16));
   schedule.phases.push_back(Phase{Phase::Compute{OpId{4}, {command(1, 1, {TensorId{0}})}}});
   const AllocationIndex index(schedule.allocations);
   const auto verified = verify_memory_with_index(schedule, index);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mirel/memory.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 namespace {

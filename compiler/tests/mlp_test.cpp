@@ -11,7 +11,6 @@
 
 #include "gemm_test_support.hpp"
 #include "mirel/gemm.hpp"
-#include "mirel/lowering.hpp"
 
 namespace mirel::mlp {
 namespace {
@@ -36,10 +35,7 @@ BlockedMlpPlan planned(const BlockedMlpConfig& config) {
   auto plan = plan_blocked_mlp(config);
   EXPECT_TRUE(plan.has_value()) << debug_string(plan.error());
   if (!plan) return {};
-  if (auto valid = validate_allocations(plan->schedule); !valid) {
-    ADD_FAILURE() << debug_string(valid.error());
-  }
-  gemm_test::expect_lowers(plan->schedule, config.tile_count);
+  EXPECT_TRUE(test::is_sound(plan->schedule));
   EXPECT_EQ(plan->schedule.tile_count, config.tile_count);
   EXPECT_TRUE(plan->schedule.layouts.empty());
   EXPECT_TRUE(plan->schedule.peak_sram.empty());

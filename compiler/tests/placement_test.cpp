@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/print.hpp"
+
 namespace mirel::placement {
 namespace {
 

@@ -13,11 +13,11 @@
 namespace mirel::rowwise {
 namespace {
 
-using rowwise_test::expect_lowers;
-using rowwise_test::home;
 using rowwise_test::home_of;
-using rowwise_test::schedule_of;
 using rowwise_test::shard;
+using test::home;
+using test::is_sound;
+using test::schedule_of;
 
 const std::string MISMATCHED = "row-sharded add requires matching non-empty inputs";
 const std::string WINDOW = "row-sharded add source exceeds the exchange window";
@@ -66,7 +66,7 @@ TEST(RowwiseAdd, StagesOnlyRemoteSources) {
                                                 {"columns", "16"}}));
   EXPECT_EQ(rowwise_test::as_vector(compute.commands[0].inputs),
             (std::vector<TensorId>{TensorId{0}, TensorId{2}}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseAdd, TwoRemoteSourcesOfOneTileGetTheirOwnStaging) {
@@ -79,7 +79,7 @@ TEST(RowwiseAdd, TwoRemoteSourcesOfOneTileGetTheirOwnStaging) {
   EXPECT_EQ(schedule.phases[1].exchange()->transfers,
             (std::vector<Transfer>{{1, 0, TensorId{2}, 128, 0x50000},
                                    {2, 0, TensorId{3}, 128, 0x50080}}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseAdd, RemoteSourcesOfOneTileArriveBackToBack) {
@@ -93,7 +93,7 @@ TEST(RowwiseAdd, RemoteSourcesOfOneTileArriveBackToBack) {
   EXPECT_EQ(
       schedule.phases[1].exchange()->transfers,
       (std::vector<Transfer>{{1, 0, TensorId{2}, 48, 0x50000}, {2, 0, TensorId{3}, 128, 0x50040}}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseAdd, RemoteSourcesFillTheWindowExactly) {
@@ -116,7 +116,7 @@ TEST(RowwiseAdd, RemoteSourcesFillTheWindowExactly) {
     EXPECT_EQ(schedule.phases[1].exchange()->transfers,
               (std::vector<Transfer>{{1, 0, TensorId{3}, 16384, 0x50000},
                                      {2, 0, TensorId{4}, 16384, 0x54000}}));
-    expect_lowers(schedule);
+    EXPECT_TRUE(is_sound(schedule));
   }
   Schedule schedule = schedule_with(4, joined(destination, source));
   const Schedule before = schedule;
@@ -133,7 +133,7 @@ TEST(RowwiseAdd, LargestRemoteSourceIsOneTransfer) {
   Schedule schedule = schedule_with(2, joined(destination, source));
   ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source).has_value());
   EXPECT_EQ(schedule.phases[1].exchange()->transfers.at(0).bytes, 16592u);
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseAdd, LocalSourcesOfAnySizeAreReadInPlace) {
@@ -144,7 +144,7 @@ TEST(RowwiseAdd, LocalSourcesOfAnySizeAreReadInPlace) {
   EXPECT_TRUE(schedule.phases[1].exchange()->transfers.empty());
   EXPECT_EQ(rowwise_test::as_vector(schedule.phases[2].compute()->commands.at(0).arguments),
             (std::vector<std::uint32_t>{32768, 5461, 2}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseAdd, OneStagedCopyServesEveryDestinationOfItsTile) {
@@ -159,7 +159,7 @@ TEST(RowwiseAdd, OneStagedCopyServesEveryDestinationOfItsTile) {
   for (const KernelCommand& command : schedule.phases[2].compute()->commands) {
     EXPECT_EQ(rowwise_test::as_vector(command.inputs).back(), TensorId{2});
   }
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseAdd, RejectsInputsTheScheduleDoesNotHold) {
@@ -183,7 +183,7 @@ TEST(RowwiseAdd, RemoteSourceNeedsItsStorageOnlyUntilTheExchange) {
   // Live in the exchange phase (1), not in the compute phase (2).
   schedule.allocations[1].live_until = 2;
   ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source).has_value());
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 struct AddErrorCase {

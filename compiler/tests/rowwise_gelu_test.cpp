@@ -14,9 +14,9 @@
 namespace mirel::rowwise {
 namespace {
 
-using rowwise_test::expect_lowers;
-using rowwise_test::home;
-using rowwise_test::schedule_of;
+using test::home;
+using test::is_sound;
+using test::schedule_of;
 
 const std::string INVALID =
     "blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM";
@@ -74,7 +74,7 @@ TEST(RowwiseGelu, KeepsEveryBlockOnItsTileInFreshStorage) {
   EXPECT_EQ(rowwise_test::as_map(second.metadata),
             (std::map<std::string, std::string>{
                 {"label", "blocked GeLU"}, {"row_start", "0"}, {"column_start", "64"}}));
-  expect_lowers(fixture.schedule);
+  EXPECT_TRUE(is_sound(fixture.schedule));
 }
 
 TEST(RowwiseGelu, OutputsOfOneTileDoNotOverlapAndReuseEndedStorage) {
@@ -91,7 +91,7 @@ TEST(RowwiseGelu, OutputsOfOneTileDoNotOverlapAndReuseEndedStorage) {
   EXPECT_EQ((*output)[0].tensor, TensorId{6});
   EXPECT_EQ((*output)[1].tensor, TensorId{7});
   EXPECT_EQ(schedule.phases[1].compute()->op, OpId{1});
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseGelu, RejectsSourcesTheScheduleDoesNotHold) {

@@ -16,11 +16,11 @@
 namespace mirel::rowwise {
 namespace {
 
-using rowwise_test::expect_lowers;
-using rowwise_test::home;
 using rowwise_test::home_of;
-using rowwise_test::schedule_of;
 using rowwise_test::shard;
+using test::home;
+using test::is_sound;
+using test::schedule_of;
 
 const std::uint32_t EPSILON = std::bit_cast<std::uint32_t>(1e-6f);
 const std::string INCOMPATIBLE =
@@ -131,7 +131,7 @@ TEST(RowwiseLayerNorm, PlanShardsRowsOverTilesAndNormalisesEachShard) {
                                                 {"row_start", "720"},
                                                 {"rows", "9"},
                                                 {"columns", "1152"}}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 
   const auto again = plan_affine_layer_norm_f16(card_config(729, 1152, 12));
   ASSERT_TRUE(again.has_value());
@@ -195,7 +195,7 @@ TEST(RowwiseLayerNorm, ReusesStorageOfAnEndedTensor) {
             (std::vector<Allocation>{home(2, 0, 0xA0080, 32), home(3, 0, 0xA00A0, 32),
                                      home(4, 0, 0xA0000, 128, 2)}));
   EXPECT_TRUE(exchange_at(schedule, 1).transfers.empty());
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseLayerNorm, FusedResidualRunsInOneComputePhase) {
@@ -221,7 +221,7 @@ TEST(RowwiseLayerNorm, FusedResidualRunsInOneComputePhase) {
   EXPECT_EQ(rowwise_test::key_of(command.specialization),
             (rowwise_test::Key{"add_layer_norm_affine_f16", {8, 64}, 6, "add-and-normalize", 8}));
   EXPECT_EQ(rowwise_test::as_map(command.metadata).at("label"), "fused residual add and LayerNorm");
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseLayerNorm, FusedFormPairsEachShardWithItsColocatedRightShard) {
@@ -242,7 +242,7 @@ TEST(RowwiseLayerNorm, FusedFormPairsEachShardWithItsColocatedRightShard) {
             (std::vector<TensorId>{TensorId{0}, TensorId{3}, TensorId{4}}));
   EXPECT_EQ(rowwise_test::as_vector(commands[1].inputs),
             (std::vector<TensorId>{TensorId{1}, TensorId{2}, TensorId{4}}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseLayerNorm, SendsParameterRowsOncePerTile) {
@@ -263,7 +263,7 @@ TEST(RowwiseLayerNorm, SendsParameterRowsOncePerTile) {
   // The two outputs of tile 1 do not overlap each other or the inputs.
   EXPECT_EQ(norm->output[1].address, 0xA0000u);
   EXPECT_EQ(norm->output[2].address, 0xA0080u);
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseLayerNorm, WidestStagedParameterRowsFillTheWindow) {
@@ -275,7 +275,7 @@ TEST(RowwiseLayerNorm, WidestStagedParameterRowsFillTheWindow) {
   EXPECT_EQ(exchange_at(schedule, 1).transfers,
             (std::vector<Transfer>{{0, 1, TensorId{2}, 16384, 0x50000},
                                    {0, 1, TensorId{3}, 16384, 0x54000}}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseLayerNorm, ParameterRowsBeyondTheWindowStayOnTheOwnerTile) {
@@ -286,7 +286,7 @@ TEST(RowwiseLayerNorm, ParameterRowsBeyondTheWindowStayOnTheOwnerTile) {
   const auto norm = append_affine_layer_norm_f16(schedule, input, CARD_WINDOW);
   ASSERT_TRUE(norm.has_value()) << debug_string(norm.error());
   EXPECT_TRUE(exchange_at(schedule, 1).transfers.empty());
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseLayerNorm, RejectsInputsTheScheduleDoesNotHold) {
@@ -321,7 +321,7 @@ TEST(RowwiseLayerNorm, ChainedNormsReadEachOthersOutputs) {
   for (std::size_t index = 0; index < input.size(); ++index) {
     EXPECT_EQ(third->output[index].address, first->output[index].address);
   }
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 struct AppendErrorCase {
@@ -474,7 +474,7 @@ TEST(RowwiseLayerNorm, AppendedFormsChooseTheirArenas) {
     ASSERT_TRUE(norm.has_value()) << debug_string(norm.error());
     EXPECT_EQ(norm->affine[0].address, 0xC0FC0u);
     EXPECT_EQ(norm->output[0].address, 0xA0000u);
-    expect_lowers(schedule);
+    EXPECT_TRUE(is_sound(schedule));
   }
   {
     Schedule schedule = schedule_with(1, input);
@@ -482,7 +482,7 @@ TEST(RowwiseLayerNorm, AppendedFormsChooseTheirArenas) {
     ASSERT_TRUE(norm.has_value()) << debug_string(norm.error());
     EXPECT_EQ(norm->affine[0].address, 0xA0000u);
     EXPECT_EQ(norm->output[0].address, 0xA0040u);
-    expect_lowers(schedule);
+    EXPECT_TRUE(is_sound(schedule));
   }
   {
     // An empty window is no valid policy.

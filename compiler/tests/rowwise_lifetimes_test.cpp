@@ -13,41 +13,23 @@
 #include "mirel/rowwise/indexed.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "rowwise_test_support.hpp"
+#include "support/builders.hpp"
+#include "support/print.hpp"
 
 namespace mirel::rowwise {
 namespace {
 
-using rowwise_test::expect_lowers;
-using rowwise_test::home;
-using rowwise_test::schedule_of;
-
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                   std::uint32_t size, std::size_t phase) {
-  return Allocation{TensorId{tensor},
-                    tile,
-                    address,
-                    size,
-                    phase,
-                    phase + 1,
-                    AllocationKind::exchange_staging(phase)};
-}
-
-Allocation alias(std::size_t tensor, std::size_t source, std::uint16_t tile, std::uint32_t address,
-                 std::uint32_t size, std::size_t live_from, std::size_t live_until) {
-  return Allocation{TensorId{tensor},
-                    tile,
-                    address,
-                    size,
-                    live_from,
-                    live_until,
-                    AllocationKind::home_alias(TensorId{source})};
-}
+using test::alias;
+using test::home;
+using test::is_sound;
+using test::schedule_of;
+using test::staging;
 
 TEST(RowwiseResident, WidensHomeStorageToTheWholeExecution) {
   Schedule schedule = schedule_of(1, 1, {home(4, 0, 0x80000, 128, 1, 2)});
   ASSERT_TRUE(make_tensors_resident(schedule, {TensorId{4}}).has_value());
   EXPECT_EQ(schedule.allocations, (std::vector<Allocation>{home(4, 0, 0x80000, 128)}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseResident, WidensOnlyHomeAllocationsFromTheStartOn) {
@@ -269,7 +251,7 @@ TEST(RowwiseEnd, KeepingTheLiveStorageBetweenStepsEndsTheSameStorage) {
   for (std::size_t index = 0; index < steps.size(); ++index) {
     SCOPED_TRACE(index);
     for (Schedule* schedule : {&whole, &kept}) {
-      schedule->phases.push_back(rowwise_test::compute_phase(index + 2));
+      schedule->phases.push_back(test::compute_phase(index + 2));
       schedule->allocations.insert(schedule->allocations.end(), steps[index].appended.begin(),
                                    steps[index].appended.end());
     }

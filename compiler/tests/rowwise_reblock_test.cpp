@@ -47,11 +47,11 @@ TEST(RowwiseReblock, RejectsRowPairsAtOrAboveTheLimit) {
   }
 }
 
-using rowwise_test::expect_lowers;
-using rowwise_test::home;
 using rowwise_test::home_of;
-using rowwise_test::schedule_of;
 using rowwise_test::shard;
+using test::home;
+using test::is_sound;
+using test::schedule_of;
 
 const std::string A16_INVALID =
     "A16 row reblocking requires consistent 16-column panels, a row block size, and aligned SRAM";
@@ -157,7 +157,7 @@ TEST(RowwiseReblock, A16ShardsTransitionToABalancedGridInPassesThatFitTheWindow)
                                                 {"column_start", "0"},
                                                 {"copy_rows", "20"}}));
   expect_staging_in_window(schedule);
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseReblock, EveryCommandNamesItsOwnSourceRowsAndCopiedRows) {
@@ -182,7 +182,7 @@ TEST(RowwiseReblock, EveryCommandNamesItsOwnSourceRowsAndCopiedRows) {
   }
   EXPECT_EQ(copies, (std::multiset<std::pair<std::string, std::string>>{
                         {"0", "20"}, {"0", "10"}, {"30", "10"}, {"30", "20"}}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseReblock, C16BlocksBecomeCompleteRowShards) {
@@ -222,7 +222,7 @@ TEST(RowwiseReblock, C16BlocksBecomeCompleteRowShards) {
                                                  AllocationKind::home_alias(TensorId{1})}));
   EXPECT_EQ(schedule.allocations[9], (Allocation{TensorId{9}, 0, 0xB0000 + 1664, 1664, 1, 2,
                                                  AllocationKind::home_alias(TensorId{4})}));
-  expect_lowers(schedule);
+  EXPECT_TRUE(is_sound(schedule));
 }
 
 TEST(RowwiseReblock, RejectsSourcesTheScheduleDoesNotHold) {

@@ -12,8 +12,8 @@
 namespace mirel::rowwise {
 namespace {
 
-using rowwise_test::home;
-using rowwise_test::schedule_of;
+using test::home;
+using test::schedule_of;
 
 struct ChoiceCase {
   std::string name;

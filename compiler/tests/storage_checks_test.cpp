@@ -27,10 +27,10 @@ namespace mirel {
 namespace {
 
 using rowwise::RowShardPlacement;
-using rowwise_test::home;
 using rowwise_test::home_of;
-using rowwise_test::schedule_of;
 using rowwise_test::shard;
+using test::home;
+using test::schedule_of;
 
 constexpr std::uint32_t EPSILON = 0x3727C5AC;
 

@@ -12,41 +12,20 @@
 
 #include "mirel/compile.hpp"
 #include "mirel/encoder.hpp"
-#include "mirel/exchange/topology.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/tile_memory.hpp"
+#include "support/builders.hpp"
+#include "support/print.hpp"
+#include "support/sound.hpp"
 
 namespace mirel {
 
 namespace {
 
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from, std::size_t until) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
-}
-
-Allocation alias(std::size_t tensor, std::size_t source, std::uint16_t tile, std::uint32_t address,
-                 std::uint32_t size, std::size_t from, std::size_t until) {
-  return Allocation{TensorId{tensor},
-                    tile,
-                    address,
-                    size,
-                    from,
-                    until,
-                    AllocationKind::home_alias(TensorId{source})};
-}
-
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                   std::uint32_t size, std::size_t phase) {
-  return Allocation{TensorId{tensor},
-                    tile,
-                    address,
-                    size,
-                    phase,
-                    phase + 1,
-                    AllocationKind::exchange_staging(phase)};
-}
+using test::alias;
+using test::home;
+using test::staging;
 
 KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<std::size_t> inputs,
                       const char* operation = "op") {
@@ -362,15 +341,13 @@ TEST(VerifyMemory, InputsArePlacedFromTheirFirstPhase) {
   EXPECT_TRUE(verify_memory(with_read_in(1)).has_value());
 }
 
-void expect_lowers_and_verifies(const Schedule& schedule) {
-  const auto valid = validate_allocations(schedule);
-  EXPECT_TRUE(valid.has_value()) << debug_string(valid.error());
-  const auto programs = lower_tile_programs(schedule, exchange::Topology::vantor());
-  EXPECT_TRUE(programs.has_value()) << debug_string(programs.error());
+// The schedule is sound, and the verifier's report has every tile that runs a command write and
+// hold something.
+void expect_sound_and_used(const Schedule& schedule) {
+  EXPECT_TRUE(test::is_sound(schedule));
   const auto verified = verify_memory(schedule);
   ASSERT_TRUE(verified.has_value()) << debug_string(verified.error());
   ASSERT_EQ(verified->tiles.size(), schedule.tile_count);
-  // Every tile that runs a command writes and reads something.
   for (const Phase& phase : schedule.phases) {
     if (const auto* compute = phase.compute()) {
       for (const KernelCommand& command : compute->commands) {
@@ -394,7 +371,7 @@ TEST(VerifyMemory, CompiledGraphsPass) {
   for (const Graph* graph : std::initializer_list<const Graph*>{&product, &activation, &*encoder}) {
     const auto schedule = compile(*graph, CompilerOptions{});
     ASSERT_TRUE(schedule.has_value()) << debug_string(schedule.error());
-    expect_lowers_and_verifies(*schedule);
+    expect_sound_and_used(*schedule);
   }
 }
 
@@ -411,7 +388,7 @@ TEST(VerifyMemory, BlockedGemmPlansPass) {
     SCOPED_TRACE(debug_string(config.data_type));
     auto plan = plan_blocked_gemm(config);
     ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
-    expect_lowers_and_verifies(plan->schedule);
+    expect_sound_and_used(plan->schedule);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "json/codec.hpp"
 #include "mirel/exchange/words.hpp"
+#include "mirel/live_sram.hpp"
 #include "mirel/text.hpp"
 #include "mirel/tile_memory.hpp"
 
@@ -104,41 +105,15 @@ std::size_t largest_tile_degree(const LoweredExchangeEpoch& epoch) {
   return largest;
 }
 
-std::vector<std::vector<std::uint64_t>> live_bytes(const Schedule& schedule) {
-  const std::size_t phases = schedule.phases.size();
-  std::size_t tiles = schedule.tile_count;
-  for (const Allocation& allocation : schedule.allocations) {
-    tiles = std::max<std::size_t>(tiles, std::size_t{allocation.tile} + 1);
-  }
-  // Differences per phase boundary, then running sums.
-  std::vector<std::vector<std::int64_t>> delta(tiles, std::vector<std::int64_t>(phases + 1, 0));
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.is_empty() || allocation.kind.is_home_alias()) continue;
-    if (allocation.live_from >= phases) continue;
-    auto& tile = delta[allocation.tile];
-    tile[allocation.live_from] += allocation.size;
-    tile[std::min(allocation.live_until, phases)] -= allocation.size;
-  }
-  std::vector<std::vector<std::uint64_t>> live(tiles, std::vector<std::uint64_t>(phases, 0));
-  for (std::size_t t = 0; t < tiles; ++t) {
-    std::int64_t sum = 0;
-    for (std::size_t p = 0; p < phases; ++p) {
-      sum += delta[t][p];
-      live[t][p] = static_cast<std::uint64_t>(sum);
-    }
-  }
-  return live;
-}
-
 std::uint16_t busiest_tile(const Schedule& schedule) {
-  const auto live = live_bytes(schedule);
+  const LiveSram live = live_sram(schedule);
   std::uint16_t busiest = 0;
   std::uint64_t most = 0;
-  for (std::size_t t = 0; t < live.size(); ++t) {
-    for (const std::uint64_t bytes : live[t]) {
-      if (bytes > most) {
-        most = bytes;
-        busiest = static_cast<std::uint16_t>(t);
+  for (std::uint16_t tile = 0; tile < live.tile_count; ++tile) {
+    for (std::size_t phase = 0; phase < live.phase_count; ++phase) {
+      if (live.at(phase, tile) > most) {
+        most = live.at(phase, tile);
+        busiest = tile;
       }
     }
   }
@@ -154,8 +129,8 @@ std::string timeline_json(const Schedule& schedule,
   for (const LoweredExchangePhase& phase : exchanges) {
     if (phase.phase < phase_count) lowered[phase.phase] = &phase;
   }
-  const auto live = live_bytes(schedule);
-  const std::size_t tiles = live.size();
+  const LiveSram live = live_sram(schedule);
+  const std::size_t tiles = live.tile_count;
 
   Writer writer;
   writer.begin_object(Style::Block);
@@ -207,12 +182,13 @@ std::string timeline_json(const Schedule& schedule,
   for (std::size_t p = 0; p < phase_count; ++p) {
     // The live SRAM counter, where it changes.
     for (std::size_t tile = 0; tile < tiles; ++tile) {
-      if (p > 0 && live[tile][p] == live[tile][p - 1]) continue;
+      const auto tile_number = static_cast<std::uint16_t>(tile);
+      if (p > 0 && live.at(p, tile_number) == live.at(p - 1, tile_number)) continue;
       begin_event("live SRAM bytes", {}, 'C', tile, phase_start);
       writer.key("args");
       writer.begin_object();
       writer.key("bytes");
-      writer.value(live[tile][p]);
+      writer.value(live.at(p, tile_number));
       writer.end_object();
       writer.end_object();
     }

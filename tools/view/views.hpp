@@ -39,17 +39,13 @@ std::vector<SlotTiming> epoch_slots(const Phase::Exchange& phase,
 // the number of slots.
 std::size_t largest_tile_degree(const LoweredExchangeEpoch& epoch);
 
-// Bytes of storage (Home and ExchangeStaging; aliases take none of their own) live on each tile
-// in each phase: result[tile][phase].
-std::vector<std::vector<std::uint64_t>> live_bytes(const Schedule& schedule);
-
-// The tile with the most live bytes in any phase; the lowest such tile on ties, 0 when the
-// schedule has no storage.
+// The tile with the most live SRAM (mirel/live_sram.hpp) in any phase; the lowest such tile on
+// ties, 0 when the schedule has no storage.
 std::uint16_t busiest_tile(const Schedule& schedule);
 
-// A Chrome trace-event timeline: one track per tile with its compute commands and exchange groups
-// along the phases (in cycles), and a counter of live SRAM bytes per tile. `exchanges` are the
-// schedule's lowered exchange phases.
+// A Chrome trace-event timeline: one track per tile of the schedule with its compute commands and
+// exchange groups along the phases (in cycles), and a counter of its live SRAM bytes. `exchanges`
+// are the schedule's lowered exchange phases.
 std::string timeline_json(const Schedule& schedule,
                           std::span<const LoweredExchangePhase> exchanges);
 

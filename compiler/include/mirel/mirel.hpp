@@ -23,6 +23,7 @@
 #include "mirel/ids.hpp"
 #include "mirel/image.hpp"
 #include "mirel/layer.hpp"
+#include "mirel/live_sram.hpp"
 #include "mirel/log.hpp"
 #include "mirel/lowering.hpp"
 #include "mirel/memory.hpp"

@@ -194,6 +194,17 @@ struct Schedule {
   std::vector<Phase> phases;
   std::vector<Allocation> allocations;
   std::uint16_t tile_count = 0;
+  // Per tile, the producer's own figure of the tile's SRAM use; not a count of live bytes, and
+  // not comparable between producers. compile() stores, for every tile with an allocation, the
+  // highest end address of its allocations above the lowest memory it places in (its first data
+  // arena or the exchange window, whichever is lower). The flash attention planner stores, for
+  // every tile it placed task or key/value storage on, how far its placement cursor rose above
+  // the data base (the score scratch and staging buffers are not counted). The GEMM, MLP and
+  // row-wise planners store nothing, and attention composed from row shards clears it, since it
+  // moves the storage. Appending a child schedule keeps the larger figure of each tile, and
+  // rotating a GEMM plan's tiles moves the entries with them. The live bytes of any schedule per
+  // tile and phase are `live_sram` (mirel/live_sram.hpp), which the layer summary and the
+  // tool's views report.
   std::map<std::uint16_t, std::uint32_t> peak_sram;
   // Not part of the value: see ScheduleIdentity.
   ScheduleIdentity identity;

@@ -14,7 +14,7 @@ namespace mirel::layer_detail {
 // transfer and command counts; no peak yet.
 EncoderLayerStep count_step(const Schedule& schedule, std::string name, std::size_t begin);
 
-// Sets every step's peak: the most bytes of non-view storage live on one tile in one of its
+// Sets every step's peak: the most live SRAM (mirel/live_sram.hpp) of one tile in one of its
 // phases, and the first tile (in phase, then tile order) to reach it. The steps are consecutive
 // and appended the allocations from position `appended_from` on; of the allocations before, only
 // those at the positions `live_before` (those live after the first step's first phase when it
