@@ -248,6 +248,15 @@ def test_observer_sees_each_layer_plan_then_check(tmp_path):
     assert events == [(layer, stage, finished) for layer in (0, 1) for stage in stages
                       for finished in (False, True)]
 
+    # An observer that raises stops the model, and no image is left behind.
+    def stop(layer, stage, finished):
+        if (layer, stage) == (1, "verifying"):
+            raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        mirel.compile_model(SMALL_MODEL, **SHAPE, image=tmp_path / "model.mimg", observer=stop)
+    assert os.listdir(tmp_path) == []
+
 
 def test_thread_pool_models_equal_sequential_runs(tmp_path):
     cases = [(name, sequence) for name in mirel.DATA_TYPES for sequence in (48, 96)]
