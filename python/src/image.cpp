@@ -26,7 +26,7 @@ namespace {
 
 struct ProgramImage {
   std::string path;
-  // The reader borrows the mapped bytes: it is declared after them, so it goes first.
+  // The reader borrows the mapped bytes: declared after them, it is destroyed before them.
   std::shared_ptr<const MappedFile> file;
   std::shared_ptr<const ImageReader> reader;
 };
