@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from typing import Callable, Final, overload
 
 import numpy as np
@@ -249,6 +250,110 @@ class LoweredSchedule:
     @property
     def programs(self) -> TilePrograms: ...
 
+class ModelLayerSummary:
+    """What one layer of a model came to, as plain values."""
+
+    @property
+    def layer(self) -> int:
+        """The layer's position, from 0 (its image segment is "layer {layer + 1}")."""
+    @property
+    def phases(self) -> tuple[int, int]:
+        """The layer's phases [begin, end) in the model's numbering."""
+    @property
+    def exchange_phase_count(self) -> int: ...
+    @property
+    def transfers(self) -> int: ...
+    @property
+    def commands(self) -> int: ...
+    @property
+    def peak_sram_bytes(self) -> int: ...
+    @property
+    def peak_step(self) -> int:
+        """The first step (an index of `steps`) at the peak."""
+    @property
+    def estimated_exchange_cycles(self) -> int: ...
+    @property
+    def steps(self) -> list[EncoderLayerStep]: ...
+
+class ModelResult:
+    """A compiled model: per-layer summaries and totals (never whole schedules)."""
+
+    @property
+    def config(self) -> EncoderLayerConfig:
+        """The configuration of each layer."""
+    @property
+    def layer_count(self) -> int: ...
+    @property
+    def layers(self) -> list[ModelLayerSummary]: ...
+    @property
+    def phase_count(self) -> int: ...
+    @property
+    def exchange_phase_count(self) -> int: ...
+    @property
+    def transfers(self) -> int: ...
+    @property
+    def commands(self) -> int: ...
+    @property
+    def peak_sram_bytes(self) -> int: ...
+    @property
+    def estimated_exchange_cycles(self) -> int: ...
+    @property
+    def memory(self) -> Records:
+        """Fields: tile, bytes_read, bytes_written, peak_live_bytes (the whole model)."""
+    @property
+    def image_bytes(self) -> int | None:
+        """The size of the program image written, or None."""
+
+class ImageSegmentSummary:
+    """What one segment of a program image holds."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def first_phase(self) -> int: ...
+    @property
+    def phase_count(self) -> int: ...
+    @property
+    def tile_count(self) -> int: ...
+    @property
+    def exchange_phase_count(self) -> int: ...
+    @property
+    def step_count(self) -> int: ...
+    @property
+    def command_count(self) -> int: ...
+
+class ImageSegment:
+    """The lowered values of one segment, read back from an image."""
+
+    @property
+    def exchanges(self) -> LoweredExchanges: ...
+    @property
+    def programs(self) -> TilePrograms: ...
+
+class ProgramImage:
+    """A program image read in place."""
+
+    @property
+    def path(self) -> str: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def version(self) -> int: ...
+    @property
+    def tile_count(self) -> int: ...
+    @property
+    def phase_count(self) -> int: ...
+    @property
+    def configuration(self) -> dict[str, str]:
+        """The configuration entries the writer recorded, in order."""
+    @property
+    def segments(self) -> list[ImageSegmentSummary]: ...
+    def tile_program(self, segment: int, tile: int) -> Records:
+        """The step program of `tile` in segment `segment`, with the fields of
+        TilePrograms.steps()."""
+    def segment(self, segment: int) -> ImageSegment:
+        """The lowered exchange phases and tile programs of segment `segment`."""
+
 def plan_encoder_layer(config: EncoderLayerConfig) -> EncoderLayer:
     """Plans one encoder layer into a fresh schedule."""
 
@@ -292,3 +397,19 @@ def step_exchange_cycles(layer: EncoderLayer, lowered: LoweredSchedule) -> list[
 
 def layer_summary(config: EncoderLayerConfig) -> dict:
     """Plans one layer, runs the back end and returns its summary as plain values."""
+
+def compile_model(
+    config: str | os.PathLike[str] | dict[str, object],
+    *,
+    sequence: int = 512,
+    batch: int = 1,
+    data_type: str | GemmDataType = "f16",
+    tiles: int = 1472,
+    image: str | os.PathLike[str] | None = None,
+    observer: Callable[[int, str, bool], object] | None = None,
+) -> ModelResult:
+    """Compiles a whole encoder model from a model repository's configuration (a JSON file's
+    path or a dict) layer by layer; writes the program image to `image` when given."""
+
+def read_image(path: str | os.PathLike[str]) -> ProgramImage:
+    """Opens a program image, checking its header, index and manifest."""

@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared pieces of the Python bindings: the schedule handle Python holds, the conversion of
-// library errors into mirel.CompileError, and checked conversion of Python numbers.
+// library errors into mirel.CompileError and of file errors into OSError, and checked
+// conversion of Python numbers.
 
 #include <pybind11/pybind11.h>
 
@@ -32,6 +33,13 @@ using SharedSchedule = std::shared_ptr<ScheduleHandle>;
 // Thrown by the bindings for a library error; translated into mirel.CompileError.
 struct CompileErrorException {
   CompileError error;
+};
+
+// Thrown by the bindings when a file cannot be read or written; translated into OSError (or
+// the subclass of its errno, such as FileNotFoundError) naming the path.
+struct FileError {
+  int error = 0;
+  std::string path;
 };
 
 // The value of a library result, or CompileErrorException.
@@ -73,5 +81,7 @@ void bind_errors(py::module_& module);
 void bind_configs(py::module_& module);
 void bind_planning(py::module_& module);
 void bind_checking(py::module_& module);
+void bind_model(py::module_& module);
+void bind_image(py::module_& module);
 
 }  // namespace mirel::python

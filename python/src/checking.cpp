@@ -16,6 +16,7 @@
 
 #include "arrays.hpp"
 #include "bindings.hpp"
+#include "lowered.hpp"
 #include "mirel/back_end.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/lowering.hpp"
@@ -24,28 +25,16 @@
 
 namespace mirel::python {
 
-namespace {
-
-using ExchangePhases = std::vector<LoweredExchangePhase>;
-using TilePrograms = std::vector<LoweredTileProgram>;
-
-// Lowered exchange phases, shared with the back-end result they may belong to.
-struct LoweredExchanges {
-  std::shared_ptr<const ExchangePhases> phases;
-};
-
-struct LoweredPrograms {
-  std::shared_ptr<const TilePrograms> programs;
-};
-
-struct BackEndResult {
-  std::shared_ptr<const LoweredSchedule> lowered;
-};
-
 const exchange::Topology& vantor() {
   static const exchange::Topology topology = exchange::Topology::vantor();
   return topology;
 }
+
+namespace {
+
+struct BackEndResult {
+  std::shared_ptr<const LoweredSchedule> lowered;
+};
 
 std::uint64_t estimated_cycles(const ExchangePhases& phases) {
   std::uint64_t cycles = 0;

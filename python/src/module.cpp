@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <string>
 #include <variant>
 
@@ -35,6 +36,9 @@ void bind_errors(py::module_& module) {
       error.attr("message") = exception.error.message();
       error.attr("debug") = debug_string(exception.error);
       PyErr_SetObject(compile_error_type, error.ptr());
+    } catch (const FileError& exception) {
+      errno = exception.error;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, exception.path.c_str());
     }
   });
 }
@@ -49,4 +53,6 @@ PYBIND11_MODULE(_mirel, module) {
   python::bind_configs(module);
   python::bind_planning(module);
   python::bind_checking(module);
+  python::bind_model(module);
+  python::bind_image(module);
 }
