@@ -126,12 +126,19 @@ ModelObserver model_observer(const py::object& observer) {
   };
 }
 
+// Reads a configuration; what it had to round is a Python warning.
 EncoderModelConfig read_config(const std::string& text, const std::string& source) {
+  std::vector<std::string> notes;
+  EncoderModelConfig config;
   try {
-    return json::read_model_config(text);
+    config = json::read_model_config(text, notes);
   } catch (const json::UsageError& error) {
     throw py::value_error(source + ": " + error.what());
   }
+  for (const std::string& note : notes) {
+    PyErr_WarnEx(PyExc_UserWarning, (source + ": " + note).c_str(), 1);
+  }
+  return config;
 }
 
 ModelResult run_model(const EncoderModelConfig& config, const std::string& data_type_name,

@@ -87,11 +87,15 @@ def test_a_path_reads_as_the_dict_and_defaults_apply(tmp_path):
     result = mirel.compile_model(model, **SHAPE, data_type="f8-f143")
     assert result.config.epsilon_bits == int(np.float32(1e-6).view(np.uint32))
     assert result.config.data_type == mirel.DATA_TYPES["f8-f143"] and result.layer_count == 2
-    # Without layer_norm_eps, the usual 1e-12 of BERT-style models, as the tool reads it; the
-    # layer norm takes no epsilon that small.
+    # Without layer_norm_eps, the usual 1e-12 of BERT-style models, which the layer norm takes
+    # as its smallest epsilon, 2^-30, with a warning.
     del model["layer_norm_eps"]
-    with pytest.raises(mirel.CompileError, match="epsilon 1e-12 is outside"):
-        mirel.compile_model(model, **SHAPE)
+    with pytest.warns(UserWarning, match="layer_norm_eps 1e-12 is below the smallest epsilon"):
+        result = mirel.compile_model(model, **SHAPE)
+    assert result.config.epsilon_bits == int(np.float32(2.0**-30).view(np.uint32))
+    # Too large an epsilon is the library's error.
+    with pytest.raises(mirel.CompileError, match="epsilon 0.01 is outside"):
+        mirel.compile_model({**model, "layer_norm_eps": 0.01}, **SHAPE)
 
 
 def test_the_image_reads_back_as_the_lowered_model(tmp_path):

@@ -3,10 +3,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "json/reader.hpp"
+#include "mirel/rowwise/layer_norm.hpp"
 
 namespace mirel::json {
 
@@ -36,9 +38,23 @@ void check_activation(Reader& reader) {
   reader.fail(message);
 }
 
+// Epsilon rounded up to what the layer norm takes, with a note, when it is positive but smaller.
+void round_up_epsilon(EncoderLayerConfig& layer, std::vector<std::string>& notes) {
+  if (rowwise::layer_norm_epsilon_supported(layer.epsilon_bits)) return;
+  const float epsilon = std::bit_cast<float>(layer.epsilon_bits);
+  constexpr float SMALLEST = 0x1p-30F;
+  if (!(epsilon > 0) || epsilon >= SMALLEST) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(epsilon));
+  notes.push_back(std::string("layer_norm_eps ") + text +
+                  " is below the smallest epsilon the card's layer norm takes; using 2^-30 "
+                  "(9.3e-10)");
+  layer.epsilon_bits = std::bit_cast<std::uint32_t>(SMALLEST);
+}
+
 }  // namespace
 
-EncoderModelConfig read_model_config(std::string_view text) {
+EncoderModelConfig read_model_config(std::string_view text, std::vector<std::string>& notes) {
   EncoderModelConfig config;
   config.layer.epsilon_bits =
       std::bit_cast<std::uint32_t>(static_cast<float>(DEFAULT_LAYER_NORM_EPS));
@@ -73,6 +89,7 @@ EncoderModelConfig read_model_config(std::string_view text) {
         std::pair{feed_forward, "intermediate_size"}, std::pair{layers, "num_hidden_layers"}}) {
     if (!present) throw UsageError(std::string(name) + " is missing");
   }
+  round_up_epsilon(config.layer, notes);
   return config;
 }
 

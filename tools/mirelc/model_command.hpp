@@ -23,15 +23,10 @@ struct ModelOptions {
   unsigned threads = 0;
 };
 
-// Reads the encoder shape from a model configuration: hidden_size, num_attention_heads,
-// intermediate_size and num_hidden_layers (required), layer_norm_eps and hidden_act ("gelu")
-// when present; other fields do not concern the card and are ignored. A field it cannot honour
-// is a usage error naming it.
-mirel::EncoderModelConfig read_model_config(const std::string& text);
-
-// Plans, checks and lowers the model layer after layer, overlapping the planning of the next layer
-// with the checking of the last on a second thread, prints a line per layer and writes
-// program.mimg and summary.json when `out` is set. Exit status as the other commands.
+// Reads the model configuration (mirel::json::read_model_config; its notes go to standard
+// error), then plans, checks and lowers the model layer after layer, overlapping the planning of
+// the next layer with the checking of the last on a second thread, prints a line per layer and
+// writes program.mimg and summary.json when `out` is set. Exit status as the other commands.
 int run_model(const Context& context, const ModelOptions& options);
 
 }  // namespace mirelc
