@@ -50,8 +50,21 @@ void RecordPool::grow() {
 }
 
 std::optional<std::uint32_t> RecordPool::add(std::span<const std::byte> bytes) {
-  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
   const std::uint64_t hash = hash_bytes(bytes);
+  if (recent_.empty()) recent_.assign(RECENT, 0);
+  std::uint64_t& recent = recent_[(hash >> 16) & (RECENT - 1)];
+  if ((recent & 0xFFFFFFFF00000000ull) == (hash & 0xFFFFFFFF00000000ull) && recent != 0) {
+    const std::size_t number = (recent & 0xFFFFFFFFu) - 1;
+    if (std::ranges::equal(record(number), bytes)) return static_cast<std::uint32_t>(number);
+  }
+  const auto number = insert(bytes, hash);
+  if (number) recent = slot_of(hash, *number);
+  return number;
+}
+
+std::optional<std::uint32_t> RecordPool::insert(std::span<const std::byte> bytes,
+                                                std::uint64_t hash) {
+  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
   const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = hash & mask;
@@ -98,6 +111,7 @@ std::pair<std::uint32_t*, bool> AddressMap::find_or_insert(std::uint64_t key) {
 
 bool RecordPool::write(ByteWriter& out) const {
   if (data_.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  out.reserve(12 + 4 * ends_.size() + data_.size());
   out.u32(static_cast<std::uint32_t>(ends_.size()));
   out.u32(0);
   out.u32(0);
@@ -106,17 +120,12 @@ bool RecordPool::write(ByteWriter& out) const {
   return true;
 }
 
-void RecordPool::write_fixed(ByteWriter& out) const {
-  out.u32(static_cast<std::uint32_t>(ends_.size()));
-  out.u32(0);
-  out.bytes(data_);
-}
-
 void RecordPool::clear() {
   data_.clear();
   ends_.clear();
   hashes_.clear();
   slots_.clear();
+  recent_.clear();
 }
 
 }  // namespace mirel::image

@@ -19,17 +19,23 @@ class RecordPool {
   // The number of the record equal to `record`, adding it when new; nothing when the pool already
   // holds 2^32 - 1 records.
   std::optional<std::uint32_t> add(std::span<const std::byte> record);
+  std::optional<std::uint32_t> add_words(std::span<const std::uint32_t> record) {
+    return add(std::as_bytes(record));
+  }
   std::size_t size() const { return ends_.size(); }
   std::size_t bytes() const { return data_.size(); }
   // The section body: count, reserved, record boundaries, records. False when the records do not
   // fit the 32-bit boundaries.
   bool write(ByteWriter& out) const;
-  // The section body of records of one size: count, reserved, records.
-  void write_fixed(ByteWriter& out) const;
   void clear();
 
  private:
+  // Recently added or found records, by hash: the few records that repeat all the time (argument
+  // lists, kernels shared by a run of commands) are found here without a miss in the large table.
+  static constexpr std::size_t RECENT = 4096;
+
   std::span<const std::byte> record(std::size_t number) const;
+  std::optional<std::uint32_t> insert(std::span<const std::byte> record, std::uint64_t hash);
   void grow();
 
   std::vector<std::byte> data_;
@@ -38,6 +44,8 @@ class RecordPool {
   // Open addressing: 0 is empty, else the hash's high half above record number + 1, so that a
   // probe reads one slot and compares records only on a matching hash.
   std::vector<std::uint64_t> slots_;
+  // Direct-mapped by hash, in the slots' form.
+  std::vector<std::uint64_t> recent_;
 };
 
 // A map from nonzero 64-bit keys (addresses of shared values) to numbers, for the encoder's

@@ -1,6 +1,8 @@
 // Encoding lowered segments into the image format (described in mirel/image.hpp).
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -37,6 +39,51 @@ CompileError tile_order_error(std::size_t position, std::uint16_t tile) {
                                           tile, "; programs must be in tile order from 0"));
 }
 
+// The tile programs of one epoch, by tile, for steps that refer to them instead of repeating them.
+struct EpochRows {
+  std::vector<std::pair<std::uint16_t, const std::vector<std::uint32_t>*>> rows;
+
+  // The program the epoch gives the tile: its own, or the inactive row.
+  std::span<const std::uint32_t> row_for(std::uint16_t tile) const {
+    const auto found =
+        std::ranges::lower_bound(rows, tile, {}, [](const auto& r) { return r.first; });
+    if (found != rows.end() && found->first == tile) return *found->second;
+    return INACTIVE_EXCHANGE_ROW;
+  }
+};
+
+// The exchange phases of a segment by phase number: the first lowered phase of each number, with
+// its epochs' programs by tile. Encoder and decoder find an exchange step's epoch the same way.
+struct PhaseRows {
+  // (phase, position among the lowered phases), sorted by phase; the first of equal phases.
+  std::vector<std::pair<std::size_t, std::uint32_t>> by_phase;
+  // Per lowered phase, its epochs.
+  std::vector<std::vector<EpochRows>> epochs;
+
+  void build(std::span<const LoweredExchangePhase> phases) {
+    by_phase.clear();
+    epochs.assign(phases.size(), {});
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+      by_phase.emplace_back(phases[i].phase, static_cast<std::uint32_t>(i));
+      for (const LoweredExchangeEpoch& epoch : phases[i].epochs) {
+        EpochRows& rows = epochs[i].emplace_back();
+        rows.rows.reserve(epoch.tile_rows.size());
+        for (const auto& [tile, row] : epoch.tile_rows) rows.rows.emplace_back(tile, &row);
+      }
+    }
+    std::ranges::stable_sort(by_phase, {}, [](const auto& entry) { return entry.first; });
+  }
+
+  // The epoch of the exchange phase numbered `phase`, or null.
+  const EpochRows* epoch(std::size_t phase, std::size_t epoch) const {
+    const auto found = std::ranges::lower_bound(by_phase, phase, {},
+                                                [](const auto& entry) { return entry.first; });
+    if (found == by_phase.end() || found->first != phase) return nullptr;
+    const auto& list = epochs[found->second];
+    return epoch < list.size() ? &list[epoch] : nullptr;
+  }
+};
+
 // The pools and scratch buffers of the segment being written. Errors are kept sticky so that the
 // record builders stay plain functions returning numbers; the caller checks once per section.
 class SegmentEncoder {
@@ -45,14 +92,16 @@ class SegmentEncoder {
 
   std::uint32_t narrow32(std::uint64_t value, std::string_view quantity,
                          std::uint64_t limit = std::numeric_limits<std::uint32_t>::max()) {
-    if (value <= limit) return static_cast<std::uint32_t>(value);
+    if (value <= limit) [[likely]]
+      return static_cast<std::uint32_t>(value);
     if (!error) error = field_error(quantity, value, limit);
     return 0;
   }
 
   std::uint32_t pooled(RecordPool& pool, std::span<const std::byte> record,
                        std::string_view quantity) {
-    if (auto number = pool.add(record)) return *number;
+    if (auto number = pool.add(record)) [[likely]]
+      return *number;
     if (!error) {
       error = field_error(quantity, pool.size(), std::numeric_limits<std::uint32_t>::max() - 1);
     }
@@ -63,13 +112,6 @@ class SegmentEncoder {
     return pooled(words_, std::as_bytes(values), "word list count");
   }
 
-  template <typename Values, typename Convert>
-  std::uint32_t words_of(const Values& values, Convert&& convert) {
-    scratch_words_.clear();
-    for (const auto& value : values) scratch_words_.push_back(convert(value));
-    return words(scratch_words_);
-  }
-
   std::uint32_t string(std::string_view value) {
     const auto bytes = std::as_bytes(std::span(value.data(), value.size()));
     // Shared texts repeat by address: the first sight of an address pools its characters. User
@@ -78,57 +120,81 @@ class SegmentEncoder {
     if (value.size() >= 0x10000 || address == 0 || (address >> 48) != 0) {
       return pooled(strings_, bytes, "string count");
     }
-    const auto [cached, fresh] = string_cache_.find_or_insert(address | (value.size() << 48));
+    const std::uint64_t key = address | (static_cast<std::uint64_t>(value.size()) << 48);
+    // Commands in a run mostly share their operation and role.
+    for (const auto& [known, number] : last_strings_) {
+      if (known == key) return number;
+    }
+    const auto [cached, fresh] = string_cache_.find_or_insert(key);
     if (fresh) *cached = pooled(strings_, bytes, "string count");
+    last_strings_[next_last_string_] = {key, *cached};
+    next_last_string_ = (next_last_string_ + 1) % last_strings_.size();
     return *cached;
   }
 
   std::uint32_t kernel(const SpecializationKey& key) {
-    ByteWriter& out = scratch_;
-    out.clear();
-    out.u32(string(key.operation));
-    out.u32(string(key.role));
-    out.u32(key.worker_count);
-    out.u32(key.alignment);
-    out.u32(narrow32(key.shape.size(), "kernel shape length"));
-    for (const std::size_t size : key.shape) out.u64(size);
-    return pooled(kernels_, out.view(), "kernel count");
+    std::uint32_t record[5 + 2 * 8];
+    record[0] = string(key.operation);
+    record[1] = string(key.role);
+    record[2] = key.worker_count;
+    record[3] = key.alignment;
+    record[4] = narrow32(key.shape.size(), "kernel shape length");
+    if (key.shape.size() <= 8) {
+      std::memcpy(record + 5, key.shape.data(), key.shape.size() * 8);
+      return pooled(kernels_, std::as_bytes(std::span(record, 5 + 2 * key.shape.size())),
+                    "kernel count");
+    }
+    scratch_.clear();
+    scratch_.raw(record, 20);
+    for (const std::size_t size : key.shape) scratch_.u64(size);
+    return pooled(kernels_, scratch_.view(), "kernel count");
   }
 
-  // A word list of entries, each a word list of its key and value strings.
+  // A word list of key and value string numbers, entry by entry in key order.
   std::uint32_t metadata(const Metadata& metadata) {
     if (metadata.empty()) return words({});
     // Copies of a map share one block holding the value characters, so the address of the first
     // value names the block for as long as the commands live.
-    const auto [cached, fresh] = metadata_cache_.find_or_insert(
-        reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data()));
-    if (!fresh) return *cached;
-    std::vector<std::uint32_t> entries;
-    entries.reserve(metadata.size());
-    for (const auto& [name, value] : metadata) {
-      const std::uint32_t pair[2] = {string(name), string(value)};
-      entries.push_back(words(pair));
+    const auto key = reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data());
+    if (key == last_metadata_.first) return last_metadata_.second;
+    const auto [cached, fresh] = metadata_cache_.find_or_insert(key);
+    if (fresh) {
+      scratch_words_.clear();
+      for (const auto& [name, value] : metadata) {
+        scratch_words_.push_back(string(name));
+        scratch_words_.push_back(string(value));
+      }
+      *cached = words(scratch_words_);
     }
-    const std::uint32_t number = words(entries);
-    *metadata_cache_
-         .find_or_insert(reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data()))
-         .first = number;
-    return number;
+    last_metadata_ = {key, *cached};
+    return *cached;
   }
 
   std::uint32_t command(const LoweredComputeCommand& command) {
-    std::uint32_t record[image::COMMAND_RECORD_BYTES / 4];
+    std::uint32_t* record = command_record_.data();
+    const std::size_t lists =
+        command.inputs.size() + command.input_addresses.size() + command.arguments.size();
+    if (image::COMMAND_HEAD_WORDS + lists > command_record_.size()) {
+      command_record_.resize(image::COMMAND_HEAD_WORDS + lists);
+      record = command_record_.data();
+    }
     record[0] = narrow32(command.op.value, "op");
     record[1] = narrow32(command.phase, "command phase");
     record[2] = narrow32(command.output.value, "tensor number");
     record[3] = command.output_address;
-    record[4] = words_of(command.inputs,
-                         [&](TensorId tensor) { return narrow32(tensor.value, "tensor number"); });
-    record[5] = words(command.input_addresses);
-    record[6] = words(command.arguments);
-    record[7] = kernel(command.specialization);
-    record[8] = metadata(command.metadata);
-    return pooled(commands_, std::as_bytes(std::span(record)), "command count");
+    record[4] = kernel(command.specialization);
+    record[5] = metadata(command.metadata);
+    record[6] = narrow32(command.inputs.size(), "command input count");
+    record[7] = narrow32(command.input_addresses.size(), "command input address count");
+    record[8] = narrow32(command.arguments.size(), "command argument count");
+    std::uint32_t* at = record + image::COMMAND_HEAD_WORDS;
+    for (const TensorId tensor : command.inputs) *at++ = narrow32(tensor.value, "tensor number");
+    at = std::copy(command.input_addresses.begin(), command.input_addresses.end(), at);
+    at = std::copy(command.arguments.begin(), command.arguments.end(), at);
+    return pooled(
+        commands_,
+        std::as_bytes(std::span<const std::uint32_t>(record, image::COMMAND_HEAD_WORDS + lists)),
+        "command count");
   }
 
   void cost(ByteWriter& out, const ExchangeCost& cost) {
@@ -138,19 +204,22 @@ class SegmentEncoder {
   }
 
   void group(ByteWriter& out, const LoweredExchangeGroup& group) {
-    out.u32(group.source_tile);
-    out.u32(narrow32(group.tensor.value, "tensor number"));
-    out.u32(group.bytes);
-    out.u32(group.addressing == ExchangeAddressing::Absolute ? 1u : 0u);
-    out.u32(words(group.sender));
-    out.u32(words_of(group.destination_tiles, [](std::uint16_t tile) { return tile; }));
-    std::vector<std::uint32_t> receivers;
-    receivers.reserve(group.receivers.size());
-    for (const auto& row : group.receivers) receivers.push_back(words(row));
-    out.u32(words(receivers));
+    std::uint32_t head[7];
+    head[0] = group.source_tile;
+    head[1] = narrow32(group.tensor.value, "tensor number");
+    head[2] = group.bytes;
+    head[3] = group.addressing == ExchangeAddressing::Absolute ? 1u : 0u;
+    head[4] = words(group.sender);
+    head[5] = narrow32(group.destination_tiles.size(), "destination count");
+    head[6] = narrow32(group.receivers.size(), "receiver count");
+    out.reserve(sizeof head + 4 * (group.destination_tiles.size() + group.receivers.size()));
+    out.raw(head, sizeof head);
+    for (const std::uint16_t tile : group.destination_tiles) out.u32(tile);
+    for (const auto& row : group.receivers) out.u32(words(row));
   }
 
   void exchanges(ByteWriter& out, std::span<const LoweredExchangePhase> phases) {
+    phase_rows_.build(phases);
     out.u32(narrow32(phases.size(), "exchange phase count"));
     for (const LoweredExchangePhase& phase : phases) {
       out.u64(phase.phase);
@@ -169,35 +238,48 @@ class SegmentEncoder {
     }
   }
 
-  std::uint32_t step_word(const LoweredTileStep& step) {
-    if (const auto* exchange = step.exchange()) {
-      const std::uint32_t row = exchange->row ? words(*exchange->row) : words({});
-      const std::uint32_t reference[2] = {narrow32(exchange->epoch, "epoch"), row};
-      return narrow32(words(reference), "exchange step reference", image::STEP_PAYLOAD_MASK);
+  std::uint32_t exchange_step(const LoweredTileStep::Exchange& step, std::uint16_t tile) {
+    // A step running the program its epoch gives the tile refers to the epoch.
+    if (step.row && step.epoch <= image::STEP_PAYLOAD_MASK) {
+      if (const EpochRows* epoch = phase_rows_.epoch(step.phase, step.epoch)) {
+        if (std::ranges::equal(epoch->row_for(tile), *step.row)) {
+          return (static_cast<std::uint32_t>(StepKind::EpochExchange) << image::STEP_KIND_SHIFT) |
+                 static_cast<std::uint32_t>(step.epoch);
+        }
+      }
     }
+    const std::uint32_t row = step.row ? words(*step.row) : words({});
+    const std::uint32_t reference[2] = {narrow32(step.epoch, "epoch"), row};
+    return narrow32(words(reference), "exchange step reference", image::STEP_PAYLOAD_MASK);
+  }
+
+  std::uint32_t step_word(const LoweredTileStep& step, std::uint16_t tile) {
     if (const auto* compute = step.compute()) {
       const std::uint32_t number = compute->command ? command(*compute->command) : 0;
       if (!compute->command && !error) error = CompileError::graph("program image: null command");
       return (static_cast<std::uint32_t>(StepKind::Compute) << image::STEP_KIND_SHIFT) |
              narrow32(number, "command number", image::STEP_PAYLOAD_MASK);
     }
+    if (const auto* exchange = step.exchange()) return exchange_step(*exchange, tile);
     const auto* idle = step.idle_compute();
     return (static_cast<std::uint32_t>(StepKind::Idle) << image::STEP_KIND_SHIFT) |
            narrow32(idle->op.value, "idle op", image::STEP_PAYLOAD_MASK);
   }
 
   static std::size_t step_phase(const LoweredTileStep& step) {
-    if (const auto* exchange = step.exchange()) return exchange->phase;
     if (const auto* compute = step.compute()) return compute->command ? compute->command->phase : 0;
+    if (const auto* exchange = step.exchange()) return exchange->phase;
     return step.idle_compute()->phase;
   }
 
   void tile(ByteWriter& out, const LoweredTileProgram& program) {
+    out.reserve(8 + program.steps.size() * image::STEP_RECORD_BYTES);
     out.u32(program.tile);
     out.u32(narrow32(program.steps.size(), "step count"));
     for (const LoweredTileStep& step : program.steps) {
-      out.u32(narrow32(step_phase(step), "step phase"));
-      out.u32(step_word(step));
+      const std::uint32_t record[2] = {narrow32(step_phase(step), "step phase"),
+                                       step_word(step, program.tile)};
+      out.raw(record, sizeof record);
     }
   }
 
@@ -209,8 +291,7 @@ class SegmentEncoder {
   void write_strings(ByteWriter& out) { write_pool(strings_, out, "string pool bytes"); }
   void write_words(ByteWriter& out) { write_pool(words_, out, "word pool bytes"); }
   void write_kernels(ByteWriter& out) { write_pool(kernels_, out, "kernel pool bytes"); }
-  void write_commands(ByteWriter& out) const { commands_.write_fixed(out); }
-  std::size_t command_records() const { return commands_.size(); }
+  void write_commands(ByteWriter& out) { write_pool(commands_, out, "command pool bytes"); }
 
  private:
   RecordPool strings_;
@@ -219,8 +300,14 @@ class SegmentEncoder {
   RecordPool commands_;
   ByteWriter scratch_;
   std::vector<std::uint32_t> scratch_words_;
+  std::vector<std::uint32_t> command_record_ = std::vector<std::uint32_t>(32);
   image::AddressMap string_cache_;
   image::AddressMap metadata_cache_;
+  // The last few strings and the last metadata map looked up by address: no key is zero.
+  std::array<std::pair<std::uint64_t, std::uint32_t>, 4> last_strings_{};
+  std::size_t next_last_string_ = 0;
+  std::pair<std::uint64_t, std::uint32_t> last_metadata_{};
+  PhaseRows phase_rows_;
 };
 
 }  // namespace
@@ -327,6 +414,7 @@ Result<void> ImageWriter::add_segment(std::string_view name, std::uint64_t first
   if (encoder.error) return fail(std::move(*encoder.error));
   state.emit_section(SectionKind::Kernels, segment, image::NO_TILE);
   encoder.write_commands(state.section);
+  if (encoder.error) return fail(std::move(*encoder.error));
   state.emit_section(SectionKind::Commands, segment, image::NO_TILE);
   state.segments.push_back(std::move(summary));
   return {};
