@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -106,16 +107,36 @@ void print_step(std::ostream& out, const mirel::LoweredTileStep& step) {
 }  // namespace
 
 // Zstandard at level 1: the sections are highly regular, so the fastest level already shrinks
-// them several times, at a small fraction of the encoding time.
+// them several times, at a small fraction of the encoding time. One compression context serves
+// every section, and large sections are compressed by two worker threads; the output goes to
+// scratch space first so that only the compressed bytes are copied out.
 mirel::ImageCodec zstd_codec() {
+  struct Compressor {
+    std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context{ZSTD_createCCtx(),
+                                                                    ZSTD_freeCCtx};
+    std::unique_ptr<std::byte[]> scratch;
+    std::size_t scratch_size = 0;
+  };
+  auto compressor = std::make_shared<Compressor>();
+  if (compressor->context) {
+    ZSTD_CCtx_setParameter(compressor->context.get(), ZSTD_c_compressionLevel, 1);
+    // Fails without effect when the library is built without threads.
+    ZSTD_CCtx_setParameter(compressor->context.get(), ZSTD_c_nbWorkers, 2);
+  }
   mirel::ImageCodec codec;
   codec.id = ZSTD_CODEC_ID;
-  codec.compress = [](std::span<const std::byte> bytes) -> std::optional<std::vector<std::byte>> {
-    std::vector<std::byte> out(ZSTD_compressBound(bytes.size()));
-    const std::size_t size = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 1);
+  codec.compress =
+      [compressor](std::span<const std::byte> bytes) -> std::optional<std::vector<std::byte>> {
+    if (!compressor->context) return std::nullopt;
+    const std::size_t bound = ZSTD_compressBound(bytes.size());
+    if (bound > compressor->scratch_size) {
+      compressor->scratch = std::make_unique_for_overwrite<std::byte[]>(bound);
+      compressor->scratch_size = bound;
+    }
+    const std::size_t size = ZSTD_compress2(compressor->context.get(), compressor->scratch.get(),
+                                            bound, bytes.data(), bytes.size());
     if (ZSTD_isError(size) != 0) return std::nullopt;
-    out.resize(size);
-    return out;
+    return std::vector<std::byte>(compressor->scratch.get(), compressor->scratch.get() + size);
   };
   codec.decompress = [](std::span<const std::byte> bytes,
                         std::size_t size) -> std::optional<std::vector<std::byte>> {

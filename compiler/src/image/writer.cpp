@@ -88,6 +88,9 @@ struct PhaseRows {
 // record builders stay plain functions returning numbers; the caller checks once per section.
 class SegmentEncoder {
  public:
+  // How many steps or groups ahead records are hashed and their table slots prefetched.
+  static constexpr std::size_t AHEAD = 8;
+
   std::optional<CompileError> error;
 
   std::uint32_t narrow32(std::uint64_t value, std::string_view quantity,
@@ -100,7 +103,12 @@ class SegmentEncoder {
 
   std::uint32_t pooled(RecordPool& pool, std::span<const std::byte> record,
                        std::string_view quantity) {
-    if (auto number = pool.add(record)) [[likely]]
+    return pooled(pool, record, image::hash_bytes(record), quantity);
+  }
+
+  std::uint32_t pooled(RecordPool& pool, std::span<const std::byte> record, std::uint64_t hash,
+                       std::string_view quantity) {
+    if (auto number = pool.add(record, hash)) [[likely]]
       return *number;
     if (!error) {
       error = field_error(quantity, pool.size(), std::numeric_limits<std::uint32_t>::max() - 1);
@@ -112,42 +120,85 @@ class SegmentEncoder {
     return pooled(words_, std::as_bytes(values), "word list count");
   }
 
-  std::uint32_t string(std::string_view value) {
-    const auto bytes = std::as_bytes(std::span(value.data(), value.size()));
-    // Shared texts repeat by address: the first sight of an address pools its characters. User
-    // addresses leave the top 16 bits free for the length.
-    const auto address = reinterpret_cast<std::uintptr_t>(value.data());
-    if (value.size() >= 0x10000 || address == 0 || (address >> 48) != 0) {
-      return pooled(strings_, bytes, "string count");
-    }
-    const std::uint64_t key = address | (static_cast<std::uint64_t>(value.size()) << 48);
-    // Commands in a run mostly share their operation and role.
-    for (const auto& [known, number] : last_strings_) {
-      if (known == key) return number;
-    }
-    const auto [cached, fresh] = string_cache_.find_or_insert(key);
-    if (fresh) *cached = pooled(strings_, bytes, "string count");
-    last_strings_[next_last_string_] = {key, *cached};
-    next_last_string_ = (next_last_string_ + 1) % last_strings_.size();
-    return *cached;
+  // The hashes a command's records are pooled under, computed a few steps ahead so that their
+  // table slots are loading while earlier steps are encoded.
+  struct CommandHashes {
+    std::uint64_t operation = 0;
+    std::uint64_t role = 0;
+    std::uint64_t kernel = 0;
+    std::uint64_t command = 0;
+  };
+
+  static std::uint64_t text_hash(std::string_view text) {
+    return image::hash_bytes(std::as_bytes(std::span(text.data(), text.size())));
   }
 
-  std::uint32_t kernel(const SpecializationKey& key) {
+  // A kernel record's hash from the texts its string numbers stand for, so that it is known before
+  // they are; a command record's from every field but its kernel and metadata numbers.
+  static CommandHashes hashes_of(const LoweredComputeCommand& command) {
+    CommandHashes out;
+    const SpecializationKey& key = command.specialization;
+    out.operation = text_hash(key.operation);
+    out.role = text_hash(key.role);
+    image::Hasher kernel(key.shape.size());
+    kernel.add(out.operation);
+    kernel.add(out.role);
+    kernel.add(key.worker_count | (std::uint64_t{key.alignment} << 8));
+    for (const std::size_t size : key.shape) kernel.add(size);
+    out.kernel = kernel.finish();
+    image::Hasher record(command.inputs.size() | (command.input_addresses.size() << 16) |
+                         (std::uint64_t{command.arguments.size()} << 32));
+    record.add(command.op.value | (std::uint64_t{command.output_address} << 32));
+    record.add(command.phase ^ (std::uint64_t{command.output.value} << 32));
+    for (const TensorId tensor : command.inputs) record.add(tensor.value);
+    for (const std::uint32_t address : command.input_addresses) record.add(address);
+    for (const std::uint32_t argument : command.arguments) record.add(argument);
+    out.command = record.finish();
+    return out;
+  }
+
+  void prefetch(const CommandHashes& hashes, const LoweredComputeCommand& command) {
+    strings_.prefetch(hashes.role);
+    kernels_.prefetch(hashes.kernel);
+    commands_.prefetch(hashes.command);
+    if (!command.metadata.empty()) {
+      metadata_cache_.prefetch(
+          reinterpret_cast<std::uintptr_t>(command.metadata.begin()->second.data()));
+    }
+  }
+
+  std::uint32_t string(std::string_view value) { return string(value, text_hash(value)); }
+
+  std::uint32_t string(std::string_view value, std::uint64_t hash) {
+    // Commands in a run mostly share their operation and role, by address.
+    const std::uint64_t key =
+        reinterpret_cast<std::uintptr_t>(value.data()) ^ (std::uint64_t{value.size()} << 48);
+    for (const auto& [known, number] : last_strings_) {
+      if (known == key && key != 0) return number;
+    }
+    const std::uint32_t number = pooled(
+        strings_, std::as_bytes(std::span(value.data(), value.size())), hash, "string count");
+    last_strings_[next_last_string_] = {key, number};
+    next_last_string_ = (next_last_string_ + 1) % last_strings_.size();
+    return number;
+  }
+
+  std::uint32_t kernel(const SpecializationKey& key, const CommandHashes& hashes) {
     std::uint32_t record[5 + 2 * 8];
-    record[0] = string(key.operation);
-    record[1] = string(key.role);
+    record[0] = string(key.operation, hashes.operation);
+    record[1] = string(key.role, hashes.role);
     record[2] = key.worker_count;
     record[3] = key.alignment;
     record[4] = narrow32(key.shape.size(), "kernel shape length");
     if (key.shape.size() <= 8) {
       std::memcpy(record + 5, key.shape.data(), key.shape.size() * 8);
       return pooled(kernels_, std::as_bytes(std::span(record, 5 + 2 * key.shape.size())),
-                    "kernel count");
+                    hashes.kernel, "kernel count");
     }
     scratch_.clear();
     scratch_.raw(record, 20);
     for (const std::size_t size : key.shape) scratch_.u64(size);
-    return pooled(kernels_, scratch_.view(), "kernel count");
+    return pooled(kernels_, scratch_.view(), hashes.kernel, "kernel count");
   }
 
   // A word list of key and value string numbers, entry by entry in key order.
@@ -170,7 +221,7 @@ class SegmentEncoder {
     return *cached;
   }
 
-  std::uint32_t command(const LoweredComputeCommand& command) {
+  std::uint32_t command(const LoweredComputeCommand& command, const CommandHashes& hashes) {
     std::uint32_t* record = command_record_.data();
     const std::size_t lists =
         command.inputs.size() + command.input_addresses.size() + command.arguments.size();
@@ -182,7 +233,7 @@ class SegmentEncoder {
     record[1] = narrow32(command.phase, "command phase");
     record[2] = narrow32(command.output.value, "tensor number");
     record[3] = command.output_address;
-    record[4] = kernel(command.specialization);
+    record[4] = kernel(command.specialization, hashes);
     record[5] = metadata(command.metadata);
     record[6] = narrow32(command.inputs.size(), "command input count");
     record[7] = narrow32(command.input_addresses.size(), "command input address count");
@@ -194,7 +245,7 @@ class SegmentEncoder {
     return pooled(
         commands_,
         std::as_bytes(std::span<const std::uint32_t>(record, image::COMMAND_HEAD_WORDS + lists)),
-        "command count");
+        hashes.command, "command count");
   }
 
   void cost(ByteWriter& out, const ExchangeCost& cost) {
@@ -218,24 +269,63 @@ class SegmentEncoder {
     for (const auto& row : group.receivers) out.u32(words(row));
   }
 
+  static std::uint64_t words_hash(std::span<const std::uint32_t> values) {
+    return image::hash_bytes(std::as_bytes(values));
+  }
+
+  void prefetch_rows(const LoweredExchangeGroup& group) {
+    words_.prefetch(words_hash(group.sender));
+    for (const auto& row : group.receivers) words_.prefetch(words_hash(row));
+  }
+
+  void epoch(ByteWriter& out, const LoweredExchangeEpoch& epoch) {
+    cost(out, epoch.cost);
+    const auto& groups = epoch.groups;
+    out.u32(narrow32(groups.size(), "group count"));
+    for (std::size_t i = 0; i < std::min(groups.size(), AHEAD); ++i) prefetch_rows(groups[i]);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (i + AHEAD < groups.size()) prefetch_rows(groups[i + AHEAD]);
+      group(out, groups[i]);
+    }
+    out.u32(narrow32(epoch.tile_rows.size(), "tile program count"));
+    auto ahead = epoch.tile_rows.begin();
+    for (std::size_t i = 0; i < AHEAD && ahead != epoch.tile_rows.end(); ++i, ++ahead) {
+      words_.prefetch(words_hash(ahead->second));
+    }
+    for (const auto& [tile, row] : epoch.tile_rows) {
+      if (ahead != epoch.tile_rows.end()) words_.prefetch(words_hash((ahead++)->second));
+      out.u32(tile);
+      out.u32(words(row));
+    }
+  }
+
   void exchanges(ByteWriter& out, std::span<const LoweredExchangePhase> phases) {
     phase_rows_.build(phases);
+    // The rows are most of the word lists: the table is sized for them once.
+    std::size_t rows = 0;
+    std::size_t tile_programs = 0;
+    for (const LoweredExchangePhase& phase : phases) {
+      for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+        rows += epoch.tile_rows.size();
+        tile_programs += epoch.tile_rows.size();
+        for (const auto& group : epoch.groups) rows += 1 + group.receivers.size();
+      }
+    }
+    // Tile programs run to a few dozen words.
+    words_.reserve(rows, rows * sizeof(exchange::ExchangeRow) + tile_programs * 128);
     out.u32(narrow32(phases.size(), "exchange phase count"));
     for (const LoweredExchangePhase& phase : phases) {
       out.u64(phase.phase);
       cost(out, phase.cost);
       out.u32(narrow32(phase.epochs.size(), "epoch count"));
-      for (const LoweredExchangeEpoch& epoch : phase.epochs) {
-        cost(out, epoch.cost);
-        out.u32(narrow32(epoch.groups.size(), "group count"));
-        for (const auto& item : epoch.groups) group(out, item);
-        out.u32(narrow32(epoch.tile_rows.size(), "tile program count"));
-        for (const auto& [tile, row] : epoch.tile_rows) {
-          out.u32(tile);
-          out.u32(words(row));
-        }
-      }
+      for (const LoweredExchangeEpoch& item : phase.epochs) epoch(out, item);
     }
+  }
+
+  // Sizes the command table for the segment's compute steps.
+  void reserve_commands(std::size_t count) {
+    // A command record holds nine words and a few of each list.
+    commands_.reserve(count, count * 4 * (image::COMMAND_HEAD_WORDS + 12));
   }
 
   std::uint32_t exchange_step(const LoweredTileStep::Exchange& step, std::uint16_t tile) {
@@ -253,9 +343,10 @@ class SegmentEncoder {
     return narrow32(words(reference), "exchange step reference", image::STEP_PAYLOAD_MASK);
   }
 
-  std::uint32_t step_word(const LoweredTileStep& step, std::uint16_t tile) {
+  std::uint32_t step_word(const LoweredTileStep& step, std::uint16_t tile,
+                          const CommandHashes& hashes) {
     if (const auto* compute = step.compute()) {
-      const std::uint32_t number = compute->command ? command(*compute->command) : 0;
+      const std::uint32_t number = compute->command ? command(*compute->command, hashes) : 0;
       if (!compute->command && !error) error = CompileError::graph("program image: null command");
       return (static_cast<std::uint32_t>(StepKind::Compute) << image::STEP_KIND_SHIFT) |
              narrow32(number, "command number", image::STEP_PAYLOAD_MASK);
@@ -272,13 +363,26 @@ class SegmentEncoder {
     return step.idle_compute()->phase;
   }
 
+  void look_ahead(const LoweredTileStep& step, CommandHashes& hashes) {
+    const auto* compute = step.compute();
+    if (compute == nullptr || !compute->command) return;
+    hashes = hashes_of(*compute->command);
+    prefetch(hashes, *compute->command);
+  }
+
   void tile(ByteWriter& out, const LoweredTileProgram& program) {
-    out.reserve(8 + program.steps.size() * image::STEP_RECORD_BYTES);
+    const std::size_t count = program.steps.size();
+    out.reserve(8 + count * image::STEP_RECORD_BYTES);
     out.u32(program.tile);
-    out.u32(narrow32(program.steps.size(), "step count"));
-    for (const LoweredTileStep& step : program.steps) {
+    out.u32(narrow32(count, "step count"));
+    std::array<CommandHashes, AHEAD> ahead;
+    for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) look_ahead(program.steps[i], ahead[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      const LoweredTileStep& step = program.steps[i];
+      const CommandHashes hashes = ahead[i % AHEAD];
+      if (i + AHEAD < count) look_ahead(program.steps[i + AHEAD], ahead[i % AHEAD]);
       const std::uint32_t record[2] = {narrow32(step_phase(step), "step phase"),
-                                       step_word(step, program.tile)};
+                                       step_word(step, program.tile, hashes)};
       out.raw(record, sizeof record);
     }
   }
@@ -301,7 +405,6 @@ class SegmentEncoder {
   ByteWriter scratch_;
   std::vector<std::uint32_t> scratch_words_;
   std::vector<std::uint32_t> command_record_ = std::vector<std::uint32_t>(32);
-  image::AddressMap string_cache_;
   image::AddressMap metadata_cache_;
   // The last few strings and the last metadata map looked up by address: no key is zero.
   std::array<std::pair<std::uint64_t, std::uint32_t>, 4> last_strings_{};
@@ -394,6 +497,11 @@ Result<void> ImageWriter::add_segment(std::string_view name, std::uint64_t first
   summary.exchange_phase_count = encoder.narrow32(exchanges.size(), "exchange phase count");
   if (encoder.error) return std::unexpected(std::move(*encoder.error));
 
+  for (const LoweredTileProgram& program : programs) {
+    summary.step_count += program.steps.size();
+    for (const auto& step : program.steps) summary.command_count += step.is_compute() ? 1U : 0U;
+  }
+  encoder.reserve_commands(summary.command_count);
   encoder.exchanges(state.section, exchanges);
   if (encoder.error) return fail(std::move(*encoder.error));
   state.emit_section(SectionKind::Exchanges, segment, image::NO_TILE);
@@ -401,8 +509,6 @@ Result<void> ImageWriter::add_segment(std::string_view name, std::uint64_t first
     encoder.tile(state.section, program);
     if (encoder.error) return fail(std::move(*encoder.error));
     state.emit_section(SectionKind::Tile, segment, program.tile);
-    summary.step_count += program.steps.size();
-    for (const auto& step : program.steps) summary.command_count += step.is_compute() ? 1U : 0U;
   }
   encoder.write_strings(state.section);
   if (encoder.error) return fail(std::move(*encoder.error));
