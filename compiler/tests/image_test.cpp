@@ -74,7 +74,9 @@ const std::vector<ImageConfigEntry> CONFIGURATION = {{"command", "test"}, {"sequ
 ImageCodec run_length_codec() {
   ImageCodec codec;
   codec.id = 7;
-  codec.compress = [](std::span<const std::byte> bytes) {
+  codec.compress = [](std::span<const std::span<const std::byte>> pieces) {
+    std::vector<std::byte> bytes;
+    for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
     std::vector<std::byte> out;
     for (std::size_t at = 0; at < bytes.size();) {
       std::size_t run = 1;

@@ -125,18 +125,32 @@ mirel::ImageCodec zstd_codec() {
   }
   mirel::ImageCodec codec;
   codec.id = ZSTD_CODEC_ID;
-  codec.compress =
-      [compressor](std::span<const std::byte> bytes) -> std::optional<std::vector<std::byte>> {
-    if (!compressor->context) return std::nullopt;
-    const std::size_t bound = ZSTD_compressBound(bytes.size());
+  codec.compress = [compressor](std::span<const std::span<const std::byte>> pieces)
+      -> std::optional<std::vector<std::byte>> {
+    ZSTD_CCtx* context = compressor->context.get();
+    if (context == nullptr) return std::nullopt;
+    std::size_t length = 0;
+    for (const auto& piece : pieces) length += piece.size();
+    const std::size_t bound = ZSTD_compressBound(length);
     if (bound > compressor->scratch_size) {
       compressor->scratch = std::make_unique_for_overwrite<std::byte[]>(bound);
       compressor->scratch_size = bound;
     }
-    const std::size_t size = ZSTD_compress2(compressor->context.get(), compressor->scratch.get(),
-                                            bound, bytes.data(), bytes.size());
-    if (ZSTD_isError(size) != 0) return std::nullopt;
-    return std::vector<std::byte>(compressor->scratch.get(), compressor->scratch.get() + size);
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
+    ZSTD_CCtx_setPledgedSrcSize(context, length);
+    ZSTD_outBuffer out{compressor->scratch.get(), bound, 0};
+    for (std::size_t i = 0; i <= pieces.size(); ++i) {
+      // The last call, with no input left, ends the frame.
+      const bool last = i == pieces.size();
+      ZSTD_inBuffer in{last ? nullptr : pieces[i].data(), last ? 0 : pieces[i].size(), 0};
+      const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+      std::size_t left = 0;
+      do {
+        left = ZSTD_compressStream2(context, &out, &in, mode);
+        if (ZSTD_isError(left) != 0) return std::nullopt;
+      } while (last ? left != 0 : in.pos < in.size);
+    }
+    return std::vector<std::byte>(compressor->scratch.get(), compressor->scratch.get() + out.pos);
   };
   codec.decompress = [](std::span<const std::byte> bytes,
                         std::size_t size) -> std::optional<std::vector<std::byte>> {

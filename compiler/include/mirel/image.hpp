@@ -82,8 +82,10 @@ using ImageSink = std::function<void(std::span<const std::byte>)>;
 // 65535) is recorded in the index of each section it compressed; a reader needs the same codec.
 struct ImageCodec {
   std::uint16_t id = 1;
-  // The compressed bytes, or nothing to store the section as is.
-  std::function<std::optional<std::vector<std::byte>>(std::span<const std::byte>)> compress;
+  // The compressed bytes of a section given in pieces (to be read in order, so that the writer
+  // need not gather them), or nothing to store the section as is.
+  std::function<std::optional<std::vector<std::byte>>(std::span<const std::span<const std::byte>>)>
+      compress;
   // Exactly `size` decompressed bytes, or nothing when the bytes are not a compressed form of
   // that many.
   std::function<std::optional<std::vector<std::byte>>(std::span<const std::byte>, std::size_t size)>

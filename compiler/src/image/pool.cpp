@@ -22,8 +22,8 @@ void Hasher::add_bytes(std::span<const std::byte> bytes) {
 }
 
 std::span<const std::byte> RecordPool::record(std::size_t number) const {
-  const std::uint64_t begin = number == 0 ? 0 : ends_[number - 1];
-  return std::span<const std::byte>(data_).subspan(begin, ends_[number] - begin);
+  return std::span<const std::byte>(data_).subspan(head_[2 + number],
+                                                   head_[3 + number] - head_[2 + number]);
 }
 
 void RecordPool::rehash(std::size_t size) {
@@ -41,7 +41,7 @@ void RecordPool::rehash(std::size_t size) {
 void RecordPool::reserve(std::size_t records, std::size_t bytes) {
   const std::size_t size = std::bit_ceil(std::max<std::size_t>(2 * records, 1024));
   if (size > slots_.size()) rehash(size);
-  ends_.reserve(records);
+  head_.reserve(3 + records);
   data_.reserve(bytes);
 }
 
@@ -59,8 +59,7 @@ std::optional<std::uint32_t> RecordPool::add(std::span<const std::byte> bytes, s
 
 std::optional<std::uint32_t> RecordPool::insert(std::span<const std::byte> bytes,
                                                 std::uint64_t hash) {
-  if ((ends_.size() + 1) * 2 > slots_.size())
-    rehash(std::max<std::size_t>(slots_.size() * 2, 1024));
+  if ((size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(slots_.size() * 2, 1024));
   const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = slot_index(hash) & mask;
@@ -69,11 +68,12 @@ std::optional<std::uint32_t> RecordPool::insert(std::span<const std::byte> bytes
     const std::size_t number = (slots_[slot] & 0xFFFFFFFFu) - 1;
     if (std::ranges::equal(record(number), bytes)) return static_cast<std::uint32_t>(number);
   }
-  if (ends_.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  constexpr std::size_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+  if (size() >= LIMIT || bytes.size() > LIMIT - data_.size()) return std::nullopt;
   data_.insert(data_.end(), bytes.begin(), bytes.end());
-  ends_.push_back(data_.size());
-  slots_[slot] = slot_of(hash, ends_.size() - 1);
-  return static_cast<std::uint32_t>(ends_.size() - 1);
+  head_.push_back(static_cast<std::uint32_t>(data_.size()));
+  slots_[slot] = slot_of(hash, size() - 1);
+  return static_cast<std::uint32_t>(size() - 1);
 }
 
 void AddressMap::grow() {
@@ -104,20 +104,14 @@ std::pair<std::uint32_t*, bool> AddressMap::find_or_insert(std::uint64_t key) {
   return {&values_[slot], true};
 }
 
-bool RecordPool::write(ByteWriter& out) const {
-  if (data_.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  out.reserve(12 + 4 * ends_.size() + data_.size());
-  out.u32(static_cast<std::uint32_t>(ends_.size()));
-  out.u32(0);
-  out.u32(0);
-  for (const std::uint64_t end : ends_) out.u32(static_cast<std::uint32_t>(end));
-  out.bytes(data_);
-  return true;
+std::array<std::span<const std::byte>, 2> RecordPool::section() {
+  head_[0] = static_cast<std::uint32_t>(size());
+  return {std::as_bytes(std::span(head_)), std::span<const std::byte>(data_)};
 }
 
 void RecordPool::clear() {
   data_.clear();
-  ends_.clear();
+  head_.assign({0, 0, 0});
   slots_.clear();
   recent_.clear();
 }

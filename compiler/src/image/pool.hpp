@@ -4,6 +4,7 @@
 // first one's number. Numbers follow first use, so the pool's bytes depend only on the order of
 // the records added.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,7 +48,7 @@ inline std::uint64_t hash_bytes(std::span<const std::byte> bytes) {
 class RecordPool {
  public:
   // The number of the record equal to `record`, adding it when new; nothing when the pool already
-  // holds 2^32 - 1 records.
+  // holds 2^32 - 1 records or its records would pass 2^32 - 1 bytes.
   std::optional<std::uint32_t> add(std::span<const std::byte> record) {
     return add(record, hash_bytes(record));
   }
@@ -64,11 +65,11 @@ class RecordPool {
   // storage (reserved storage is only address space until it is written).
   void reserve(std::size_t records, std::size_t bytes);
 
-  std::size_t size() const { return ends_.size(); }
+  std::size_t size() const { return head_.size() - 3; }
   std::size_t bytes() const { return data_.size(); }
-  // The section body: count, reserved, record boundaries, records. False when the records do not
-  // fit the 32-bit boundaries.
-  bool write(ByteWriter& out) const;
+  // The section body in two pieces, held by the pool: count, reserved and the record boundaries,
+  // then the records.
+  std::array<std::span<const std::byte>, 2> section();
   void clear();
 
  private:
@@ -88,7 +89,9 @@ class RecordPool {
   void rehash(std::size_t size);
 
   std::vector<std::byte> data_;
-  std::vector<std::uint64_t> ends_;
+  // The section's head: count, reserved 0, then the record boundaries from 0. The records stop
+  // before their offsets would pass 32 bits (`add` fails).
+  std::vector<std::uint32_t> head_ = {0, 0, 0};
   // Open addressing: 0 is empty, else the hash's high half above record number + 1, so that a
   // probe reads one slot and compares records only on a matching hash.
   std::vector<std::uint64_t> slots_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -231,13 +232,17 @@ class SegmentDecoder {
       fail(text::concat("word list ", number, " out of range (", words_.count, " lists)"));
       return nullptr;
     }
-    if (number == last_metadata_) return &**last_metadata_value_;
-    auto [cached, fresh] = metadata_cache_.try_emplace(number);
-    if (fresh) cached->second = decode_metadata(number);
-    if (!cached->second) return nullptr;
-    last_metadata_ = number;
-    last_metadata_value_ = &cached->second;
-    return &*cached->second;
+    // Maps are numbered by their word list; most word lists are rows, so the maps are held apart
+    // and found through a table of positions.
+    if (metadata_position_.empty()) metadata_position_.assign(words_.count, 0);
+    std::uint32_t& position = metadata_position_[number];
+    if (position == 0) {
+      auto decoded = decode_metadata(number);
+      if (!decoded) return nullptr;
+      metadata_.push_back(std::move(*decoded));
+      position = static_cast<std::uint32_t>(metadata_.size());
+    }
+    return &metadata_[position - 1];
   }
 
   std::shared_ptr<const LoweredComputeCommand> decode_command(std::uint32_t number) {
@@ -450,9 +455,9 @@ class SegmentDecoder {
   Pool commands_;
   std::vector<std::optional<SharedString>> strings_cache_;
   std::vector<std::optional<SpecializationKey>> kernels_cache_;
-  std::unordered_map<std::uint32_t, std::optional<Metadata>> metadata_cache_;
-  std::uint32_t last_metadata_ = 0xFFFFFFFFu;
-  const std::optional<Metadata>* last_metadata_value_ = nullptr;
+  // Per word list, 0 or the position of its decoded map + 1 (a deque: the maps stay in place).
+  std::vector<std::uint32_t> metadata_position_;
+  std::deque<Metadata> metadata_;
   std::vector<std::shared_ptr<const LoweredComputeCommand>> commands_cache_;
   // Exchange phases by phase number (the first of equal numbers), and their epochs' programs.
   std::vector<std::pair<std::size_t, std::uint32_t>> by_phase_;

@@ -110,14 +110,19 @@ class SegmentEncoder {
                        std::string_view quantity) {
     if (auto number = pool.add(record, hash)) [[likely]]
       return *number;
-    if (!error) {
-      error = field_error(quantity, pool.size(), std::numeric_limits<std::uint32_t>::max() - 1);
+    constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+    if (error) return 0;
+    if (pool.size() < LIMIT) {
+      error =
+          field_error(text::concat(quantity, " pool bytes"), pool.bytes() + record.size(), LIMIT);
+    } else {
+      error = field_error(text::concat(quantity, " count"), pool.size(), LIMIT - 1);
     }
     return 0;
   }
 
   std::uint32_t words(std::span<const std::uint32_t> values) {
-    return pooled(words_, std::as_bytes(values), "word list count");
+    return pooled(words_, std::as_bytes(values), "word list");
   }
 
   // The hashes a command's records are pooled under, computed a few steps ahead so that their
@@ -176,8 +181,8 @@ class SegmentEncoder {
     for (const auto& [known, number] : last_strings_) {
       if (known == key && key != 0) return number;
     }
-    const std::uint32_t number = pooled(
-        strings_, std::as_bytes(std::span(value.data(), value.size())), hash, "string count");
+    const std::uint32_t number =
+        pooled(strings_, std::as_bytes(std::span(value.data(), value.size())), hash, "string");
     last_strings_[next_last_string_] = {key, number};
     next_last_string_ = (next_last_string_ + 1) % last_strings_.size();
     return number;
@@ -193,12 +198,12 @@ class SegmentEncoder {
     if (key.shape.size() <= 8) {
       std::memcpy(record + 5, key.shape.data(), key.shape.size() * 8);
       return pooled(kernels_, std::as_bytes(std::span(record, 5 + 2 * key.shape.size())),
-                    hashes.kernel, "kernel count");
+                    hashes.kernel, "kernel");
     }
     scratch_.clear();
     scratch_.raw(record, 20);
     for (const std::size_t size : key.shape) scratch_.u64(size);
-    return pooled(kernels_, scratch_.view(), hashes.kernel, "kernel count");
+    return pooled(kernels_, scratch_.view(), hashes.kernel, "kernel");
   }
 
   // A word list of key and value string numbers, entry by entry in key order.
@@ -245,7 +250,7 @@ class SegmentEncoder {
     return pooled(
         commands_,
         std::as_bytes(std::span<const std::uint32_t>(record, image::COMMAND_HEAD_WORDS + lists)),
-        hashes.command, "command count");
+        hashes.command, "command");
   }
 
   void cost(ByteWriter& out, const ExchangeCost& cost) {
@@ -387,15 +392,13 @@ class SegmentEncoder {
     }
   }
 
-  void write_pool(const RecordPool& pool, ByteWriter& out, std::string_view quantity) {
-    if (!pool.write(out) && !error) {
-      error = field_error(quantity, pool.bytes(), std::numeric_limits<std::uint32_t>::max());
-    }
+  // The pool sections in file order, each in the pool's own pieces.
+  std::array<std::pair<SectionKind, std::array<std::span<const std::byte>, 2>>, 4> pools() {
+    return {{{SectionKind::Strings, strings_.section()},
+             {SectionKind::Words, words_.section()},
+             {SectionKind::Kernels, kernels_.section()},
+             {SectionKind::Commands, commands_.section()}}};
   }
-  void write_strings(ByteWriter& out) { write_pool(strings_, out, "string pool bytes"); }
-  void write_words(ByteWriter& out) { write_pool(words_, out, "word pool bytes"); }
-  void write_kernels(ByteWriter& out) { write_pool(kernels_, out, "kernel pool bytes"); }
-  void write_commands(ByteWriter& out) { write_pool(commands_, out, "command pool bytes"); }
 
  private:
   RecordPool strings_;
@@ -431,22 +434,37 @@ struct ImageWriter::State {
     written += bytes.size();
   }
 
-  // Writes `section` as one section and indexes it.
-  // Writes `section` as one section, compressed when a codec makes it smaller, and indexes it.
-  void emit_section(SectionKind kind, std::uint32_t segment, std::uint32_t tile) {
-    const auto bytes = section.view();
+  // Writes the section made of `pieces`, compressed when a codec makes it smaller, and indexes it.
+  void emit_section(SectionKind kind, std::uint32_t segment, std::uint32_t tile,
+                    std::span<const std::span<const std::byte>> pieces) {
+    std::size_t length = 0;
+    for (const auto& piece : pieces) length += piece.size();
     std::optional<std::vector<std::byte>> packed;
-    if (codec && kind != SectionKind::Manifest && bytes.size() >= image::COMPRESS_MIN_BYTES) {
-      packed = codec->compress(bytes);
-      if (packed && packed->size() >= bytes.size()) packed.reset();
+    if (codec && kind != SectionKind::Manifest && length >= image::COMPRESS_MIN_BYTES) {
+      packed = codec->compress(pieces);
+      if (packed && packed->size() >= length) packed.reset();
     }
-    const std::span<const std::byte> stored = packed ? std::span<const std::byte>(*packed) : bytes;
+    const std::span<const std::byte> packed_piece =
+        packed ? std::span(*packed) : std::span<std::byte>();
+    const auto stored = packed ? std::span(&packed_piece, 1) : pieces;
+    std::uint32_t crc = 0;
+    std::size_t stored_length = 0;
+    for (const auto& piece : stored) {
+      crc = crc32c(piece, crc);
+      stored_length += piece.size();
+    }
     index.push_back(ImageReader::Section{static_cast<std::uint16_t>(kind),
-                                         packed ? codec->id : std::uint16_t{0}, segment, tile,
-                                         crc32c(stored), written, stored.size(), bytes.size()});
-    emit(stored);
+                                         packed ? codec->id : std::uint16_t{0}, segment, tile, crc,
+                                         written, stored_length, length});
+    for (const auto& piece : stored) emit(piece);
     static constexpr std::byte PADDING[image::SECTION_ALIGNMENT] = {};
-    emit(std::span(PADDING).first((image::SECTION_ALIGNMENT - stored.size() % 8) % 8));
+    emit(std::span(PADDING).first((image::SECTION_ALIGNMENT - stored_length % 8) % 8));
+  }
+
+  // Writes `section` as one section.
+  void emit_section(SectionKind kind, std::uint32_t segment, std::uint32_t tile) {
+    const std::span<const std::byte> bytes = section.view();
+    emit_section(kind, segment, tile, std::span(&bytes, 1));
     section.clear();
   }
 };
@@ -510,18 +528,8 @@ Result<void> ImageWriter::add_segment(std::string_view name, std::uint64_t first
     if (encoder.error) return fail(std::move(*encoder.error));
     state.emit_section(SectionKind::Tile, segment, program.tile);
   }
-  encoder.write_strings(state.section);
-  if (encoder.error) return fail(std::move(*encoder.error));
-  state.emit_section(SectionKind::Strings, segment, image::NO_TILE);
-  encoder.write_words(state.section);
-  if (encoder.error) return fail(std::move(*encoder.error));
-  state.emit_section(SectionKind::Words, segment, image::NO_TILE);
-  encoder.write_kernels(state.section);
-  if (encoder.error) return fail(std::move(*encoder.error));
-  state.emit_section(SectionKind::Kernels, segment, image::NO_TILE);
-  encoder.write_commands(state.section);
-  if (encoder.error) return fail(std::move(*encoder.error));
-  state.emit_section(SectionKind::Commands, segment, image::NO_TILE);
+  for (const auto& [kind, pieces] : encoder.pools())
+    state.emit_section(kind, segment, image::NO_TILE, pieces);
   state.segments.push_back(std::move(summary));
   return {};
 }
