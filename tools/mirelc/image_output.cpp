@@ -106,10 +106,11 @@ void print_step(std::ostream& out, const mirel::LoweredTileStep& step) {
 
 }  // namespace
 
-// Zstandard at level 1: the sections are highly regular, so the fastest level already shrinks
-// them several times, at a small fraction of the encoding time. One compression context serves
-// every section, and large sections are compressed by two worker threads; the output goes to
-// scratch space first so that only the compressed bytes are copied out.
+// Zstandard at its first fast level (-1): the sections are highly regular, so even the fastest
+// levels shrink them four to six times; level -1 compresses the sequence-4096 layer's sections
+// about 30% faster than level 1 for an image about 15% larger (35 MB instead of 30 MB). One
+// compression context serves every section, and large sections are compressed by two worker
+// threads; the output goes to scratch space first so that only the compressed bytes are copied.
 mirel::ImageCodec zstd_codec() {
   struct Compressor {
     std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context{ZSTD_createCCtx(),
@@ -119,7 +120,7 @@ mirel::ImageCodec zstd_codec() {
   };
   auto compressor = std::make_shared<Compressor>();
   if (compressor->context) {
-    ZSTD_CCtx_setParameter(compressor->context.get(), ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(compressor->context.get(), ZSTD_c_compressionLevel, -1);
     // Fails without effect when the library is built without threads.
     ZSTD_CCtx_setParameter(compressor->context.get(), ZSTD_c_nbWorkers, 2);
   }

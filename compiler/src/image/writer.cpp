@@ -380,12 +380,13 @@ class SegmentEncoder {
     out.reserve(8 + count * image::STEP_RECORD_BYTES);
     out.u32(program.tile);
     out.u32(narrow32(count, "step count"));
+    const auto& steps = program.steps;
     std::array<CommandHashes, AHEAD> ahead;
-    for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) look_ahead(program.steps[i], ahead[i]);
+    for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) look_ahead(steps[i], ahead[i]);
     for (std::size_t i = 0; i < count; ++i) {
-      const LoweredTileStep& step = program.steps[i];
+      const LoweredTileStep& step = steps[i];
       const CommandHashes hashes = ahead[i % AHEAD];
-      if (i + AHEAD < count) look_ahead(program.steps[i + AHEAD], ahead[i % AHEAD]);
+      if (i + AHEAD < count) look_ahead(steps[i + AHEAD], ahead[i % AHEAD]);
       const std::uint32_t record[2] = {narrow32(step_phase(step), "step phase"),
                                        step_word(step, program.tile, hashes)};
       out.raw(record, sizeof record);
