@@ -206,24 +206,32 @@ class SegmentDecoder {
     return cached ? &*cached : nullptr;
   }
 
+  // The characters of a string, in place in the pool.
+  std::string_view text(std::uint32_t number) {
+    if (number >= strings_.count) [[unlikely]] {
+      fail(text::concat("string ", number, " out of range (", strings_.count, " strings)"));
+      return {};
+    }
+    const auto bytes = strings_.record(number);
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
+
+  // A map copies its characters into its own block, so its entries are read in place.
   std::optional<Metadata> decode_metadata(std::uint32_t number) {
     const Words entries = words(number);
     if (entries.size() % 2 != 0) {
       fail(text::concat("metadata ", number, " is not key and value pairs"));
       return std::nullopt;
     }
-    std::vector<SharedString> texts;
-    texts.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) texts.push_back(string(entries[i]));
-    for (std::size_t i = 2; i < texts.size(); i += 2) {
-      if (!(texts[i - 2] < texts[i])) fail(text::concat("metadata ", number, " keys out of order"));
-    }
-    if (error) return std::nullopt;
     std::vector<Metadata::Entry> list;
     list.reserve(entries.size() / 2);
-    for (std::size_t i = 0; i < texts.size(); i += 2) {
-      list.emplace_back(texts[i].view(), texts[i + 1].view());
+    for (std::size_t i = 0; i < entries.size(); i += 2) {
+      list.emplace_back(text(entries[i]), text(entries[i + 1]));
+      if (i > 0 && !(list[list.size() - 2].key() < list.back().key())) {
+        fail(text::concat("metadata ", number, " keys out of order"));
+      }
     }
+    if (error) return std::nullopt;
     return Metadata(std::span<const Metadata::Entry>(list));
   }
 
