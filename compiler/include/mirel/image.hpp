@@ -45,12 +45,13 @@
 //                  whose top two bits give the kind and whose low 30 bits its payload: 0 exchange,
 //                  the exchange step reference (word list); 1 compute, the command number; 2
 //                  idle, the op; 3 exchange running the program its epoch gives the tile, the
-//                  epoch number (in the first exchange phase of the step's phase; the tile's
-//                  program there, or INACTIVE_EXCHANGE_ROW when the epoch has none for the tile).
+//                  epoch number (of the first lowered exchange phase whose phase is the step's;
+//                  the row is the tile's program in that epoch, or INACTIVE_EXCHANGE_ROW when the
+//                  epoch has none for the tile). The writer uses kind 3 whenever the row is that.
 //   A pool: record count, reserved 0, count + 1 record boundaries (u32, the first 0) from the start
-//   of the records, then the records. Records are numbered from 0 in first-use order; equal records
-//   are stored once. Pools, exchanges and tile sections belong to one segment and refer only to its
-//   pools; a loader reads the index, then the sections it needs.
+//   of the records, then the records (at most 2^32 - 1 bytes). Records are numbered from 0 in
+//   first-use order; equal records are stored once. Pools, exchanges and tile sections belong to
+//   one segment and refer only to its pools; a loader reads the index, then the sections it needs.
 //
 // Tensor numbers, ops, phases of steps and commands, and pool numbers are stored in 32 bits (30
 // for idle ops); encoding a larger one fails naming the quantity.
