@@ -3,8 +3,13 @@
 // lowered values, and, for comparison, exchange lowering of the same schedule. Reports image bytes
 // per second for encoding, the image size, and the lowered phases per second for both decoding and
 // exchange lowering. The sequence is the benchmark's argument (4096 by default in the sizes run).
+//
+// BM_ImageAgainstLowering runs all three in each iteration and reports them against each other,
+// timed in the thread's CPU time, so that the ratios hold on a busy machine: `encode_GBps` (image
+// bytes per second of encoding) and `decode_per_lower` (decoding time over exchange lowering time).
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstdint>
 #include <memory>
@@ -48,48 +53,96 @@ const Fixture& fixture(std::uint16_t sequence) {
       },
       std::nullopt, {}, out->schedule.phases.size(), out->exchanges, out->programs);
   if (!encoded) std::abort();
+  // The decoded image must be what lowering produced, or the timings compare different work.
+  const auto decoded = mirel::decode_image(out->image);
+  if (!decoded || decoded->segments.size() != 1 ||
+      decoded->segments[0].exchanges != out->exchanges ||
+      decoded->segments[0].programs != out->programs) {
+    std::abort();
+  }
   built.emplace_back(sequence, std::move(out));
   return *built.back().second;
+}
+
+// Encodes the fixture's segment into a sink that only counts; the image's size.
+std::uint64_t encode(benchmark::State& state, const Fixture& f) {
+  std::uint64_t bytes = 0;
+  const auto encoded = mirel::encode_image(
+      [&](std::span<const std::byte> piece) {
+        benchmark::DoNotOptimize(piece.data());
+        bytes += piece.size();
+      },
+      std::nullopt, {}, f.schedule.phases.size(), f.exchanges, f.programs);
+  if (!encoded) state.SkipWithError(mirel::to_string(encoded.error()).c_str());
+  return bytes;
+}
+
+void decode(benchmark::State& state, const Fixture& f) {
+  auto image = mirel::decode_image(f.image);
+  if (!image) state.SkipWithError(mirel::to_string(image.error()).c_str());
+  benchmark::DoNotOptimize(image);
+}
+
+void lower(benchmark::State& state, const Fixture& f) {
+  auto lowered = mirel::lower_exchanges(f.schedule, mirel::exchange::Topology::vantor());
+  if (!lowered) state.SkipWithError(mirel::to_string(lowered.error()).c_str());
+  benchmark::DoNotOptimize(lowered);
 }
 
 void BM_EncodeImage(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<std::uint16_t>(state.range(0)));
   std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    bytes = 0;
-    const auto encoded = mirel::encode_image(
-        [&](std::span<const std::byte> piece) {
-          benchmark::DoNotOptimize(piece.data());
-          bytes += piece.size();
-        },
-        std::nullopt, {}, f.schedule.phases.size(), f.exchanges, f.programs);
-    if (!encoded) state.SkipWithError(mirel::to_string(encoded.error()).c_str());
-  }
+  for (auto _ : state) bytes = encode(state, f);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.counters["image_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
 void BM_DecodeImage(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<std::uint16_t>(state.range(0)));
-  for (auto _ : state) {
-    auto image = mirel::decode_image(f.image);
-    if (!image) state.SkipWithError(mirel::to_string(image.error()).c_str());
-    benchmark::DoNotOptimize(image);
-  }
+  for (auto _ : state) decode(state, f);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.image.size()));
 }
 
 void BM_LowerExchanges(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<std::uint16_t>(state.range(0)));
+  for (auto _ : state) lower(state, f);
+}
+
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Times `work` in the thread's CPU time and adds it to `total`.
+template <typename Work>
+void timed(double& total, Work&& work) {
+  const double start = thread_seconds();
+  work();
+  total += thread_seconds() - start;
+}
+
+void BM_ImageAgainstLowering(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<std::uint16_t>(state.range(0)));
+  double encoding = 0, decoding = 0, lowering = 0;
+  std::uint64_t bytes = 0;
   for (auto _ : state) {
-    auto lowered = mirel::lower_exchanges(f.schedule, mirel::exchange::Topology::vantor());
-    if (!lowered) state.SkipWithError(mirel::to_string(lowered.error()).c_str());
-    benchmark::DoNotOptimize(lowered);
+    timed(lowering, [&] { lower(state, f); });
+    timed(decoding, [&] { decode(state, f); });
+    timed(encoding, [&] { bytes = encode(state, f); });
   }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["image_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["encode_ms"] = 1e3 * encoding / runs;
+  state.counters["decode_ms"] = 1e3 * decoding / runs;
+  state.counters["lower_exchanges_ms"] = 1e3 * lowering / runs;
+  state.counters["encode_GBps"] = static_cast<double>(bytes) * runs / encoding / 1e9;
+  state.counters["decode_per_lower"] = decoding / lowering;
 }
 
 BENCHMARK(BM_EncodeImage)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeImage)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LowerExchanges)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImageAgainstLowering)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -33,8 +33,8 @@ void fix_checksums(std::vector<std::byte>& bytes) {
   const std::uint64_t length = load(bytes, trailer + 8, 8);
   if (index > trailer || length > trailer - index || length < 8) return;
   const std::uint64_t count = load(bytes, index, 4);
-  for (std::uint64_t i = 0; i < count && 8 + 32 * (i + 1) <= length; ++i) {
-    const std::size_t entry = index + 8 + 32 * i;
+  for (std::uint64_t i = 0; i < count && 8 + 40 * (i + 1) <= length; ++i) {
+    const std::size_t entry = index + 8 + 40 * i;
     const std::uint64_t offset = load(bytes, entry + 16, 8);
     const std::uint64_t size = load(bytes, entry + 24, 8);
     if (offset > bytes.size() || size > bytes.size() - offset) continue;

@@ -76,7 +76,9 @@ const std::vector<ImageConfigEntry> CONFIGURATION = {{"command", "test"}, {"sequ
 ImageCodec run_length_codec() {
   ImageCodec codec;
   codec.id = 7;
-  codec.compress = [](std::span<const std::byte> bytes) {
+  codec.compress = [](std::span<const std::span<const std::byte>> pieces) {
+    std::vector<std::byte> bytes;
+    for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
     std::vector<std::byte> out;
     for (std::size_t at = 0; at < bytes.size();) {
       std::size_t run = 1;
@@ -231,6 +233,45 @@ TEST(Image, RepeatedRowsAndCommandsAreStoredOnce) {
   EXPECT_EQ(two - one, steps * 8);
 }
 
+// Exchange steps normally run the program their epoch gives the tile and are stored as a
+// reference to the epoch; any other row is stored in full and read back as it was.
+TEST(Image, ExchangeStepsOffTheirEpochsProgramRoundTrip) {
+  Lowered layer = lowered_layer(GemmDataType::f16());
+  std::size_t changed = 0;
+  for (auto& program : layer.programs) {
+    for (auto& step : program.steps) {
+      auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
+      if (exchange == nullptr) continue;
+      // In turn: a different row, the inactive row where the tile has a program (or a program
+      // where it has none), an epoch the phase does not have, and a phase that is not exchanged.
+      switch (changed++ % 4) {
+        case 0:
+          exchange->row = std::make_shared<const std::vector<std::uint32_t>>(
+              std::vector<std::uint32_t>{1, 2, 3});
+          break;
+        case 1: {
+          const bool inactive =
+              *exchange->row == std::vector<std::uint32_t>(INACTIVE_EXCHANGE_ROW.begin(),
+                                                           INACTIVE_EXCHANGE_ROW.end());
+          exchange->row = std::make_shared<const std::vector<std::uint32_t>>(
+              inactive ? std::vector<std::uint32_t>{7}
+                       : std::vector<std::uint32_t>(INACTIVE_EXCHANGE_ROW.begin(),
+                                                    INACTIVE_EXCHANGE_ROW.end()));
+          break;
+        }
+        case 2:
+          exchange->epoch = 1;
+          break;
+        default:
+          exchange->phase = layer.phases + 5;
+          break;
+      }
+    }
+  }
+  ASSERT_GT(changed, 8u);
+  expect_round_trip({&layer});
+}
+
 TEST(Image, EncodingRejectsValuesBeyondTheirFields) {
   Lowered layer;
   ASSERT_NO_FATAL_FAILURE(lower_layer(GemmDataType::f16(), layer));
@@ -352,12 +393,12 @@ TEST(Image, DamagedImagesFailNamingTheSection) {
     std::string error;
   } others[] = {
       {0, "program image header: bad magic; not a program image"},
-      {8, "program image header: format version 17; this library reads version 1"},
+      {8, "program image header: format version 18; this library reads version 2"},
       {12, "program image header: reserved field not 0"},
       {index + 4, "program image index: checksum mismatch"},
       {size - 32, "program image trailer: index place out of bounds"},
       {size - 16, "program image index: checksum mismatch"},
-      {size - 12, "program image trailer: format version 17; this library reads version 1"},
+      {size - 12, "program image trailer: format version 18; this library reads version 2"},
       {size - 1, "program image trailer: bad magic; the image is truncated"},
   };
   for (const auto& c : others) {

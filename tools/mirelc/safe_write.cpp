@@ -100,8 +100,13 @@ void TempFile::forget() {
 }
 
 void TempFile::flush_buffer() {
-  const std::byte* at = buffer_.data();
-  std::size_t left = buffer_.size();
+  write_out(buffer_);
+  buffer_.clear();
+}
+
+void TempFile::write_out(std::span<const std::byte> bytes) {
+  const std::byte* at = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t written = ::write(fd_, at, left);
     if (written < 0) {
@@ -111,15 +116,14 @@ void TempFile::flush_buffer() {
     at += written;
     left -= static_cast<std::size_t>(written);
   }
-  buffer_.clear();
 }
 
 void TempFile::write(std::span<const std::byte> bytes) {
   size_ += bytes.size();
   if (buffer_.size() + bytes.size() > BUFFER_BYTES) flush_buffer();
+  // Large pieces go to the file as they are, without a copy.
   if (bytes.size() >= BUFFER_BYTES) {
-    buffer_.assign(bytes.begin(), bytes.end());
-    flush_buffer();
+    write_out(bytes);
     return;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());

@@ -39,6 +39,7 @@ class TempFile {
 
  private:
   void flush_buffer();
+  void write_out(std::span<const std::byte> bytes);
 
   std::filesystem::path final_;
   std::filesystem::path temporary_;

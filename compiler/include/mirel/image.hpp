@@ -4,7 +4,7 @@
 // them on the card, written through a caller-supplied sink so that a model's image is never held
 // whole in memory, and read back into the lowered values.
 //
-// Format, version 1. Every integer is little-endian and of the width given; u32 unless stated.
+// Format, version 2. Every integer is little-endian and of the width given; u32 unless stated.
 //
 //   File header, 16 bytes at offset 0:
 //     magic "MIRELIMG" (8 bytes), version, reserved 0.
@@ -27,30 +27,31 @@
 //                  phase count (u64), tile count, exchange phase count, step count (u64), command
 //                  count (u64). A text is its byte count followed by its bytes.
 //     2 strings    a pool of texts (below): the operation, role and metadata texts of commands.
-//     3 words      a pool of u32 lists: exchange programs and rows, destination tile lists,
-//                  command inputs (tensor numbers), input addresses and arguments, receiver row
-//                  lists (word-list numbers), exchange step references (epoch, word-list
-//                  number of the tile's program) and command metadata.
+//     3 words      a pool of u32 lists: exchange programs and rows, command metadata (key and
+//                  value string numbers, entry by entry in key order) and exchange step
+//                  references (epoch, word-list number of the tile's program).
 //     4 kernels    a pool of kernel records: operation (string number), role (string number),
 //                  worker count, alignment, shape count, shape sizes (u64 each).
-//     5 commands   record count, reserved 0, then 36-byte records: op, phase, output tensor,
-//                  output address, inputs (word list), input addresses (word list), arguments
-//                  (word list), kernel (kernel number), metadata (word list of entries in key
-//                  order, each a word list of its key and value string numbers).
+//     5 commands   a pool of command records: op, phase, output tensor, output address, kernel
+//                  (kernel number), metadata (word list), input count, input address count,
+//                  argument count, then the inputs (tensor numbers), input addresses and arguments.
 //     6 exchanges  lowered exchange phase count, then per phase: phase (u64), cost, epoch count,
 //                  then per epoch: cost, group count, groups, tile program count, then per tile
 //                  program: tile, word-list number. A cost is launches, estimated cycles (u64),
-//                  payload words (u64). A group is 28 bytes: source tile, tensor, payload bytes,
-//                  addressing (0 relative, 1 absolute), sender row (word list), destination tiles
-//                  (word list), receiver rows (word list of word-list numbers).
+//                  payload words (u64). A group is source tile, tensor, payload bytes, addressing
+//                  (0 relative, 1 absolute), sender row (word list), destination count, receiver
+//                  count, then the destination tiles and the receiver rows (word lists).
 //     7 tile       one tile's program: tile, step count, then 8-byte steps: phase, and a word
-//                  whose top two bits give the kind (0 exchange, 1 compute, 2 idle) and whose low
-//                  30 bits the exchange step reference (word list), the command number or the
-//                  idle step's op.
+//                  whose top two bits give the kind and whose low 30 bits its payload: 0 exchange,
+//                  the exchange step reference (word list); 1 compute, the command number; 2
+//                  idle, the op; 3 exchange running the program its epoch gives the tile, the
+//                  epoch number (of the first lowered exchange phase whose phase is the step's;
+//                  the row is the tile's program in that epoch, or INACTIVE_EXCHANGE_ROW when the
+//                  epoch has none for the tile). The writer uses kind 3 whenever the row is that.
 //   A pool: record count, reserved 0, count + 1 record boundaries (u32, the first 0) from the start
-//   of the records, then the records. Records are numbered from 0 in first-use order; equal records
-//   are stored once. Pools, exchanges and tile sections belong to one segment and refer only to its
-//   pools; a loader reads the index, then the sections it needs.
+//   of the records, then the records (at most 2^32 - 1 bytes). Records are numbered from 0 in
+//   first-use order; equal records are stored once. Pools, exchanges and tile sections belong to
+//   one segment and refer only to its pools; a loader reads the index, then the sections it needs.
 //
 // Tensor numbers, ops, phases of steps and commands, and pool numbers are stored in 32 bits (30
 // for idle ops); encoding a larger one fails naming the quantity.
@@ -69,7 +70,7 @@
 
 namespace mirel {
 
-inline constexpr std::uint32_t IMAGE_FORMAT_VERSION = 1;
+inline constexpr std::uint32_t IMAGE_FORMAT_VERSION = 2;
 
 // CRC-32C (Castagnoli, reflected, initial and final value 0xFFFFFFFF) of `bytes`, continuing from
 // `crc` (the CRC of the bytes before; 0 to start).
@@ -82,8 +83,10 @@ using ImageSink = std::function<void(std::span<const std::byte>)>;
 // 65535) is recorded in the index of each section it compressed; a reader needs the same codec.
 struct ImageCodec {
   std::uint16_t id = 1;
-  // The compressed bytes, or nothing to store the section as is.
-  std::function<std::optional<std::vector<std::byte>>(std::span<const std::byte>)> compress;
+  // The compressed bytes of a section given in pieces (to be read in order, so that the writer
+  // need not gather them), or nothing to store the section as is.
+  std::function<std::optional<std::vector<std::byte>>(std::span<const std::span<const std::byte>>)>
+      compress;
   // Exactly `size` decompressed bytes, or nothing when the bytes are not a compressed form of
   // that many.
   std::function<std::optional<std::vector<std::byte>>(std::span<const std::byte>, std::size_t size)>

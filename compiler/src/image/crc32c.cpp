@@ -40,12 +40,8 @@ std::uint32_t load_le32(const std::byte* at) {
   return value;
 }
 
-}  // namespace
-
-std::uint32_t crc32c(std::span<const std::byte> bytes, std::uint32_t crc) {
-  crc = ~crc;
-  const std::byte* at = bytes.data();
-  std::size_t left = bytes.size();
+// On the inverted register.
+std::uint32_t crc_tables(const std::byte* at, std::size_t left, std::uint32_t crc) {
   while (left >= 8) {
     const std::uint32_t low = load_le32(at) ^ crc;
     const std::uint32_t high = load_le32(at + 4);
@@ -58,7 +54,37 @@ std::uint32_t crc32c(std::span<const std::byte> bytes, std::uint32_t crc) {
   for (; left > 0; --left, ++at) {
     crc = (crc >> 8) ^ TABLES[0][(crc ^ std::to_integer<std::uint32_t>(*at)) & 0xFFu];
   }
-  return ~crc;
+  return crc;
+}
+
+#if defined(__x86_64__)
+// The processor's CRC-32C instruction (SSE 4.2) computes the same polynomial, eight bytes per
+// instruction: several times the tables' speed.
+__attribute__((target("sse4.2"))) std::uint32_t crc_instruction(const std::byte* at,
+                                                                std::size_t left,
+                                                                std::uint32_t crc) {
+  std::uint64_t value = crc;
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    value = __builtin_ia32_crc32di(value, word);
+  }
+  auto crc32 = static_cast<std::uint32_t>(value);
+  for (; left > 0; --left, ++at)
+    crc32 = __builtin_ia32_crc32qi(crc32, std::to_integer<std::uint8_t>(*at));
+  return crc32;
+}
+
+const bool HAS_CRC_INSTRUCTION = __builtin_cpu_supports("sse4.2");
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(std::span<const std::byte> bytes, std::uint32_t crc) {
+#if defined(__x86_64__)
+  if (HAS_CRC_INSTRUCTION) return ~crc_instruction(bytes.data(), bytes.size(), ~crc);
+#endif
+  return ~crc_tables(bytes.data(), bytes.size(), ~crc);
 }
 
 }  // namespace mirel

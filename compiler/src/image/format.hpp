@@ -3,6 +3,7 @@
 // The fixed parts of the image format and the little-endian byte writer and reader the encoder and
 // decoder share.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -33,7 +34,8 @@ inline constexpr std::uint64_t MAX_SECTION_BYTES = std::uint64_t{1} << 32;
 inline constexpr std::size_t SECTION_ALIGNMENT = 8;
 inline constexpr std::uint32_t NO_TILE = 0xFFFFFFFFu;
 inline constexpr std::uint32_t NO_SEGMENT = 0xFFFFFFFFu;
-inline constexpr std::size_t COMMAND_RECORD_BYTES = 36;
+// A command record: nine words, then its inputs, input addresses and arguments.
+inline constexpr std::size_t COMMAND_HEAD_WORDS = 9;
 inline constexpr std::size_t GROUP_RECORD_BYTES = 28;
 inline constexpr std::size_t STEP_RECORD_BYTES = 8;
 inline constexpr unsigned STEP_KIND_SHIFT = 30;
@@ -49,7 +51,7 @@ enum class SectionKind : std::uint16_t {
   Tile = 7,
 };
 
-enum class StepKind : std::uint32_t { Exchange = 0, Compute = 1, Idle = 2 };
+enum class StepKind : std::uint32_t { Exchange = 0, Compute = 1, Idle = 2, EpochExchange = 3 };
 
 // "tile 3 of segment 0", "words of segment 1", "manifest".
 std::string section_name(SectionKind kind, std::uint32_t segment, std::uint32_t tile);
@@ -57,34 +59,45 @@ std::string section_name(SectionKind kind, std::uint32_t segment, std::uint32_t 
 // Every decoding failure: "program image <section>: <problem>".
 CompileError image_error(std::string_view section, std::string_view problem);
 
-// Appends little-endian fixed-width values to a growing buffer.
+// Appends little-endian fixed-width values to a growing buffer. The buffer only grows (clearing
+// keeps its capacity), so that a writer reused across sections stops allocating after the first.
 class ByteWriter {
  public:
-  void u8(std::uint8_t value) { bytes_.push_back(std::byte{value}); }
+  void u8(std::uint8_t value) { raw(&value, sizeof value); }
   void u16(std::uint16_t value) { raw(&value, sizeof value); }
   void u32(std::uint32_t value) { raw(&value, sizeof value); }
   void u64(std::uint64_t value) { raw(&value, sizeof value); }
+  void u32s(std::span<const std::uint32_t> values) { raw(values.data(), values.size_bytes()); }
   void bytes(std::span<const std::byte> data) { raw(data.data(), data.size()); }
   void text(std::string_view value) {
     u32(static_cast<std::uint32_t>(value.size()));
     raw(value.data(), value.size());
   }
   void raw(const void* data, std::size_t size) {
-    const std::size_t at = bytes_.size();
-    bytes_.resize(at + size);
-    if (size != 0) std::memcpy(bytes_.data() + at, data, size);
+    if (size_ + size > bytes_.size()) grow(size);
+    if (size != 0) std::memcpy(bytes_.data() + size_, data, size);
+    size_ += size;
   }
   // Overwrites a u32 written earlier at `at`.
   void patch_u32(std::size_t at, std::uint32_t value) {
     std::memcpy(bytes_.data() + at, &value, sizeof value);
   }
 
-  std::size_t size() const { return bytes_.size(); }
-  std::span<const std::byte> view() const { return bytes_; }
-  void clear() { bytes_.clear(); }
+  std::size_t size() const { return size_; }
+  std::span<const std::byte> view() const { return std::span(bytes_).first(size_); }
+  void clear() { size_ = 0; }
+  // Makes room for `size` more bytes without further allocation.
+  void reserve(std::size_t size) {
+    if (size_ + size > bytes_.size()) grow(size);
+  }
 
  private:
+  void grow(std::size_t more) {
+    bytes_.resize(std::max(bytes_.size() * 2, std::max<std::size_t>(size_ + more, 4096)));
+  }
+
   std::vector<std::byte> bytes_;
+  std::size_t size_ = 0;
 };
 
 // Reads little-endian fixed-width values from one section. Reading past the end sets a sticky

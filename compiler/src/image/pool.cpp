@@ -6,66 +6,74 @@
 #include <limits>
 
 namespace mirel::image {
-namespace {
 
-// Eight bytes at a time, each folded in with a multiply, then a full avalanche so that the low
-// bits that pick a slot depend on every input bit.
-std::uint64_t hash_bytes(std::span<const std::byte> bytes) {
-  constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
-  std::uint64_t hash = bytes.size();
+void Hasher::add_bytes(std::span<const std::byte> bytes) {
   std::size_t at = 0;
   for (; at + 8 <= bytes.size(); at += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, bytes.data() + at, 8);
-    hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
+    add(word);
   }
   if (at < bytes.size()) {
     std::uint64_t word = 0;
     std::memcpy(&word, bytes.data() + at, bytes.size() - at);
-    hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
+    add(word);
   }
-  return mix64(hash);
 }
-
-}  // namespace
 
 std::span<const std::byte> RecordPool::record(std::size_t number) const {
-  const std::uint64_t begin = number == 0 ? 0 : ends_[number - 1];
-  return std::span<const std::byte>(data_).subspan(begin, ends_[number] - begin);
+  return std::span<const std::byte>(data_).subspan(head_[2 + number],
+                                                   head_[3 + number] - head_[2 + number]);
 }
 
-constexpr std::uint64_t slot_of(std::uint64_t hash, std::size_t number) {
-  return (hash & 0xFFFFFFFF00000000ull) | (number + 1);
-}
-
-void RecordPool::grow() {
-  std::vector<std::uint64_t> slots(std::max<std::size_t>(slots_.size() * 2, 1024), 0);
-  const std::size_t mask = slots.size() - 1;
-  for (std::size_t number = 0; number < ends_.size(); ++number) {
-    std::size_t slot = hashes_[number] & mask;
+void RecordPool::rehash(std::size_t size) {
+  std::vector<std::uint64_t> slots(size, 0);
+  const std::size_t mask = size - 1;
+  for (const std::uint64_t entry : slots_) {
+    if (entry == 0) continue;
+    std::size_t slot = slot_index(entry) & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = slot_of(hashes_[number], number);
+    slots[slot] = entry;
   }
   slots_ = std::move(slots);
 }
 
-std::optional<std::uint32_t> RecordPool::add(std::span<const std::byte> bytes) {
-  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
-  const std::uint64_t hash = hash_bytes(bytes);
+void RecordPool::reserve(std::size_t records, std::size_t bytes) {
+  const std::size_t size = std::bit_ceil(std::max<std::size_t>(2 * records, 1024));
+  if (size > slots_.size()) rehash(size);
+  head_.reserve(3 + records);
+  data_.reserve(bytes);
+}
+
+std::optional<std::uint32_t> RecordPool::add(std::span<const std::byte> bytes, std::uint64_t hash) {
+  if (recent_.empty()) recent_.assign(RECENT, 0);
+  std::uint64_t& recent = recent_[hash & (RECENT - 1)];
+  if (recent != 0 && (recent & 0xFFFFFFFF00000000ull) == (hash & 0xFFFFFFFF00000000ull)) {
+    const std::size_t number = (recent & 0xFFFFFFFFu) - 1;
+    if (std::ranges::equal(record(number), bytes)) return static_cast<std::uint32_t>(number);
+  }
+  const auto number = insert(bytes, hash);
+  if (number) recent = slot_of(hash, *number);
+  return number;
+}
+
+std::optional<std::uint32_t> RecordPool::insert(std::span<const std::byte> bytes,
+                                                std::uint64_t hash) {
+  if ((size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(slots_.size() * 2, 1024));
   const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash & mask;
+  std::size_t slot = slot_index(hash) & mask;
   for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
     if ((slots_[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
     const std::size_t number = (slots_[slot] & 0xFFFFFFFFu) - 1;
     if (std::ranges::equal(record(number), bytes)) return static_cast<std::uint32_t>(number);
   }
-  if (ends_.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  constexpr std::size_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+  if (size() >= LIMIT || bytes.size() > LIMIT - data_.size()) return std::nullopt;
   data_.insert(data_.end(), bytes.begin(), bytes.end());
-  ends_.push_back(data_.size());
-  hashes_.push_back(hash);
-  slots_[slot] = slot_of(hash, ends_.size() - 1);
-  return static_cast<std::uint32_t>(ends_.size() - 1);
+  head_.push_back(static_cast<std::uint32_t>(data_.size()));
+  slots_[slot] = slot_of(hash, size() - 1);
+  return static_cast<std::uint32_t>(size() - 1);
 }
 
 void AddressMap::grow() {
@@ -96,27 +104,16 @@ std::pair<std::uint32_t*, bool> AddressMap::find_or_insert(std::uint64_t key) {
   return {&values_[slot], true};
 }
 
-bool RecordPool::write(ByteWriter& out) const {
-  if (data_.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  out.u32(static_cast<std::uint32_t>(ends_.size()));
-  out.u32(0);
-  out.u32(0);
-  for (const std::uint64_t end : ends_) out.u32(static_cast<std::uint32_t>(end));
-  out.bytes(data_);
-  return true;
-}
-
-void RecordPool::write_fixed(ByteWriter& out) const {
-  out.u32(static_cast<std::uint32_t>(ends_.size()));
-  out.u32(0);
-  out.bytes(data_);
+std::array<std::span<const std::byte>, 2> RecordPool::section() {
+  head_[0] = static_cast<std::uint32_t>(size());
+  return {std::as_bytes(std::span(head_)), std::span<const std::byte>(data_)};
 }
 
 void RecordPool::clear() {
   data_.clear();
-  ends_.clear();
-  hashes_.clear();
+  head_.assign({0, 0, 0});
   slots_.clear();
+  recent_.clear();
 }
 
 }  // namespace mirel::image

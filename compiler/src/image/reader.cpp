@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -61,8 +62,35 @@ struct Pool {
   }
 };
 
-// Decodes the sections of one segment; every decoded word list, kernel and command is built once
-// and shared by the steps that refer to it. The first failure is kept and reported once.
+// Words read from a record in place.
+struct Words {
+  std::span<const std::byte> bytes;
+
+  std::size_t size() const { return bytes.size() / 4; }
+  std::uint32_t operator[](std::size_t i) const {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + 4 * i, 4);
+    return value;
+  }
+  std::vector<std::uint32_t> vector() const {
+    std::vector<std::uint32_t> out(size());
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
+};
+
+using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+// The tile programs of one decoded epoch by tile (word-list numbers), with the shared rows that
+// steps referring to the epoch are given, built on first use.
+struct EpochPrograms {
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> tiles;
+  std::vector<SharedRow> rows;
+};
+
+// Decodes the sections of one segment; every decoded string, kernel, metadata map and command is
+// built once and shared by the records that refer to it. The first failure is kept and reported
+// once.
 class SegmentDecoder {
  public:
   std::optional<CompileError> error;
@@ -105,55 +133,40 @@ class SegmentDecoder {
     enter("kernels of segment " + segment);
     if (!load_pool(kernels_, kernels)) return false;
     enter("commands of segment " + segment);
-    ByteReader in(commands);
-    const std::uint32_t count = in.u32();
-    in.u32();
-    if (in.remaining() != std::size_t{count} * image::COMMAND_RECORD_BYTES) {
-      fail("record count does not match its size");
-      return false;
-    }
-    commands_ = in.bytes(in.remaining());
-    command_count_ = count;
+    if (!load_pool(commands_, commands)) return false;
     strings_cache_.resize(strings_.count);
-    rows_cache_.resize(words_.count);
     kernels_cache_.resize(kernels_.count);
-    commands_cache_.resize(count);
+    commands_cache_.resize(commands_.count);
     return true;
   }
 
   // The word list, or an empty one after a failure.
-  std::shared_ptr<const std::vector<std::uint32_t>> words(std::uint32_t number) {
-    if (number >= words_.count) {
+  Words words(std::uint32_t number) {
+    if (number >= words_.count) [[unlikely]] {
       fail(text::concat("word list ", number, " out of range (", words_.count, " lists)"));
-      return empty_words();
+      return {};
     }
-    auto& cached = rows_cache_[number];
-    if (!cached) {
-      const auto bytes = words_.record(number);
-      if (bytes.size() % 4 != 0) {
-        fail(text::concat("word list ", number, " is not whole words"));
-        return empty_words();
-      }
-      std::vector<std::uint32_t> values(bytes.size() / 4);
-      if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
-      cached = std::make_shared<const std::vector<std::uint32_t>>(std::move(values));
+    const auto bytes = words_.record(number);
+    if (bytes.size() % 4 != 0) [[unlikely]] {
+      fail(text::concat("word list ", number, " is not whole words"));
+      return {};
     }
-    return cached;
+    return {bytes};
   }
 
-  std::optional<exchange::ExchangeRow> row(std::uint32_t number) {
-    const auto words_of_row = words(number);
+  exchange::ExchangeRow row(std::uint32_t number) {
+    const Words list = words(number);
     exchange::ExchangeRow out{};
-    if (words_of_row->size() != out.size()) {
+    if (list.size() != out.size()) [[unlikely]] {
       fail(text::concat("word list ", number, " is not an exchange row of ", out.size(), " words"));
-      return std::nullopt;
+      return out;
     }
-    std::copy(words_of_row->begin(), words_of_row->end(), out.begin());
+    std::memcpy(out.data(), list.bytes.data(), list.bytes.size());
     return out;
   }
 
   SharedString string(std::uint32_t number) {
-    if (number >= strings_.count) {
+    if (number >= strings_.count) [[unlikely]] {
       fail(text::concat("string ", number, " out of range (", strings_.count, " strings)"));
       return {};
     }
@@ -184,7 +197,7 @@ class SegmentDecoder {
   }
 
   const SpecializationKey* kernel(std::uint32_t number) {
-    if (number >= kernels_.count) {
+    if (number >= kernels_.count) [[unlikely]] {
       fail(text::concat("kernel ", number, " out of range (", kernels_.count, " kernels)"));
       return nullptr;
     }
@@ -193,64 +206,89 @@ class SegmentDecoder {
     return cached ? &*cached : nullptr;
   }
 
+  // The characters of a string, in place in the pool.
+  std::string_view text(std::uint32_t number) {
+    if (number >= strings_.count) [[unlikely]] {
+      fail(text::concat("string ", number, " out of range (", strings_.count, " strings)"));
+      return {};
+    }
+    const auto bytes = strings_.record(number);
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
+
+  // A map copies its characters into its own block, so its entries are read in place.
   std::optional<Metadata> decode_metadata(std::uint32_t number) {
-    const auto entries = words(number);
-    std::vector<SharedString> texts;
-    texts.reserve(2 * entries->size());
-    for (const std::uint32_t entry : *entries) {
-      const auto pair = words(entry);
-      if (pair->size() != 2) {
-        fail(text::concat("metadata entry ", entry, " is not two words"));
-        return std::nullopt;
-      }
-      texts.push_back(string((*pair)[0]));
-      texts.push_back(string((*pair)[1]));
-      if (texts.size() > 2 && !(texts[texts.size() - 4] < texts[texts.size() - 2])) {
-        fail(text::concat("metadata ", number, " keys out of order"));
-      }
-      if (error) return std::nullopt;
+    const Words entries = words(number);
+    if (entries.size() % 2 != 0) {
+      fail(text::concat("metadata ", number, " is not key and value pairs"));
+      return std::nullopt;
     }
     std::vector<Metadata::Entry> list;
-    list.reserve(entries->size());
-    for (std::size_t i = 0; i < texts.size(); i += 2) {
-      list.emplace_back(texts[i].view(), texts[i + 1].view());
+    list.reserve(entries.size() / 2);
+    for (std::size_t i = 0; i < entries.size(); i += 2) {
+      list.emplace_back(text(entries[i]), text(entries[i + 1]));
+      if (i > 0 && !(list[list.size() - 2].key() < list.back().key())) {
+        fail(text::concat("metadata ", number, " keys out of order"));
+      }
     }
+    if (error) return std::nullopt;
     return Metadata(std::span<const Metadata::Entry>(list));
   }
 
   const Metadata* metadata(std::uint32_t number) {
-    if (number >= words_.count) {
+    if (number >= words_.count) [[unlikely]] {
       fail(text::concat("word list ", number, " out of range (", words_.count, " lists)"));
       return nullptr;
     }
-    auto [cached, fresh] = metadata_cache_.try_emplace(number);
-    if (fresh) cached->second = decode_metadata(number);
-    return cached->second ? &*cached->second : nullptr;
+    // Maps are numbered by their word list; most word lists are rows, so the maps are held apart
+    // and found through a table of positions.
+    if (metadata_position_.empty()) metadata_position_.assign(words_.count, 0);
+    std::uint32_t& position = metadata_position_[number];
+    if (position == 0) {
+      auto decoded = decode_metadata(number);
+      if (!decoded) return nullptr;
+      metadata_.push_back(std::move(*decoded));
+      position = static_cast<std::uint32_t>(metadata_.size());
+    }
+    return &metadata_[position - 1];
+  }
+
+  std::shared_ptr<const LoweredComputeCommand> decode_command(std::uint32_t number) {
+    const auto bytes = commands_.record(number);
+    const Words record{bytes};
+    if (bytes.size() % 4 != 0 || record.size() < image::COMMAND_HEAD_WORDS ||
+        record.size() !=
+            image::COMMAND_HEAD_WORDS + std::uint64_t{record[6]} + record[7] + record[8]) {
+      fail(text::concat("command ", number, " is not one record"));
+      return nullptr;
+    }
+    auto out = std::make_shared<LoweredComputeCommand>();
+    out->op = OpId{record[0]};
+    out->phase = record[1];
+    out->output = TensorId{record[2]};
+    out->output_address = record[3];
+    const SpecializationKey* key = kernel(record[4]);
+    const Metadata* map = metadata(record[5]);
+    if (key == nullptr || map == nullptr || error) return nullptr;
+    out->specialization = *key;
+    out->metadata = *map;
+    std::size_t at = image::COMMAND_HEAD_WORDS;
+    out->inputs.resize(record[6]);
+    for (TensorId& tensor : out->inputs) tensor = TensorId{record[at++]};
+    out->input_addresses.resize(record[7]);
+    for (std::uint32_t& address : out->input_addresses) address = record[at++];
+    out->arguments.resize(record[8]);
+    for (std::uint32_t& argument : out->arguments) argument = record[at++];
+    return out;
   }
 
   std::shared_ptr<const LoweredComputeCommand> command(std::uint32_t number) {
-    if (number >= command_count_) {
-      fail(text::concat("command ", number, " out of range (", command_count_, " commands)"));
+    if (number >= commands_.count) [[unlikely]] {
+      fail(text::concat("command ", number, " out of range (", commands_.count, " commands)"));
       return nullptr;
     }
     auto& cached = commands_cache_[number];
-    if (cached) return cached;
-    ByteReader in(commands_.subspan(std::size_t{number} * image::COMMAND_RECORD_BYTES,
-                                    image::COMMAND_RECORD_BYTES));
-    LoweredComputeCommand out;
-    out.op = OpId{in.u32()};
-    out.phase = in.u32();
-    out.output = TensorId{in.u32()};
-    out.output_address = in.u32();
-    for (const std::uint32_t tensor : *words(in.u32())) out.inputs.push_back(TensorId{tensor});
-    out.input_addresses = *words(in.u32());
-    out.arguments = *words(in.u32());
-    const SpecializationKey* key = kernel(in.u32());
-    const Metadata* map = metadata(in.u32());
-    if (key == nullptr || map == nullptr || error) return nullptr;
-    out.specialization = *key;
-    out.metadata = *map;
-    cached = std::make_shared<const LoweredComputeCommand>(std::move(out));
+    if (!cached) cached = decode_command(number);
     return cached;
   }
 
@@ -263,7 +301,8 @@ class SegmentDecoder {
   }
 
   std::uint16_t tile_number(std::uint32_t value) {
-    if (value > 0xFFFF) fail(text::concat("tile ", value, " above 65535"));
+    if (value > 0xFFFF) [[unlikely]]
+      fail(text::concat("tile ", value, " above 65535"));
     return static_cast<std::uint16_t>(value);
   }
 
@@ -275,35 +314,40 @@ class SegmentDecoder {
     const std::uint32_t addressing = in.u32();
     if (addressing > 1) fail(text::concat("group addressing ", addressing, " is not 0 or 1"));
     out.addressing = addressing == 1 ? ExchangeAddressing::Absolute : ExchangeAddressing::Relative;
-    if (auto sender = row(in.u32())) out.sender = *sender;
-    for (const std::uint32_t tile : *words(in.u32())) {
-      out.destination_tiles.push_back(tile_number(tile));
+    out.sender = row(in.u32());
+    const std::uint32_t destinations = in.u32();
+    const std::uint32_t receivers = in.u32();
+    if (!in.fits(std::uint64_t{destinations} + receivers, 4)) {
+      fail("truncated group");
+      return out;
     }
-    const auto receivers = words(in.u32());
-    out.receivers.reserve(receivers->size());
-    for (const std::uint32_t number : *receivers) {
-      if (auto receiver = row(number)) out.receivers.push_back(*receiver);
-      if (error) break;
-    }
+    out.destination_tiles.resize(destinations);
+    for (std::uint16_t& tile : out.destination_tiles) tile = tile_number(in.u32());
+    out.receivers.resize(receivers);
+    for (exchange::ExchangeRow& receiver : out.receivers) receiver = row(in.u32());
     return out;
   }
 
-  LoweredExchangeEpoch epoch(ByteReader& in) {
+  LoweredExchangeEpoch epoch(ByteReader& in, EpochPrograms& programs) {
     LoweredExchangeEpoch out;
     out.cost = cost(in);
     const std::uint32_t groups = in.u32();
     if (!in.fits(groups, image::GROUP_RECORD_BYTES)) fail("truncated groups");
+    if (!error) out.groups.reserve(groups);
     for (std::uint32_t i = 0; i < groups && !error; ++i) out.groups.push_back(group(in));
     const std::uint32_t tiles = in.u32();
     if (!in.fits(tiles, 8)) fail("truncated tile programs");
+    if (!error) programs.tiles.reserve(tiles);
     for (std::uint32_t i = 0; i < tiles && !error; ++i) {
       const std::uint16_t tile = tile_number(in.u32());
-      const auto program = words(in.u32());
+      const std::uint32_t number = in.u32();
       if (!out.tile_rows.empty() && out.tile_rows.rbegin()->first >= tile) {
         fail("exchange programs out of tile order");
       }
-      out.tile_rows.emplace_hint(out.tile_rows.end(), tile, *program);
+      out.tile_rows.emplace_hint(out.tile_rows.end(), tile, words(number).vector());
+      programs.tiles.emplace_back(tile, number);
     }
+    programs.rows.resize(programs.tiles.size());
     return out;
   }
 
@@ -312,39 +356,84 @@ class SegmentDecoder {
     std::vector<LoweredExchangePhase> out;
     const std::uint32_t count = in.u32();
     if (!in.fits(count, 32)) fail("truncated phases");
+    if (!error) {
+      out.reserve(count);
+      epochs_.reserve(count);
+    }
     for (std::uint32_t i = 0; i < count && !error; ++i) {
       LoweredExchangePhase phase;
       phase.phase = in.u64();
       phase.cost = cost(in);
       const std::uint32_t epochs = in.u32();
       if (!in.fits(epochs, 24)) fail("truncated epochs");
-      for (std::uint32_t e = 0; e < epochs && !error; ++e) phase.epochs.push_back(epoch(in));
+      auto& programs = epochs_.emplace_back();
+      for (std::uint32_t e = 0; e < epochs && !error; ++e) {
+        phase.epochs.push_back(epoch(in, programs.emplace_back()));
+      }
+      by_phase_.emplace_back(phase.phase, i);
       out.push_back(std::move(phase));
     }
     if (!error && !in.at_end()) fail("truncated or trailing bytes");
+    std::ranges::stable_sort(by_phase_, {}, [](const auto& entry) { return entry.first; });
     return out;
   }
 
-  LoweredTileStep step(std::uint32_t phase, std::uint32_t word) {
+  // The program the epoch of the exchange phase numbered `phase` gives the tile: the first
+  // lowered phase of that number, as the encoder looked it up.
+  SharedRow epoch_row(std::uint32_t phase, std::uint32_t epoch, std::uint16_t tile) {
+    const auto found = std::ranges::lower_bound(by_phase_, std::size_t{phase}, {},
+                                                [](const auto& entry) { return entry.first; });
+    if (found == by_phase_.end() || found->first != phase ||
+        epoch >= epochs_[found->second].size()) {
+      fail(text::concat("exchange step refers to epoch ", epoch, " of phase ", phase,
+                        ", which the exchanges do not hold"));
+      return nullptr;
+    }
+    EpochPrograms& programs = epochs_[found->second][epoch];
+    const auto entry = std::ranges::lower_bound(programs.tiles, tile, {},
+                                                [](const auto& item) { return item.first; });
+    if (entry == programs.tiles.end() || entry->first != tile) {
+      if (!inactive_) {
+        inactive_ = std::make_shared<const std::vector<std::uint32_t>>(
+            INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
+      }
+      return inactive_;
+    }
+    SharedRow& shared = programs.rows[static_cast<std::size_t>(entry - programs.tiles.begin())];
+    if (!shared) {
+      shared = std::make_shared<const std::vector<std::uint32_t>>(words(entry->second).vector());
+    }
+    return shared;
+  }
+
+  SharedRow listed_row(std::uint32_t number) {
+    auto [cached, fresh] = listed_rows_.try_emplace(number);
+    if (fresh)
+      cached->second = std::make_shared<const std::vector<std::uint32_t>>(words(number).vector());
+    return cached->second;
+  }
+
+  LoweredTileStep step(std::uint32_t phase, std::uint32_t word, std::uint16_t tile) {
     const std::uint32_t payload = word & image::STEP_PAYLOAD_MASK;
     switch (static_cast<StepKind>(word >> image::STEP_KIND_SHIFT)) {
-      case StepKind::Exchange: {
-        const auto reference = words(payload);
-        if (reference->size() != 2) {
-          fail(text::concat("exchange step reference ", payload, " is not two words"));
-          return {LoweredTileStep::IdleCompute{}};
-        }
-        return {LoweredTileStep::Exchange{phase, (*reference)[0], words((*reference)[1])}};
-      }
       case StepKind::Compute: {
         auto found = command(payload);
         if (found && found->phase != phase) fail("compute step phase differs from its command's");
         return {LoweredTileStep::Compute{std::move(found)}};
       }
+      case StepKind::EpochExchange:
+        return {LoweredTileStep::Exchange{phase, payload, epoch_row(phase, payload, tile)}};
+      case StepKind::Exchange: {
+        const Words reference = words(payload);
+        if (reference.size() != 2) {
+          fail(text::concat("exchange step reference ", payload, " is not two words"));
+          return {LoweredTileStep::IdleCompute{}};
+        }
+        return {LoweredTileStep::Exchange{phase, reference[0], listed_row(reference[1])}};
+      }
       case StepKind::Idle:
         return {LoweredTileStep::IdleCompute{OpId{payload}, phase}};
     }
-    fail(text::concat("step kind ", word >> image::STEP_KIND_SHIFT, " is not 0, 1 or 2"));
     return {LoweredTileStep::IdleCompute{}};
   }
 
@@ -361,27 +450,28 @@ class SegmentDecoder {
     if (!error) out.steps.reserve(count);
     for (std::uint32_t i = 0; i < count && !error; ++i) {
       const std::uint32_t phase = in.u32();
-      out.steps.push_back(step(phase, in.u32()));
+      out.steps.push_back(step(phase, in.u32(), out.tile));
     }
     return out;
   }
 
  private:
-  static std::shared_ptr<const std::vector<std::uint32_t>> empty_words() {
-    return std::make_shared<const std::vector<std::uint32_t>>();
-  }
-
   std::string section_;
   Pool strings_;
   Pool words_;
   Pool kernels_;
-  std::span<const std::byte> commands_;
-  std::uint32_t command_count_ = 0;
+  Pool commands_;
   std::vector<std::optional<SharedString>> strings_cache_;
-  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows_cache_;
   std::vector<std::optional<SpecializationKey>> kernels_cache_;
-  std::unordered_map<std::uint32_t, std::optional<Metadata>> metadata_cache_;
+  // Per word list, 0 or the position of its decoded map + 1 (a deque: the maps stay in place).
+  std::vector<std::uint32_t> metadata_position_;
+  std::deque<Metadata> metadata_;
   std::vector<std::shared_ptr<const LoweredComputeCommand>> commands_cache_;
+  // Exchange phases by phase number (the first of equal numbers), and their epochs' programs.
+  std::vector<std::pair<std::size_t, std::uint32_t>> by_phase_;
+  std::vector<std::vector<EpochPrograms>> epochs_;
+  SharedRow inactive_;
+  std::unordered_map<std::uint32_t, SharedRow> listed_rows_;
 };
 
 }  // namespace
@@ -598,6 +688,23 @@ Result<void> load_segment(const ImageReader& reader, std::uint32_t segment, Segm
   return {};
 }
 
+// Loads the pools and decodes the exchanges of a segment, which exchange steps refer to.
+Result<std::vector<LoweredExchangePhase>> load_exchanges(const ImageReader& reader,
+                                                         std::uint32_t segment,
+                                                         SegmentDecoder& decoder,
+                                                         ImageReader::SectionBytes (&held)[4]) {
+  if (auto loaded = load_segment(reader, segment, decoder, held); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  auto bytes =
+      reader.section(static_cast<std::uint16_t>(SectionKind::Exchanges), segment, image::NO_TILE);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  decoder.enter(image::section_name(SectionKind::Exchanges, segment, image::NO_TILE));
+  auto exchanges = decoder.exchanges(bytes->bytes);
+  if (decoder.error) return std::unexpected(std::move(*decoder.error));
+  return exchanges;
+}
+
 Result<LoweredTileProgram> decode_tile(const ImageReader& reader, std::uint32_t segment,
                                        std::uint32_t tile, SegmentDecoder& decoder) {
   auto bytes = reader.section(static_cast<std::uint16_t>(SectionKind::Tile), segment, tile);
@@ -629,7 +736,7 @@ Result<LoweredTileProgram> ImageReader::tile_program(std::size_t segment,
   }
   SegmentDecoder decoder;
   SectionBytes pools[4];
-  if (auto loaded = load_segment(*this, number, decoder, pools); !loaded) {
+  if (auto loaded = load_exchanges(*this, number, decoder, pools); !loaded) {
     return std::unexpected(std::move(loaded.error()));
   }
   return decode_tile(*this, number, tile, decoder);
@@ -642,16 +749,10 @@ Result<ImageSegment> ImageReader::segment(std::size_t segment) const {
   const auto number = static_cast<std::uint32_t>(segment);
   SegmentDecoder decoder;
   SectionBytes pools[4];
-  if (auto loaded = load_segment(*this, number, decoder, pools); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
-  }
-  auto exchanges =
-      section(static_cast<std::uint16_t>(SectionKind::Exchanges), number, image::NO_TILE);
+  auto exchanges = load_exchanges(*this, number, decoder, pools);
   if (!exchanges) return std::unexpected(std::move(exchanges.error()));
   ImageSegment out;
-  decoder.enter(image::section_name(SectionKind::Exchanges, number, image::NO_TILE));
-  out.exchanges = decoder.exchanges(exchanges->bytes);
-  if (decoder.error) return std::unexpected(std::move(*decoder.error));
+  out.exchanges = std::move(*exchanges);
   const std::uint32_t tiles = manifest_.segments[segment].tile_count;
   out.programs.reserve(tiles);
   for (std::uint32_t tile = 0; tile < tiles; ++tile) {

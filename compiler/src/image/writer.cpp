@@ -1,6 +1,8 @@
 // Encoding lowered segments into the image format (described in mirel/image.hpp).
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -37,98 +39,218 @@ CompileError tile_order_error(std::size_t position, std::uint16_t tile) {
                                           tile, "; programs must be in tile order from 0"));
 }
 
+// The tile programs of one epoch, by tile, for steps that refer to them instead of repeating them.
+struct EpochRows {
+  std::vector<std::pair<std::uint16_t, const std::vector<std::uint32_t>*>> rows;
+
+  // The program the epoch gives the tile: its own, or the inactive row.
+  std::span<const std::uint32_t> row_for(std::uint16_t tile) const {
+    const auto found =
+        std::ranges::lower_bound(rows, tile, {}, [](const auto& r) { return r.first; });
+    if (found != rows.end() && found->first == tile) return *found->second;
+    return INACTIVE_EXCHANGE_ROW;
+  }
+};
+
+// The exchange phases of a segment by phase number: the first lowered phase of each number, with
+// its epochs' programs by tile. Encoder and decoder find an exchange step's epoch the same way.
+struct PhaseRows {
+  // (phase, position among the lowered phases), sorted by phase; the first of equal phases.
+  std::vector<std::pair<std::size_t, std::uint32_t>> by_phase;
+  // Per lowered phase, its epochs.
+  std::vector<std::vector<EpochRows>> epochs;
+
+  void build(std::span<const LoweredExchangePhase> phases) {
+    by_phase.clear();
+    epochs.assign(phases.size(), {});
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+      by_phase.emplace_back(phases[i].phase, static_cast<std::uint32_t>(i));
+      for (const LoweredExchangeEpoch& epoch : phases[i].epochs) {
+        EpochRows& rows = epochs[i].emplace_back();
+        rows.rows.reserve(epoch.tile_rows.size());
+        for (const auto& [tile, row] : epoch.tile_rows) rows.rows.emplace_back(tile, &row);
+      }
+    }
+    std::ranges::stable_sort(by_phase, {}, [](const auto& entry) { return entry.first; });
+  }
+
+  // The epoch of the exchange phase numbered `phase`, or null.
+  const EpochRows* epoch(std::size_t phase, std::size_t epoch) const {
+    const auto found = std::ranges::lower_bound(by_phase, phase, {},
+                                                [](const auto& entry) { return entry.first; });
+    if (found == by_phase.end() || found->first != phase) return nullptr;
+    const auto& list = epochs[found->second];
+    return epoch < list.size() ? &list[epoch] : nullptr;
+  }
+};
+
 // The pools and scratch buffers of the segment being written. Errors are kept sticky so that the
 // record builders stay plain functions returning numbers; the caller checks once per section.
 class SegmentEncoder {
  public:
+  // How many steps or groups ahead records are hashed and their table slots prefetched.
+  static constexpr std::size_t AHEAD = 8;
+
   std::optional<CompileError> error;
 
   std::uint32_t narrow32(std::uint64_t value, std::string_view quantity,
                          std::uint64_t limit = std::numeric_limits<std::uint32_t>::max()) {
-    if (value <= limit) return static_cast<std::uint32_t>(value);
+    if (value <= limit) [[likely]]
+      return static_cast<std::uint32_t>(value);
     if (!error) error = field_error(quantity, value, limit);
     return 0;
   }
 
   std::uint32_t pooled(RecordPool& pool, std::span<const std::byte> record,
                        std::string_view quantity) {
-    if (auto number = pool.add(record)) return *number;
-    if (!error) {
-      error = field_error(quantity, pool.size(), std::numeric_limits<std::uint32_t>::max() - 1);
+    return pooled(pool, record, image::hash_bytes(record), quantity);
+  }
+
+  std::uint32_t pooled(RecordPool& pool, std::span<const std::byte> record, std::uint64_t hash,
+                       std::string_view quantity) {
+    if (auto number = pool.add(record, hash)) [[likely]]
+      return *number;
+    constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+    if (error) return 0;
+    if (pool.size() < LIMIT) {
+      error =
+          field_error(text::concat(quantity, " pool bytes"), pool.bytes() + record.size(), LIMIT);
+    } else {
+      error = field_error(text::concat(quantity, " count"), pool.size(), LIMIT - 1);
     }
     return 0;
   }
 
   std::uint32_t words(std::span<const std::uint32_t> values) {
-    return pooled(words_, std::as_bytes(values), "word list count");
+    return pooled(words_, std::as_bytes(values), "word list");
   }
 
-  template <typename Values, typename Convert>
-  std::uint32_t words_of(const Values& values, Convert&& convert) {
-    scratch_words_.clear();
-    for (const auto& value : values) scratch_words_.push_back(convert(value));
-    return words(scratch_words_);
+  // The hashes a command's records are pooled under, computed a few steps ahead so that their
+  // table slots are loading while earlier steps are encoded.
+  struct CommandHashes {
+    std::uint64_t operation = 0;
+    std::uint64_t role = 0;
+    std::uint64_t kernel = 0;
+    std::uint64_t command = 0;
+  };
+
+  static std::uint64_t text_hash(std::string_view text) {
+    return image::hash_bytes(std::as_bytes(std::span(text.data(), text.size())));
   }
 
-  std::uint32_t string(std::string_view value) {
-    const auto bytes = std::as_bytes(std::span(value.data(), value.size()));
-    // Shared texts repeat by address: the first sight of an address pools its characters. User
-    // addresses leave the top 16 bits free for the length.
-    const auto address = reinterpret_cast<std::uintptr_t>(value.data());
-    if (value.size() >= 0x10000 || address == 0 || (address >> 48) != 0) {
-      return pooled(strings_, bytes, "string count");
+  // A kernel record's hash from the texts its string numbers stand for, so that it is known before
+  // they are; a command record's from every field but its kernel and metadata numbers.
+  static CommandHashes hashes_of(const LoweredComputeCommand& command) {
+    CommandHashes out;
+    const SpecializationKey& key = command.specialization;
+    out.operation = text_hash(key.operation);
+    out.role = text_hash(key.role);
+    image::Hasher kernel(key.shape.size());
+    kernel.add(out.operation);
+    kernel.add(out.role);
+    kernel.add(key.worker_count | (std::uint64_t{key.alignment} << 8));
+    for (const std::size_t size : key.shape) kernel.add(size);
+    out.kernel = kernel.finish();
+    image::Hasher record(command.inputs.size() | (command.input_addresses.size() << 16) |
+                         (std::uint64_t{command.arguments.size()} << 32));
+    record.add(command.op.value | (std::uint64_t{command.output_address} << 32));
+    record.add(command.phase ^ (std::uint64_t{command.output.value} << 32));
+    for (const TensorId tensor : command.inputs) record.add(tensor.value);
+    for (const std::uint32_t address : command.input_addresses) record.add(address);
+    for (const std::uint32_t argument : command.arguments) record.add(argument);
+    out.command = record.finish();
+    return out;
+  }
+
+  void prefetch(const CommandHashes& hashes, const LoweredComputeCommand& command) {
+    strings_.prefetch(hashes.role);
+    kernels_.prefetch(hashes.kernel);
+    commands_.prefetch(hashes.command);
+    if (!command.metadata.empty()) {
+      metadata_cache_.prefetch(
+          reinterpret_cast<std::uintptr_t>(command.metadata.begin()->second.data()));
     }
-    const auto [cached, fresh] = string_cache_.find_or_insert(address | (value.size() << 48));
-    if (fresh) *cached = pooled(strings_, bytes, "string count");
-    return *cached;
   }
 
-  std::uint32_t kernel(const SpecializationKey& key) {
-    ByteWriter& out = scratch_;
-    out.clear();
-    out.u32(string(key.operation));
-    out.u32(string(key.role));
-    out.u32(key.worker_count);
-    out.u32(key.alignment);
-    out.u32(narrow32(key.shape.size(), "kernel shape length"));
-    for (const std::size_t size : key.shape) out.u64(size);
-    return pooled(kernels_, out.view(), "kernel count");
+  std::uint32_t string(std::string_view value) { return string(value, text_hash(value)); }
+
+  std::uint32_t string(std::string_view value, std::uint64_t hash) {
+    // Commands in a run mostly share their operation and role, by address.
+    const std::uint64_t key =
+        reinterpret_cast<std::uintptr_t>(value.data()) ^ (std::uint64_t{value.size()} << 48);
+    for (const auto& [known, number] : last_strings_) {
+      if (known == key && key != 0) return number;
+    }
+    const std::uint32_t number =
+        pooled(strings_, std::as_bytes(std::span(value.data(), value.size())), hash, "string");
+    last_strings_[next_last_string_] = {key, number};
+    next_last_string_ = (next_last_string_ + 1) % last_strings_.size();
+    return number;
   }
 
-  // A word list of entries, each a word list of its key and value strings.
+  std::uint32_t kernel(const SpecializationKey& key, const CommandHashes& hashes) {
+    std::uint32_t record[5 + 2 * 8];
+    record[0] = string(key.operation, hashes.operation);
+    record[1] = string(key.role, hashes.role);
+    record[2] = key.worker_count;
+    record[3] = key.alignment;
+    record[4] = narrow32(key.shape.size(), "kernel shape length");
+    if (key.shape.size() <= 8) {
+      std::memcpy(record + 5, key.shape.data(), key.shape.size() * 8);
+      return pooled(kernels_, std::as_bytes(std::span(record, 5 + 2 * key.shape.size())),
+                    hashes.kernel, "kernel");
+    }
+    scratch_.clear();
+    scratch_.raw(record, 20);
+    for (const std::size_t size : key.shape) scratch_.u64(size);
+    return pooled(kernels_, scratch_.view(), hashes.kernel, "kernel");
+  }
+
+  // A word list of key and value string numbers, entry by entry in key order.
   std::uint32_t metadata(const Metadata& metadata) {
     if (metadata.empty()) return words({});
     // Copies of a map share one block holding the value characters, so the address of the first
     // value names the block for as long as the commands live.
-    const auto [cached, fresh] = metadata_cache_.find_or_insert(
-        reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data()));
-    if (!fresh) return *cached;
-    std::vector<std::uint32_t> entries;
-    entries.reserve(metadata.size());
-    for (const auto& [name, value] : metadata) {
-      const std::uint32_t pair[2] = {string(name), string(value)};
-      entries.push_back(words(pair));
+    const auto key = reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data());
+    if (key == last_metadata_.first) return last_metadata_.second;
+    const auto [cached, fresh] = metadata_cache_.find_or_insert(key);
+    if (fresh) {
+      scratch_words_.clear();
+      for (const auto& [name, value] : metadata) {
+        scratch_words_.push_back(string(name));
+        scratch_words_.push_back(string(value));
+      }
+      *cached = words(scratch_words_);
     }
-    const std::uint32_t number = words(entries);
-    *metadata_cache_
-         .find_or_insert(reinterpret_cast<std::uintptr_t>(metadata.begin()->second.data()))
-         .first = number;
-    return number;
+    last_metadata_ = {key, *cached};
+    return *cached;
   }
 
-  std::uint32_t command(const LoweredComputeCommand& command) {
-    std::uint32_t record[image::COMMAND_RECORD_BYTES / 4];
+  std::uint32_t command(const LoweredComputeCommand& command, const CommandHashes& hashes) {
+    std::uint32_t* record = command_record_.data();
+    const std::size_t lists =
+        command.inputs.size() + command.input_addresses.size() + command.arguments.size();
+    if (image::COMMAND_HEAD_WORDS + lists > command_record_.size()) {
+      command_record_.resize(image::COMMAND_HEAD_WORDS + lists);
+      record = command_record_.data();
+    }
     record[0] = narrow32(command.op.value, "op");
     record[1] = narrow32(command.phase, "command phase");
     record[2] = narrow32(command.output.value, "tensor number");
     record[3] = command.output_address;
-    record[4] = words_of(command.inputs,
-                         [&](TensorId tensor) { return narrow32(tensor.value, "tensor number"); });
-    record[5] = words(command.input_addresses);
-    record[6] = words(command.arguments);
-    record[7] = kernel(command.specialization);
-    record[8] = metadata(command.metadata);
-    return pooled(commands_, std::as_bytes(std::span(record)), "command count");
+    record[4] = kernel(command.specialization, hashes);
+    record[5] = metadata(command.metadata);
+    record[6] = narrow32(command.inputs.size(), "command input count");
+    record[7] = narrow32(command.input_addresses.size(), "command input address count");
+    record[8] = narrow32(command.arguments.size(), "command argument count");
+    std::uint32_t* at = record + image::COMMAND_HEAD_WORDS;
+    for (const TensorId tensor : command.inputs) *at++ = narrow32(tensor.value, "tensor number");
+    at = std::copy(command.input_addresses.begin(), command.input_addresses.end(), at);
+    at = std::copy(command.arguments.begin(), command.arguments.end(), at);
+    return pooled(
+        commands_,
+        std::as_bytes(std::span<const std::uint32_t>(record, image::COMMAND_HEAD_WORDS + lists)),
+        hashes.command, "command");
   }
 
   void cost(ByteWriter& out, const ExchangeCost& cost) {
@@ -138,79 +260,146 @@ class SegmentEncoder {
   }
 
   void group(ByteWriter& out, const LoweredExchangeGroup& group) {
-    out.u32(group.source_tile);
-    out.u32(narrow32(group.tensor.value, "tensor number"));
-    out.u32(group.bytes);
-    out.u32(group.addressing == ExchangeAddressing::Absolute ? 1u : 0u);
-    out.u32(words(group.sender));
-    out.u32(words_of(group.destination_tiles, [](std::uint16_t tile) { return tile; }));
-    std::vector<std::uint32_t> receivers;
-    receivers.reserve(group.receivers.size());
-    for (const auto& row : group.receivers) receivers.push_back(words(row));
-    out.u32(words(receivers));
+    std::uint32_t head[7];
+    head[0] = group.source_tile;
+    head[1] = narrow32(group.tensor.value, "tensor number");
+    head[2] = group.bytes;
+    head[3] = group.addressing == ExchangeAddressing::Absolute ? 1u : 0u;
+    head[4] = words(group.sender);
+    head[5] = narrow32(group.destination_tiles.size(), "destination count");
+    head[6] = narrow32(group.receivers.size(), "receiver count");
+    out.reserve(sizeof head + 4 * (group.destination_tiles.size() + group.receivers.size()));
+    out.raw(head, sizeof head);
+    for (const std::uint16_t tile : group.destination_tiles) out.u32(tile);
+    for (const auto& row : group.receivers) out.u32(words(row));
+  }
+
+  static std::uint64_t words_hash(std::span<const std::uint32_t> values) {
+    return image::hash_bytes(std::as_bytes(values));
+  }
+
+  void prefetch_rows(const LoweredExchangeGroup& group) {
+    words_.prefetch(words_hash(group.sender));
+    for (const auto& row : group.receivers) words_.prefetch(words_hash(row));
+  }
+
+  void epoch(ByteWriter& out, const LoweredExchangeEpoch& epoch) {
+    cost(out, epoch.cost);
+    const auto& groups = epoch.groups;
+    out.u32(narrow32(groups.size(), "group count"));
+    for (std::size_t i = 0; i < std::min(groups.size(), AHEAD); ++i) prefetch_rows(groups[i]);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (i + AHEAD < groups.size()) prefetch_rows(groups[i + AHEAD]);
+      group(out, groups[i]);
+    }
+    out.u32(narrow32(epoch.tile_rows.size(), "tile program count"));
+    auto ahead = epoch.tile_rows.begin();
+    for (std::size_t i = 0; i < AHEAD && ahead != epoch.tile_rows.end(); ++i, ++ahead) {
+      words_.prefetch(words_hash(ahead->second));
+    }
+    for (const auto& [tile, row] : epoch.tile_rows) {
+      if (ahead != epoch.tile_rows.end()) words_.prefetch(words_hash((ahead++)->second));
+      out.u32(tile);
+      out.u32(words(row));
+    }
   }
 
   void exchanges(ByteWriter& out, std::span<const LoweredExchangePhase> phases) {
+    phase_rows_.build(phases);
+    // The rows are most of the word lists: the table is sized for them once.
+    std::size_t rows = 0;
+    std::size_t tile_programs = 0;
+    for (const LoweredExchangePhase& phase : phases) {
+      for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+        rows += epoch.tile_rows.size();
+        tile_programs += epoch.tile_rows.size();
+        for (const auto& group : epoch.groups) rows += 1 + group.receivers.size();
+      }
+    }
+    // Tile programs run to a few dozen words.
+    words_.reserve(rows, rows * sizeof(exchange::ExchangeRow) + tile_programs * 128);
     out.u32(narrow32(phases.size(), "exchange phase count"));
     for (const LoweredExchangePhase& phase : phases) {
       out.u64(phase.phase);
       cost(out, phase.cost);
       out.u32(narrow32(phase.epochs.size(), "epoch count"));
-      for (const LoweredExchangeEpoch& epoch : phase.epochs) {
-        cost(out, epoch.cost);
-        out.u32(narrow32(epoch.groups.size(), "group count"));
-        for (const auto& item : epoch.groups) group(out, item);
-        out.u32(narrow32(epoch.tile_rows.size(), "tile program count"));
-        for (const auto& [tile, row] : epoch.tile_rows) {
-          out.u32(tile);
-          out.u32(words(row));
-        }
-      }
+      for (const LoweredExchangeEpoch& item : phase.epochs) epoch(out, item);
     }
   }
 
-  std::uint32_t step_word(const LoweredTileStep& step) {
-    if (const auto* exchange = step.exchange()) {
-      const std::uint32_t row = exchange->row ? words(*exchange->row) : words({});
-      const std::uint32_t reference[2] = {narrow32(exchange->epoch, "epoch"), row};
-      return narrow32(words(reference), "exchange step reference", image::STEP_PAYLOAD_MASK);
+  // Sizes the command table for the segment's compute steps.
+  void reserve_commands(std::size_t count) {
+    // A command record holds nine words and a few of each list.
+    commands_.reserve(count, count * 4 * (image::COMMAND_HEAD_WORDS + 12));
+  }
+
+  std::uint32_t exchange_step(const LoweredTileStep::Exchange& step, std::uint16_t tile) {
+    // A step running the program its epoch gives the tile refers to the epoch.
+    if (step.row && step.epoch <= image::STEP_PAYLOAD_MASK) {
+      if (const EpochRows* epoch = phase_rows_.epoch(step.phase, step.epoch)) {
+        if (std::ranges::equal(epoch->row_for(tile), *step.row)) {
+          return (static_cast<std::uint32_t>(StepKind::EpochExchange) << image::STEP_KIND_SHIFT) |
+                 static_cast<std::uint32_t>(step.epoch);
+        }
+      }
     }
+    const std::uint32_t row = step.row ? words(*step.row) : words({});
+    const std::uint32_t reference[2] = {narrow32(step.epoch, "epoch"), row};
+    return narrow32(words(reference), "exchange step reference", image::STEP_PAYLOAD_MASK);
+  }
+
+  std::uint32_t step_word(const LoweredTileStep& step, std::uint16_t tile,
+                          const CommandHashes& hashes) {
     if (const auto* compute = step.compute()) {
-      const std::uint32_t number = compute->command ? command(*compute->command) : 0;
+      const std::uint32_t number = compute->command ? command(*compute->command, hashes) : 0;
       if (!compute->command && !error) error = CompileError::graph("program image: null command");
       return (static_cast<std::uint32_t>(StepKind::Compute) << image::STEP_KIND_SHIFT) |
              narrow32(number, "command number", image::STEP_PAYLOAD_MASK);
     }
+    if (const auto* exchange = step.exchange()) return exchange_step(*exchange, tile);
     const auto* idle = step.idle_compute();
     return (static_cast<std::uint32_t>(StepKind::Idle) << image::STEP_KIND_SHIFT) |
            narrow32(idle->op.value, "idle op", image::STEP_PAYLOAD_MASK);
   }
 
   static std::size_t step_phase(const LoweredTileStep& step) {
-    if (const auto* exchange = step.exchange()) return exchange->phase;
     if (const auto* compute = step.compute()) return compute->command ? compute->command->phase : 0;
+    if (const auto* exchange = step.exchange()) return exchange->phase;
     return step.idle_compute()->phase;
   }
 
+  void look_ahead(const LoweredTileStep& step, CommandHashes& hashes) {
+    const auto* compute = step.compute();
+    if (compute == nullptr || !compute->command) return;
+    hashes = hashes_of(*compute->command);
+    prefetch(hashes, *compute->command);
+  }
+
   void tile(ByteWriter& out, const LoweredTileProgram& program) {
+    const std::size_t count = program.steps.size();
+    out.reserve(8 + count * image::STEP_RECORD_BYTES);
     out.u32(program.tile);
-    out.u32(narrow32(program.steps.size(), "step count"));
-    for (const LoweredTileStep& step : program.steps) {
-      out.u32(narrow32(step_phase(step), "step phase"));
-      out.u32(step_word(step));
+    out.u32(narrow32(count, "step count"));
+    const auto& steps = program.steps;
+    std::array<CommandHashes, AHEAD> ahead;
+    for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) look_ahead(steps[i], ahead[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      const LoweredTileStep& step = steps[i];
+      const CommandHashes hashes = ahead[i % AHEAD];
+      if (i + AHEAD < count) look_ahead(steps[i + AHEAD], ahead[i % AHEAD]);
+      const std::uint32_t record[2] = {narrow32(step_phase(step), "step phase"),
+                                       step_word(step, program.tile, hashes)};
+      out.raw(record, sizeof record);
     }
   }
 
-  void write_pool(const RecordPool& pool, ByteWriter& out, std::string_view quantity) {
-    if (!pool.write(out) && !error) {
-      error = field_error(quantity, pool.bytes(), std::numeric_limits<std::uint32_t>::max());
-    }
+  // The pool sections in file order, each in the pool's own pieces.
+  std::array<std::pair<SectionKind, std::array<std::span<const std::byte>, 2>>, 4> pools() {
+    return {{{SectionKind::Strings, strings_.section()},
+             {SectionKind::Words, words_.section()},
+             {SectionKind::Kernels, kernels_.section()},
+             {SectionKind::Commands, commands_.section()}}};
   }
-  void write_strings(ByteWriter& out) { write_pool(strings_, out, "string pool bytes"); }
-  void write_words(ByteWriter& out) { write_pool(words_, out, "word pool bytes"); }
-  void write_kernels(ByteWriter& out) { write_pool(kernels_, out, "kernel pool bytes"); }
-  void write_commands(ByteWriter& out) const { commands_.write_fixed(out); }
-  std::size_t command_records() const { return commands_.size(); }
 
  private:
   RecordPool strings_;
@@ -219,8 +408,13 @@ class SegmentEncoder {
   RecordPool commands_;
   ByteWriter scratch_;
   std::vector<std::uint32_t> scratch_words_;
-  image::AddressMap string_cache_;
+  std::vector<std::uint32_t> command_record_ = std::vector<std::uint32_t>(32);
   image::AddressMap metadata_cache_;
+  // The last few strings and the last metadata map looked up by address: no key is zero.
+  std::array<std::pair<std::uint64_t, std::uint32_t>, 4> last_strings_{};
+  std::size_t next_last_string_ = 0;
+  std::pair<std::uint64_t, std::uint32_t> last_metadata_{};
+  PhaseRows phase_rows_;
 };
 
 }  // namespace
@@ -241,22 +435,37 @@ struct ImageWriter::State {
     written += bytes.size();
   }
 
-  // Writes `section` as one section and indexes it.
-  // Writes `section` as one section, compressed when a codec makes it smaller, and indexes it.
-  void emit_section(SectionKind kind, std::uint32_t segment, std::uint32_t tile) {
-    const auto bytes = section.view();
+  // Writes the section made of `pieces`, compressed when a codec makes it smaller, and indexes it.
+  void emit_section(SectionKind kind, std::uint32_t segment, std::uint32_t tile,
+                    std::span<const std::span<const std::byte>> pieces) {
+    std::size_t length = 0;
+    for (const auto& piece : pieces) length += piece.size();
     std::optional<std::vector<std::byte>> packed;
-    if (codec && kind != SectionKind::Manifest && bytes.size() >= image::COMPRESS_MIN_BYTES) {
-      packed = codec->compress(bytes);
-      if (packed && packed->size() >= bytes.size()) packed.reset();
+    if (codec && kind != SectionKind::Manifest && length >= image::COMPRESS_MIN_BYTES) {
+      packed = codec->compress(pieces);
+      if (packed && packed->size() >= length) packed.reset();
     }
-    const std::span<const std::byte> stored = packed ? std::span<const std::byte>(*packed) : bytes;
+    const std::span<const std::byte> packed_piece =
+        packed ? std::span(*packed) : std::span<std::byte>();
+    const auto stored = packed ? std::span(&packed_piece, 1) : pieces;
+    std::uint32_t crc = 0;
+    std::size_t stored_length = 0;
+    for (const auto& piece : stored) {
+      crc = crc32c(piece, crc);
+      stored_length += piece.size();
+    }
     index.push_back(ImageReader::Section{static_cast<std::uint16_t>(kind),
-                                         packed ? codec->id : std::uint16_t{0}, segment, tile,
-                                         crc32c(stored), written, stored.size(), bytes.size()});
-    emit(stored);
+                                         packed ? codec->id : std::uint16_t{0}, segment, tile, crc,
+                                         written, stored_length, length});
+    for (const auto& piece : stored) emit(piece);
     static constexpr std::byte PADDING[image::SECTION_ALIGNMENT] = {};
-    emit(std::span(PADDING).first((image::SECTION_ALIGNMENT - stored.size() % 8) % 8));
+    emit(std::span(PADDING).first((image::SECTION_ALIGNMENT - stored_length % 8) % 8));
+  }
+
+  // Writes `section` as one section.
+  void emit_section(SectionKind kind, std::uint32_t segment, std::uint32_t tile) {
+    const std::span<const std::byte> bytes = section.view();
+    emit_section(kind, segment, tile, std::span(&bytes, 1));
     section.clear();
   }
 };
@@ -307,6 +516,11 @@ Result<void> ImageWriter::add_segment(std::string_view name, std::uint64_t first
   summary.exchange_phase_count = encoder.narrow32(exchanges.size(), "exchange phase count");
   if (encoder.error) return std::unexpected(std::move(*encoder.error));
 
+  for (const LoweredTileProgram& program : programs) {
+    summary.step_count += program.steps.size();
+    for (const auto& step : program.steps) summary.command_count += step.is_compute() ? 1U : 0U;
+  }
+  encoder.reserve_commands(summary.command_count);
   encoder.exchanges(state.section, exchanges);
   if (encoder.error) return fail(std::move(*encoder.error));
   state.emit_section(SectionKind::Exchanges, segment, image::NO_TILE);
@@ -314,20 +528,9 @@ Result<void> ImageWriter::add_segment(std::string_view name, std::uint64_t first
     encoder.tile(state.section, program);
     if (encoder.error) return fail(std::move(*encoder.error));
     state.emit_section(SectionKind::Tile, segment, program.tile);
-    summary.step_count += program.steps.size();
-    for (const auto& step : program.steps) summary.command_count += step.is_compute() ? 1U : 0U;
   }
-  encoder.write_strings(state.section);
-  if (encoder.error) return fail(std::move(*encoder.error));
-  state.emit_section(SectionKind::Strings, segment, image::NO_TILE);
-  encoder.write_words(state.section);
-  if (encoder.error) return fail(std::move(*encoder.error));
-  state.emit_section(SectionKind::Words, segment, image::NO_TILE);
-  encoder.write_kernels(state.section);
-  if (encoder.error) return fail(std::move(*encoder.error));
-  state.emit_section(SectionKind::Kernels, segment, image::NO_TILE);
-  encoder.write_commands(state.section);
-  state.emit_section(SectionKind::Commands, segment, image::NO_TILE);
+  for (const auto& [kind, pieces] : encoder.pools())
+    state.emit_section(kind, segment, image::NO_TILE, pieces);
   state.segments.push_back(std::move(summary));
   return {};
 }
