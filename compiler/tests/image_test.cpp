@@ -236,7 +236,8 @@ TEST(Image, RepeatedRowsAndCommandsAreStoredOnce) {
 // Exchange steps normally run the program their epoch gives the tile and are stored as a
 // reference to the epoch; any other row is stored in full and read back as it was.
 TEST(Image, ExchangeStepsOffTheirEpochsProgramRoundTrip) {
-  Lowered layer = lowered_layer(GemmDataType::f16());
+  Lowered layer;
+  ASSERT_NO_FATAL_FAILURE(lower_layer(GemmDataType::f16(), layer));
   std::size_t changed = 0;
   for (auto& program : layer.programs) {
     for (auto& step : program.steps) {

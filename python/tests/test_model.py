@@ -105,7 +105,7 @@ def test_the_image_reads_back_as_the_lowered_model(tmp_path):
     assert os.listdir(tmp_path) == ["model.mimg"]
     image = mirel.read_image(path)
     assert result.image_bytes == image.size == path.stat().st_size
-    assert (image.version, image.tile_count, image.phase_count) == (1, 16, result.phase_count)
+    assert (image.version, image.tile_count, image.phase_count) == (2, 16, result.phase_count)
     assert list(image.configuration.items()) == [
         ("command", "model"), ("batch", "1"), ("sequence", "48"), ("hidden", "128"),
         ("heads", "2"), ("feed-forward", "256"), ("tiles", "16"),

@@ -12,8 +12,8 @@ namespace mirel::image_codec {
 // The codec number recorded in the index of each Zstandard-compressed section.
 inline constexpr std::uint16_t ZSTD_CODEC_ID = 1;
 
-// Compresses at level 1: the sections are highly regular, so the fastest level already shrinks
-// them several times, at a small fraction of the encoding time.
+// Compresses at level -1 with two worker threads (see the definition); copies of the codec share
+// one compression context, so one codec serves one writer at a time.
 ImageCodec zstd_codec();
 
 }  // namespace mirel::image_codec

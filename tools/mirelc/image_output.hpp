@@ -15,12 +15,6 @@
 
 namespace mirelc {
 
-// The codec number the tool records for Zstandard-compressed sections.
-inline constexpr std::uint16_t ZSTD_CODEC_ID = 1;
-
-// Compression of image sections with Zstandard.
-mirel::ImageCodec zstd_codec();
-
 // summary.json: the manifest of the image written as program.mimg, with its size.
 std::string summary_json(const mirel::ImageManifest& manifest, std::uint64_t image_bytes);
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "image_codec/zstd_codec.hpp"
 #include "json/reader.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/image.hpp"
@@ -113,7 +114,8 @@ struct ModelImage {
       : set(directory, {"program.mimg", "summary.json", "schedule.json", "exchanges.json",
                         "programs.json", "timeline.json", "memory.svg"}) {
     file = &set.add("program.mimg");
-    writer.emplace([this](std::span<const std::byte> piece) { file->write(piece); }, zstd_codec());
+    writer.emplace([this](std::span<const std::byte> piece) { file->write(piece); },
+                   mirel::image_codec::zstd_codec());
   }
 
   void add(std::uint32_t layer, const mirel::LoweredSegment& lowered) {
