@@ -150,7 +150,7 @@ struct TileShadow {
  private:
   static void add_change(std::vector<std::int64_t>& changes, std::size_t phase,
                          std::int64_t bytes) {
-    // Grown to the phase only: capacity grows geometrically, but untouched capacity costs no memory.
+    // Grown to the phase only: capacity grows geometrically; untouched capacity costs no memory.
     if (phase >= changes.size()) changes.resize(phase + 1, 0);
     changes[phase] += bytes;
   }
