@@ -26,27 +26,23 @@
 namespace mirelc {
 namespace {
 
-// Plans `layers` chained layers of `config` into one schedule.
-mirel::Result<std::vector<mirel::AppendedEncoderLayer>> plan_layers(
-    const mirel::EncoderLayerConfig& config, std::size_t layers, mirel::Schedule& schedule) {
-  auto plan = mirel::plan_encoder_layer(config);
-  if (!plan) return std::unexpected(plan.error());
-  schedule = std::move(plan->schedule);
-  std::vector<mirel::AppendedEncoderLayer> planned;
-  planned.push_back(mirel::AppendedEncoderLayer{plan->input, plan->weights, plan->output,
-                                                plan->steps, plan->peak_sram_bytes,
-                                                plan->peak_step});
-  while (planned.size() < layers) {
-    auto next = mirel::append_encoder_layer(schedule, planned.back().output, config);
-    if (!next) return std::unexpected(next.error());
-    planned.push_back(std::move(*next));
+// Plans `layers` chained layers of `config` as a model, keeping only what later layers read.
+mirel::Result<void> plan_layers(const mirel::EncoderLayerConfig& config, std::uint32_t layers) {
+  auto planner = mirel::EncoderModelPlanner::create(mirel::EncoderModelConfig{config, layers});
+  if (!planner) return std::unexpected(planner.error());
+  while (!planner->finished()) {
+    if (auto planned = planner->plan_next_layer(); !planned) {
+      return std::unexpected(planned.error());
+    }
   }
-  return planned;
+  return {};
 }
 
 // The longest sequence tried when looking for the shortest that plans: a configuration that
 // plans none up to it is reported as such rather than tried at every length.
 constexpr std::size_t SHORTEST_SEQUENCE_SEARCH = 1024;
+
+}  // namespace
 
 // The largest sequence for which `layers` layers of `config` plan, by bisection between the
 // smallest sequence that plans and the largest the row count allows (planning is assumed to
@@ -57,9 +53,8 @@ int run_max_sequence(const Context& context, mirel::EncoderLayerConfig config, s
   std::optional<mirel::CompileError> error;
   const auto plans = [&](std::size_t sequence) {
     config.sequence = static_cast<std::uint16_t>(sequence);
-    mirel::Schedule schedule;
     auto planned = staged(context, "planning sequence " + std::to_string(sequence),
-                          [&] { return plan_layers(config, layers, schedule); });
+                          [&] { return plan_layers(config, static_cast<std::uint32_t>(layers)); });
     if (!planned) error = planned.error();
     return planned.has_value();
   };
@@ -90,6 +85,8 @@ int run_max_sequence(const Context& context, mirel::EncoderLayerConfig config, s
   }
   return 0;
 }
+
+namespace {
 
 // The image's configuration entries of a layer run.
 std::vector<mirel::ImageConfigEntry> layer_configuration(const LayerOptions& options) {

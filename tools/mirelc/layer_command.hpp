@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mirel/layer.hpp"
 #include "mirelc/commands.hpp"
 #include "mirelc/layer_report.hpp"
 
@@ -33,5 +34,9 @@ struct LayerOptions {
 // one schedule checked and lowered as a whole), prints a summary per layer and step and writes the
 // files of `mirelc encoder` when `out` is set. Exit status as the other commands.
 int run_layer(const Context& context, const LayerOptions& options);
+
+// Prints the largest sequence for which `layers` layers of `config` plan, found by search, and
+// the error of the sequence after it.
+int run_max_sequence(const Context& context, mirel::EncoderLayerConfig config, std::size_t layers);
 
 }  // namespace mirelc

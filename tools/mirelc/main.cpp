@@ -171,6 +171,9 @@ int main(int argc, char** argv) {
                    "Threads: 1 plans and checks one after the other; more plan the next layer "
                    "while the last is checked (default: the machine's cores)")
       ->check(bounded(1, 1024, "is out of range (1 to 1024)"));
+  model_command->add_flag("--max-sequence", model.max_sequence,
+                          "Print the largest sequence that plans with the other options, found "
+                          "by search, and the reason the next one does not");
   add_common(*model_command, context);
 
   std::string plan_kind;

@@ -11,6 +11,7 @@
 #include "json/model_config.hpp"
 #include "json/reader.hpp"
 #include "mirel/text.hpp"
+#include "mirelc/layer_command.hpp"
 #include "mirelc/layer_report.hpp"
 #include "mirelc/model_run.hpp"
 
@@ -27,6 +28,12 @@ int run_model(const Context& context, const ModelOptions& options) {
   config.layer.sequence = options.sequence;
   config.layer.tile_count = options.tiles;
   config.layer.data_type = data_type_named(options.data_type);
+  if (options.max_sequence) {
+    if (auto valid = mirel::validate(config.layer); !valid) {
+      return reject_as(context, valid.error(), "");
+    }
+    return run_max_sequence(context, config.layer, config.layers);
+  }
   std::cout << "model: " << config.layers << " layers, batch " << options.batch << ", sequence "
             << options.sequence << ", hidden " << config.layer.hidden << ", heads "
             << config.layer.heads << ", feed-forward " << config.layer.feed_forward << ", tiles "

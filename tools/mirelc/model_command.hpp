@@ -21,6 +21,8 @@ struct ModelOptions {
   std::string out;
   // 0: the machine's cores.
   unsigned threads = 0;
+  // Print the largest sequence that plans instead of planning `sequence`.
+  bool max_sequence = false;
 };
 
 // Reads the model configuration (mirel::json::read_model_config; its notes go to standard
