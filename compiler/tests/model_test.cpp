@@ -9,6 +9,7 @@
 #include "mirel/back_end.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/layer.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 

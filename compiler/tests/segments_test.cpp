@@ -11,6 +11,8 @@
 #include "mirel/encoder.hpp"
 #include "mirel/exchange/topology.hpp"
 #include "mirel/layer.hpp"
+#include "support/builders.hpp"
+#include "support/print.hpp"
 
 namespace mirel {
 
@@ -92,10 +94,7 @@ TEST(Segments, RetiringKeepsWhatLaterPhasesAndPlanningRead) {
   schedule.tile_count = 2;
   schedule.phases = {Phase{Phase::Compute{OpId{0}, {}}}, Phase{Phase::Exchange{}},
                      Phase{Phase::Compute{OpId{1}, {}}}};
-  const auto home = [](std::size_t tensor, std::uint16_t tile, std::uint32_t address,
-                       std::uint32_t size, std::size_t from, std::size_t until) {
-    return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()};
-  };
+  using test::home;
   schedule.allocations = {
       home(0, 0, 0x1000, 0x100, 0, 1),  // ended, covered by tensor 1's range
       home(1, 0, 0x1000, 0x200, 0, 1),  // ended: keeps 0x1000..0x1200 taken
