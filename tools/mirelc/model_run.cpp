@@ -69,13 +69,18 @@ class LayerPlanning {
     return planned;
   }
 
+  // Plans a layer only once the caller has taken the last one: at most two layers are in memory,
+  // the one being checked and the one being planned.
   void produce(const std::stop_token& stop) {
-    while (!planner_.finished() && !stop.stop_requested()) {
+    while (!planner_.finished()) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, stop, [&] { return !slot_.has_value(); });
+        if (stop.stop_requested()) return;
+      }
       auto planned = plan();
       const bool failed = !planned.has_value();
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, stop, [&] { return !slot_.has_value(); });
-      if (stop.stop_requested()) return;
+      std::lock_guard lock(mutex_);
       slot_ = std::move(planned);
       ready_.notify_all();
       if (failed) return;
