@@ -356,7 +356,10 @@ class FragmentCommands {
     KernelCommand command;
     command.tile = block.tile;
     command.output = block.tensor;
-    command.inputs = {view, view};
+    // Appended one by one: GCC sees the moved-from temporary of a braced list as maybe
+    // uninitialised.
+    command.inputs.push_back(view);
+    command.inputs.push_back(view);
     if (exact) {
       command.specialization.shape = {block.rows, block.columns};
       if (fp8) {
