@@ -42,12 +42,6 @@ bool same_keys(const KeyList& a, const KeyList& b) {
   return &a == &b || std::equal(a.keys, a.keys + a.count, b.keys, b.keys + b.count);
 }
 
-// An entry's key and value, the value as text.
-struct Piece {
-  std::string_view key;
-  std::string_view value;
-};
-
 }  // namespace
 
 void Metadata::build(const KeyList& keys, std::span<const Value* const> values, bool own_keys) {
