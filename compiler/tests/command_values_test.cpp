@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -126,7 +127,12 @@ TEST(Metadata, EveryWayOfMakingAMapGivesTheSameMap) {
     DerivedMetadata derived;
     (void)derived.make(entries, std::vector<Metadata::Entry>{{"rows", "7"}});
     const Metadata made = derived.make(declared, list);
-    for (const Metadata* map : {&declared, &entries, &sharing_declared, &sharing_entries, &made}) {
+    Metadata shared_later{{"wave", 3u}, {"label", label}, {"rows", 64u}, {"column_start", 16u}};
+    EXPECT_FALSE(shared_later.share_keys_with(Metadata{{"rows", "1"}}));
+    EXPECT_TRUE(shared_later.share_keys_with(other));
+    EXPECT_TRUE(shared_later.shares_keys_with(other));
+    for (const Metadata* map : std::initializer_list<const Metadata*>{
+             &declared, &entries, &sharing_declared, &sharing_entries, &made, &shared_later}) {
       EXPECT_EQ(entries_of(*map), expected);
       EXPECT_EQ(*map, declared);
       EXPECT_EQ(map->at("label"), label);

@@ -234,6 +234,9 @@ class Metadata {
 
   // Whether both maps refer to one key list (then their keys are equal).
   bool shares_keys_with(const Metadata& other) const;
+  // When this map's keys equal `other`'s, makes it refer to `other`'s key list instead of its own
+  // (a map read from text holds its own) and returns true.
+  bool share_keys_with(const Metadata& other);
 
   // Starts loading the shared block, which a copy writes to (its reference count).
   void prefetch() const {

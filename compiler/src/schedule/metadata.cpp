@@ -200,6 +200,25 @@ bool Metadata::shares_keys_with(const Metadata& other) const {
   return block_->keys == other.block_->keys;
 }
 
+bool Metadata::share_keys_with(const Metadata& other) {
+  if (block_ == nullptr || other.block_ == nullptr) return block_ == other.block_;
+  if (block_->keys == other.block_->keys) return true;
+  if (!same_keys(keys(), other.keys())) return false;
+  // The values' encoding does not depend on the keys: the table and characters copy as they are.
+  const std::size_t characters = block_->characters;
+  const std::size_t body = size() * offset_bytes(characters) + characters;
+  auto* memory = static_cast<unsigned char*>(::operator new(sizeof(Block) + body));
+  std::memcpy(memory + sizeof(Block), block_ + 1, body);
+  Metadata shared;
+  shared.block_ =
+      new (memory) Block{{1}, static_cast<std::uint32_t>(characters), other.block_->keys};
+  if (Block* owner = other.block_->keys->owner) {
+    owner->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  *this = std::move(shared);
+  return true;
+}
+
 void Metadata::release() noexcept {
   if (block_ == nullptr) return;
   if (block_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
