@@ -49,13 +49,13 @@ struct Block {
 
 // The keys of one kind of command's metadata, declared once by the planner that writes them, in
 // the order it gives the values: `static constexpr MetadataKeys<2> KEYS{"label", "rows"};` then
-// `Metadata(KEYS, {label, rows})`. A constant of static storage duration, so that every map made
-// with it refers to it instead of copying its keys.
+// `Metadata(KEYS, {label, rows})`. Declared constexpr with static storage duration: every map made
+// with it refers to it instead of copying its keys, and a repeated key fails to compile.
 template <std::size_t N>
 class MetadataKeys {
  public:
   template <typename... Keys>
-  requires(sizeof...(Keys) == N) consteval explicit MetadataKeys(const Keys&... keys)
+  requires(sizeof...(Keys) == N) constexpr explicit MetadataKeys(const Keys&... keys)
       : declared_{std::string_view(keys)...}, list_{sorted_.data(), N, nullptr} {
     static_assert(N > 0 && N < 256, "a key list holds 1 to 255 keys");
     for (std::size_t i = 0; i < N; ++i) order_[i] = static_cast<std::uint8_t>(i);
