@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -78,8 +79,8 @@ TEST(Metadata, LookupsAndEdits) {
 }
 
 TEST(Metadata, LongValuesAndUnknownKeysRoundTrip) {
-  // Past 32767 characters the block switches to wide offsets.
-  const std::string long_value(40000, 'v');
+  // Past 65535 characters the block switches to wide offsets.
+  const std::string long_value(70000, 'v');
   const Metadata metadata{{"label", long_value}, {"a key nobody knows", "1"}, {"batch", "3"}};
   EXPECT_EQ(entries_of(metadata),
             (std::vector<std::pair<std::string, std::string>>{
@@ -105,6 +106,70 @@ TEST(Metadata, KeysResemblingWellKnownOnesStayDistinctAndOrdered) {
   EXPECT_EQ(entries_of(metadata),
             (std::vector<std::pair<std::string, std::string>>(map.begin(), map.end())));
   for (const auto& [key, value] : entries) EXPECT_EQ(metadata.at(key), value) << key;
+}
+
+// Keys a planner declares once, in its own order.
+constexpr MetadataKeys<4> DECLARED_KEYS{"rows", "label", "column_start", "wave"};
+
+// However a map is made (declared keys, entries, entries sharing another map's keys, derived),
+// it holds the same entries in key order and equals every other map of those entries.
+TEST(Metadata, EveryWayOfMakingAMapGivesTheSameMap) {
+  const std::string long_label(70000, 'l');
+  for (const std::string& label : {std::string("blocked GeLU"), long_label}) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"column_start", "16"}, {"label", label}, {"rows", "64"}, {"wave", "3"}};
+    const Metadata declared(DECLARED_KEYS, {64u, label, "16", std::uint8_t{3}});
+    const Metadata entries{{"wave", 3u}, {"label", label}, {"rows", 64u}, {"column_start", 16u}};
+    const Metadata other{{"rows", "1"}, {"label", "x"}, {"column_start", "2"}, {"wave", "4"}};
+    std::vector<Metadata::Entry> list;
+    for (const auto& [key, value] : expected) list.emplace_back(key, value);
+    const Metadata sharing_declared(list, Metadata(DECLARED_KEYS, {1u, "a", "b", 2u}));
+    const Metadata sharing_entries(list, other);
+    DerivedMetadata derived;
+    (void)derived.make(entries, std::vector<Metadata::Entry>{{"rows", "7"}});
+    const Metadata made = derived.make(declared, list);
+    Metadata shared_later{{"wave", 3u}, {"label", label}, {"rows", 64u}, {"column_start", 16u}};
+    EXPECT_FALSE(shared_later.share_keys_with(Metadata{{"rows", "1"}}));
+    EXPECT_TRUE(shared_later.share_keys_with(other));
+    EXPECT_TRUE(shared_later.shares_keys_with(other));
+    for (const Metadata* map : std::initializer_list<const Metadata*>{
+             &declared, &entries, &sharing_declared, &sharing_entries, &made, &shared_later}) {
+      EXPECT_EQ(entries_of(*map), expected);
+      EXPECT_EQ(*map, declared);
+      EXPECT_EQ(map->at("label"), label);
+      EXPECT_EQ(map->find("wave")->second, "3");
+      EXPECT_FALSE(map->contains("row"));
+      EXPECT_NE(*map, other);
+    }
+    EXPECT_TRUE(sharing_declared.shares_keys_with(declared));
+    EXPECT_TRUE(sharing_entries.shares_keys_with(other));
+    EXPECT_FALSE(entries.shares_keys_with(other));
+  }
+}
+
+// A map sharing the key list that another map's block holds keeps that block alive.
+TEST(Metadata, MapsSharingKeysOutliveTheMapThatHeldThem) {
+  auto first = std::make_unique<Metadata>(Metadata{{"first key", "1"}, {"second key", "2"}});
+  DerivedMetadata derived;
+  std::vector<Metadata> made;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    made.push_back(derived.make(
+        *first, std::vector<Metadata::Entry>{{"first key", i}, {"second key", i + 1}}));
+  }
+  first.reset();
+  derived = DerivedMetadata();
+  made.erase(made.begin());
+  for (std::uint32_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(entries_of(made[i - 1]),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"first key", std::to_string(i)}, {"second key", std::to_string(i + 1)}}));
+  }
+  EXPECT_TRUE(made[0].shares_keys_with(made[1]));
+  // Keys that differ from the shared list's are never taken from it.
+  const Metadata apart(std::vector<Metadata::Entry>{{"first key", "1"}}, made[0]);
+  EXPECT_FALSE(apart.shares_keys_with(made[0]));
+  EXPECT_EQ(entries_of(apart),
+            (std::vector<std::pair<std::string, std::string>>{{"first key", "1"}}));
 }
 
 // Short lists sort by insertion, long ones by the library: both keep equal keys in order.

@@ -1,5 +1,6 @@
 // JSON forms of the schedule model.
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,15 @@ void read(Reader& in, Phase& out) {
   } else {
     Phase::Compute compute;
     read_fields(in, {kind_field(), field("op", compute.op), field("commands", compute.commands)});
+    // Commands of one kind repeat one set of metadata keys: their maps refer to one copy of it.
+    constexpr std::size_t MAXIMUM_KINDS = 16;
+    std::vector<Metadata> kinds;
+    for (KernelCommand& command : compute.commands) {
+      if (command.metadata.empty()) continue;
+      const bool shared = std::ranges::any_of(
+          kinds, [&](const Metadata& kind) { return command.metadata.share_keys_with(kind); });
+      if (!shared && kinds.size() < MAXIMUM_KINDS) kinds.push_back(command.metadata);
+    }
     out.value = std::move(compute);
   }
 }

@@ -1,10 +1,14 @@
 #pragma once
 
 // The descriptive metadata of a kernel command: an ordered map from string keys to string values,
-// held flat in one immutable block (the key and value characters back to back after a table of
-// end offsets) that every copy shares. Iteration is in key order, as in a std::map, and equality
-// compares entries.
+// held flat in one immutable block (the value characters back to back after a table of end
+// offsets) that every copy shares. The keys are not stored per map: a block refers to a sorted key
+// list, either one that a planner declares once as a constant (MetadataKeys) or one built from the
+// entries and kept in the first block made with it. Iteration is in key order, as in a std::map,
+// and equality compares entries.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -16,8 +20,65 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace mirel {
+
+namespace metadata_detail {
+
+struct Block;
+
+// Distinct keys in byte order. `owner` is the block that stores a list built at run time (a map
+// that shares the list keeps that block alive); null for a list declared as a constant.
+struct KeyList {
+  const std::string_view* keys = nullptr;
+  std::uint32_t count = 0;
+  Block* owner = nullptr;
+};
+
+// Reference count, the number of value characters and the key list, then per key the end offset
+// of its value, then the value characters. Offsets are 16-bit while the characters fit 16 bits,
+// else 32-bit. A block that owns its key list stores it after the characters.
+struct Block {
+  std::atomic<std::uint32_t> references;
+  std::uint32_t characters;
+  const KeyList* keys;
+};
+
+}  // namespace metadata_detail
+
+// The keys of one kind of command's metadata, declared once by the planner that writes them, in
+// the order it gives the values: `static constexpr MetadataKeys<2> KEYS{"label", "rows"};` then
+// `Metadata(KEYS, {label, rows})`. Declared constexpr with static storage duration: every map made
+// with it refers to it instead of copying its keys, and a repeated key fails to compile.
+template <std::size_t N>
+class MetadataKeys {
+ public:
+  template <typename... Keys>
+  requires(sizeof...(Keys) == N) constexpr explicit MetadataKeys(const Keys&... keys)
+      : declared_{std::string_view(keys)...}, list_{sorted_.data(), N, nullptr} {
+    static_assert(N > 0 && N < 256, "a key list holds 1 to 255 keys");
+    for (std::size_t i = 0; i < N; ++i) order_[i] = static_cast<std::uint8_t>(i);
+    std::sort(order_.begin(), order_.end(),
+              [&](std::uint8_t a, std::uint8_t b) { return declared_[a] < declared_[b]; });
+    for (std::size_t i = 0; i < N; ++i) {
+      sorted_[i] = declared_[order_[i]];
+      if (i > 0 && sorted_[i - 1] == sorted_[i]) throw "metadata keys must be distinct";
+    }
+  }
+  MetadataKeys(const MetadataKeys&) = delete;
+  MetadataKeys& operator=(const MetadataKeys&) = delete;
+
+  const metadata_detail::KeyList& list() const { return list_; }
+  // For the i-th key in byte order, the position of its value in the declared order.
+  std::size_t declared_position(std::size_t i) const { return order_[i]; }
+
+ private:
+  std::array<std::string_view, N> declared_;
+  std::array<std::string_view, N> sorted_{};
+  std::array<std::uint8_t, N> order_{};
+  metadata_detail::KeyList list_;
+};
 
 class Metadata {
  public:
@@ -25,27 +86,40 @@ class Metadata {
   using mapped_type = std::string_view;
   using value_type = std::pair<std::string_view, std::string_view>;
 
-  // One entry to build a map from: a key and a text or a decimal number.
-  class Entry {
+  // A value to build a map from: a text or a decimal number.
+  class Value {
    public:
-    Entry(std::string_view key, std::string_view value) : key_(key), text_(value) {}
-    Entry(std::string_view key, const std::string& value) : key_(key), text_(value) {}
-    Entry(std::string_view key, const char* value) : key_(key), text_(value) {}
+    Value(std::string_view value) : text_(value) {}    // NOLINT(google-explicit-constructor)
+    Value(const std::string& value) : text_(value) {}  // NOLINT(google-explicit-constructor)
+    Value(const char* value) : text_(value) {}         // NOLINT(google-explicit-constructor)
     template <std::integral Number>
     requires(!std::same_as<Number, bool> && !std::same_as<Number, char>)
-        Entry(std::string_view key, Number value)
-        : key_(key), number_(static_cast<std::uint64_t>(value)), is_number_(true) {
+        Value(Number value)  // NOLINT(google-explicit-constructor)
+        : number_(static_cast<std::uint64_t>(value)), is_number_(true) {
       static_assert(std::is_unsigned_v<Number>, "metadata numbers are unsigned");
     }
+
+   private:
+    friend class Metadata;
+    std::string_view text_;
+    std::uint64_t number_ = 0;
+    bool is_number_ = false;
+  };
+
+  // One entry to build a map from: a key and a value.
+  class Entry {
+   public:
+    template <typename Text>
+    requires std::constructible_from<Value, const Text&> Entry(std::string_view key,
+                                                               const Text& value)
+        : key_(key), value_(value) {}
 
     std::string_view key() const { return key_; }
 
    private:
     friend class Metadata;
     std::string_view key_;
-    std::string_view text_;
-    std::uint64_t number_ = 0;
-    bool is_number_ = false;
+    Value value_;
   };
 
   class const_iterator {
@@ -108,11 +182,21 @@ class Metadata {
   using iterator = const_iterator;
 
   Metadata() = default;
+  // The values of a planner's declared keys, in the order it declared them.
+  template <std::size_t N>
+  Metadata(const MetadataKeys<N>& keys, const Value (&values)[N]) {
+    const Value* ordered[N];
+    for (std::size_t i = 0; i < N; ++i) ordered[i] = &values[keys.declared_position(i)];
+    build(keys.list(), ordered);
+  }
   // Entries in any order; of entries with equal keys the first is kept, as inserting them into a
   // std::map one by one does.
   Metadata(std::initializer_list<Entry> entries)
       : Metadata(std::span<const Entry>(entries.begin(), entries.size())) {}
-  explicit Metadata(std::span<const Entry> entries);
+  explicit Metadata(std::span<const Entry> entries) : Metadata(entries, Metadata()) {}
+  // As above, sharing the key list of `same_keys` when the distinct keys are the same: a caller
+  // making many maps with one set of keys keeps one copy of them.
+  Metadata(std::span<const Entry> entries, const Metadata& same_keys);
 
   Metadata(const Metadata& other) noexcept : block_(other.block_) { retain(); }
   Metadata(Metadata&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
@@ -128,7 +212,7 @@ class Metadata {
   }
   ~Metadata() { release(); }
 
-  std::size_t size() const { return block_ == nullptr ? 0 : block_->count; }
+  std::size_t size() const { return block_ == nullptr ? 0 : keys().count; }
   bool empty() const { return size() == 0; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
@@ -148,25 +232,27 @@ class Metadata {
 
   friend bool operator==(const Metadata& a, const Metadata& b);
 
+  // Whether both maps refer to one key list (then their keys are equal).
+  bool shares_keys_with(const Metadata& other) const;
+  // When this map's keys equal `other`'s, makes it refer to `other`'s key list instead of its own
+  // (a map read from text holds its own) and returns true.
+  bool share_keys_with(const Metadata& other);
+
   // Starts loading the shared block, which a copy writes to (its reference count).
   void prefetch() const {
     if (block_ != nullptr) __builtin_prefetch(block_, 1);
   }
 
  private:
-  // Reference count, entry count and character count, then per entry a key word and the end
-  // offset of its value, then the characters. A key word is either the end offset of the key's
-  // characters or, with its top bit set, the number of a well-known key whose characters are not
-  // stored. Offsets are 16-bit while the characters fit 15 bits, else 32-bit.
-  struct Block {
-    std::atomic<std::uint32_t> references;
-    std::uint32_t count;
-    std::uint32_t characters;
-  };
+  using Block = metadata_detail::Block;
+  using KeyList = metadata_detail::KeyList;
 
-  bool wide() const;
-  std::string_view key_of(std::size_t i) const;
-  value_type entry(std::size_t i) const;
+  // One block for these values (pointers in key order) of the keys in `keys`; with `own_keys`
+  // the block stores a copy of the list, else it refers to the list (and keeps its owner alive).
+  void build(const KeyList& keys, std::span<const Value* const> values, bool own_keys = false);
+  const KeyList& keys() const { return *block_->keys; }
+  std::string_view value_of(std::size_t i) const;
+  value_type entry(std::size_t i) const { return {keys().keys[i], value_of(i)}; }
   void retain() const noexcept {
     if (block_ != nullptr) block_->references.fetch_add(1, std::memory_order_relaxed);
   }
@@ -176,5 +262,18 @@ class Metadata {
 };
 
 std::ostream& operator<<(std::ostream& out, const Metadata& metadata);
+
+// Builds maps derived one by one from many maps of a few kinds (another key added, say): maps
+// derived from maps of one key list share one key list of their own.
+class DerivedMetadata {
+ public:
+  // A map of `entries`, sharing the key list of an earlier one derived from a map with `source`'s
+  // key list when its keys are the same.
+  Metadata make(const Metadata& source, std::span<const Metadata::Entry> entries);
+
+ private:
+  // Per source, the first map derived from it.
+  std::vector<std::pair<Metadata, Metadata>> made_;
+};
 
 }  // namespace mirel

@@ -22,6 +22,14 @@ constexpr std::string_view PV_LABEL = "FlashAttention PV AMP";
 constexpr std::string_view MERGE_LABEL = "FlashAttention FP32 block merge";
 constexpr std::string_view OUTPUT_LABEL = "Attention FP16 output";
 
+// The metadata keys of the softmax, PV and merge commands, of the QK command and of the output
+// conversion.
+constexpr MetadataKeys<10> TASK_KEYS{"batch",         "causal",         "head",  "head_dimension",
+                                     "key_row_start", "key_rows",       "label", "query_row_start",
+                                     "query_rows",    "sequence_length"};
+constexpr MetadataKeys<5> QK_KEYS{"batch", "head", "key_rows", "label", "query_rows"};
+constexpr MetadataKeys<5> OUTPUT_KEYS{"batch", "head", "label", "query_row_start", "query_rows"};
+
 std::string_view size_class(bool large) { return large ? "large" : "small"; }
 
 // "single" for the only block, "initial" for the first, "final" for the last, "middle" between.
@@ -66,18 +74,9 @@ KernelCommand command(std::uint16_t tile, TensorId output, CommandInputs inputs,
 Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
                        const FlashAttentionConfig& config, std::uint16_t head_dimension,
                        std::string_view label) {
-  return Metadata{
-      {"batch", task.batch},
-      {"causal", "false"},
-      {"head", task.head},
-      {"head_dimension", head_dimension},
-      {"key_row_start", block.key_row_start},
-      {"key_rows", block.key_rows},
-      {"label", label},
-      {"query_row_start", task.query_row_start},
-      {"query_rows", task.query_rows},
-      {"sequence_length", config.sequence_length},
-  };
+  return Metadata(TASK_KEYS, {task.batch, "false", task.head, head_dimension, block.key_row_start,
+                              block.key_rows, label, task.query_row_start, task.query_rows,
+                              config.sequence_length});
 }
 
 namespace detail {
@@ -113,11 +112,8 @@ void append_block_commands(std::vector<KernelCommand>& commands, const Attention
   const OperationNames& names = shape.names;
   if (roles.qk_metadata.empty() || roles.qk_key_rows != block.key_rows) {
     roles.qk_key_rows = block.key_rows;
-    roles.qk_metadata = Metadata{
-        {"batch", task.batch},           {"head", task.head},
-        {"key_rows", block.key_rows},    {"label", QK_LABEL},
-        {"query_rows", task.query_rows},
-    };
+    roles.qk_metadata =
+        Metadata(QK_KEYS, {task.batch, task.head, block.key_rows, QK_LABEL, task.query_rows});
   }
 
   commands.push_back(
@@ -149,13 +145,8 @@ KernelCommand finalization_command(const AttentionTaskPlacement& task,
                  SharedString::concat("batch-", task.batch, "-head-", task.head, "-queries-",
                                       task.query_row_start, "-",
                                       std::uint32_t{task.query_row_start} + task.query_rows),
-                 Metadata{
-                     {"batch", task.batch},
-                     {"head", task.head},
-                     {"label", OUTPUT_LABEL},
-                     {"query_row_start", task.query_row_start},
-                     {"query_rows", task.query_rows},
-                 });
+                 Metadata(OUTPUT_KEYS, {task.batch, task.head, OUTPUT_LABEL, task.query_row_start,
+                                        task.query_rows}));
 }
 
 }  // namespace detail

@@ -36,6 +36,8 @@ constexpr std::uint32_t PLACEMENT_ALIGNMENT = 8;
 constexpr std::uint32_t MAXIMUM_BLOCK_ROW_OFFSET = 1023;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t KERNEL_ALIGNMENT = 8;
+// The metadata keys of a pack command.
+constexpr MetadataKeys<4> PACK_KEYS{"destination_row_start", "head", "row_start", "rows"};
 // The pack phases of Q, K and V: three (exchange, compute) pairs.
 constexpr std::size_t PACK_PHASES = 6;
 constexpr std::string_view ALLOCATION = "attention allocation";
@@ -254,10 +256,7 @@ KernelCommand pack_command(const PackTarget& target, const RowShardPlacement& sh
           SharedString::concat("head-", target.head, "-rows-", first_row, "..",
                                first_row + copy.copy_rows),
           KERNEL_ALIGNMENT},
-      Metadata{{"destination_row_start", copy.destination_row_start},
-               {"head", target.head},
-               {"row_start", first_row},
-               {"rows", copy.copy_rows}}};
+      Metadata(PACK_KEYS, {copy.destination_row_start, target.head, first_row, copy.copy_rows})};
 }
 
 // Overlapping pieces would hide rows no shard supplies: counts each row of the target's pieces

@@ -34,6 +34,8 @@ constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
 constexpr std::uint32_t DESTINATION_ALIGNMENT = 8;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t KERNEL_ALIGNMENT = 8;
+// The metadata keys of a gather command.
+constexpr MetadataKeys<4> GATHER_KEYS{"head", "label", "row_start", "rows"};
 constexpr std::string_view GATHER_OPERATION = "attention gather";
 
 std::string invalid_request_message() {
@@ -254,10 +256,7 @@ void append_gather_pass(Schedule& schedule, const FlashAttentionPlan& plan,
                             WORKERS,
                             SharedString::concat("head-", head, "-rows-", group.row_start),
                             KERNEL_ALIGNMENT},
-          Metadata{{"head", head},
-                   {"label", "gather attention heads"},
-                   {"row_start", group.row_start},
-                   {"rows", group.rows}}});
+          Metadata(GATHER_KEYS, {head, "gather attention heads", group.row_start, group.rows})});
     }
   }
   schedule.phases.push_back(Phase{std::move(exchange)});

@@ -43,6 +43,8 @@ constexpr std::uint16_t PANEL_COLUMNS = 16;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::string_view STAGING_OPERATION = "A16 GEMM input";
 constexpr std::string_view GEMM_OPERATION = "A16 GEMM";
+// The metadata keys of a staging command.
+constexpr MetadataKeys<4> STAGING_KEYS{"label", "row_start", "column_start", "copy_rows"};
 
 // What tells the two input families apart in their errors and commands.
 struct Family {
@@ -389,12 +391,8 @@ class FragmentCommands {
     const std::tuple key{block.row_start, block.column_start, fragment.copy_rows};
     if (metadata_.empty() || key != metadata_key_) {
       metadata_key_ = key;
-      metadata_ = Metadata{
-          {"label", family_.label},
-          {"row_start", block.row_start},
-          {"column_start", block.column_start},
-          {"copy_rows", fragment.copy_rows},
-      };
+      metadata_ = Metadata(
+          STAGING_KEYS, {family_.label, block.row_start, block.column_start, fragment.copy_rows});
     }
     command.metadata = metadata_;
     return command;

@@ -32,6 +32,8 @@ constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t COLUMN_GROUP = 16;
 // Names the planner in the messages of the shared storage checks.
 constexpr std::string_view OWNER = "C16 bias";
+// The metadata keys of a bias command.
+constexpr MetadataKeys<3> BIAS_KEYS{"label", "row_start", "column_start"};
 
 std::string validation_message() {
   return "C16 bias add requires 16-column-aligned output blocks and aligned SRAM";
@@ -187,11 +189,7 @@ KernelCommand bias_command(const BlockPlacement& block, const BlockPlacement& se
   command.specialization.worker_count = WORKERS;
   command.specialization.role = "blocked-bias";
   command.specialization.alignment = SEGMENT_ALIGNMENT;
-  command.metadata = {
-      {"label", "blocked bias add"},
-      {"row_start", block.row_start},
-      {"column_start", block.column_start},
-  };
+  command.metadata = Metadata(BIAS_KEYS, {"blocked bias add", block.row_start, block.column_start});
   return command;
 }
 

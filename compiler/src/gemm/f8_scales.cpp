@@ -51,6 +51,8 @@ Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange
   }
 
   std::vector<bool> applied(blocks.size(), false);
+  DerivedMetadata scaled;
+  std::vector<Metadata::Entry> entries;
   for (std::size_t p = phases.begin; p < phases.end; ++p) {
     Phase::Compute* compute = schedule.phases[p].compute();
     if (compute == nullptr) continue;
@@ -65,7 +67,11 @@ Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange
       const std::int8_t scale = scales[found->second];
       command.arguments[1] = scale_argument(scale);
       if (!command.metadata.empty()) {
-        command.metadata.insert_or_assign(SCALE_KEY, std::to_string(int{scale}));
+        // Of equal keys the first is kept: the scale replaces an earlier one.
+        const std::string text = std::to_string(int{scale});
+        entries.assign(1, Metadata::Entry(SCALE_KEY, text));
+        for (const auto& [key, value] : command.metadata) entries.emplace_back(key, value);
+        command.metadata = scaled.make(command.metadata, entries);
       }
       applied[found->second] = true;
     }

@@ -30,6 +30,13 @@ constexpr std::string_view EXPAND_LABEL = "expand FP8 weights to FP16";
 constexpr SharedString GEMM_ROLE = "blocked-gemm";
 constexpr SharedString COPY_OPERATION = "copy_u64";
 constexpr SharedString COPY_ROLE = "gemm-output";
+// The profile metadata keys of the expansion, GEMM and copy commands.
+constexpr MetadataKeys<4> EXPAND_KEYS{"label", "wave", "inner_block", "bytes"};
+constexpr MetadataKeys<10> GEMM_KEYS{
+    "label",     "wave", "output_block_row", "output_block_column", "inner_block",
+    "row_start", "rows", "output_bytes",     "block_dimension",     "inner_block_dimension"};
+constexpr MetadataKeys<7> COPY_KEYS{
+    "label", "wave", "output_block_row", "output_block_column", "row_start", "rows", "bytes"};
 constexpr const char* EVACUATION_ROW_LIMIT_MESSAGE = "GEMM evacuation row limit overflow";
 std::string oversized_left_block_message(std::uint32_t bytes) {
   return text::concat(bytes, "-byte GEMM left blocks exceed one exchange transfer");
@@ -168,10 +175,8 @@ void append_multiplies(const BlockedGemmConfig& config, const GemmGeometry& g,
                                 {EXPAND_OPERATION, kernels.expand_shape, WORKERS, EXPAND_ROLE, 4},
                                 {}};
         if (profile) {
-          expansion.metadata = {{"label", EXPAND_LABEL},
-                                {"wave", wave.index},
-                                {"inner_block", k},
-                                {"bytes", g.expanded_right_block_bytes}};
+          expansion.metadata =
+              Metadata(EXPAND_KEYS, {EXPAND_LABEL, wave.index, k, g.expanded_right_block_bytes});
         }
         compute.commands.push_back(std::move(expansion));
       }
@@ -186,16 +191,9 @@ void append_multiplies(const BlockedGemmConfig& config, const GemmGeometry& g,
                          {operation, {out.rows, inner_block, block}, WORKERS, GEMM_ROLE, 32},
                          {}};
       if (profile) {
-        gemm.metadata = {{"label", gemm_label(out, k)},
-                         {"wave", wave.index},
-                         {"output_block_row", out.block_row},
-                         {"output_block_column", out.block_column},
-                         {"inner_block", k},
-                         {"row_start", out.row_start},
-                         {"rows", out.rows},
-                         {"output_bytes", out.rows * output_row_bytes},
-                         {"block_dimension", block},
-                         {"inner_block_dimension", inner_block}};
+        gemm.metadata = Metadata(
+            GEMM_KEYS, {gemm_label(out, k), wave.index, out.block_row, out.block_column, k,
+                        out.row_start, out.rows, out.rows * output_row_bytes, block, inner_block});
       }
       compute.commands.push_back(std::move(gemm));
     }
@@ -261,13 +259,9 @@ void append_copies(const BlockedGemmConfig& config, BlockedGemmPlan& plan, const
                         profile ? copy_role(wave.index, chunk.row_offset, row_end) : COPY_ROLE, 8},
                        {}};
     if (profile) {
-      copy.metadata = {{"label", copy_label(out, chunk.row_offset, row_end)},
-                       {"wave", wave.index},
-                       {"output_block_row", out.block_row},
-                       {"output_block_column", out.block_column},
-                       {"row_start", out.row_start + chunk.row_offset},
-                       {"rows", chunk.rows},
-                       {"bytes", chunk.bytes}};
+      copy.metadata = Metadata(
+          COPY_KEYS, {copy_label(out, chunk.row_offset, row_end), wave.index, out.block_row,
+                      out.block_column, out.row_start + chunk.row_offset, chunk.rows, chunk.bytes});
     }
     copies.commands.push_back(std::move(copy));
   }

@@ -4,12 +4,12 @@
 // holding the given transfers, a home for every sent piece on its source tile and a staging
 // buffer for every piece received without its own staging address.
 
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "mirel/lowering.hpp"
 #include "mirel/schedule.hpp"
+#include "mirel/tensor_tile_table.hpp"
 
 namespace mirel::lowering {
 
@@ -19,10 +19,10 @@ inline constexpr std::uint32_t SAMPLE_STAGING_ADDRESS = 0x52000;
 inline Schedule sample_exchange_schedule(std::vector<Transfer> transfers) {
   Schedule schedule;
   schedule.tile_count = 16;
-  std::unordered_set<TensorTile, TensorTileHash> homes;
-  std::unordered_set<TensorTile, TensorTileHash> stagings;
+  TensorTileTable<> homes;
+  TensorTileTable<> stagings;
   for (const Transfer& transfer : transfers) {
-    if (homes.insert(TensorTile{transfer.tensor, transfer.source_tile}).second) {
+    if (homes.try_emplace(TensorTile{transfer.tensor, transfer.source_tile}).second) {
       schedule.allocations.push_back(Allocation{transfer.tensor, transfer.source_tile,
                                                 SAMPLE_HOME_ADDRESS, transfer.bytes, 0, 1,
                                                 AllocationKind::home()});
@@ -30,7 +30,7 @@ inline Schedule sample_exchange_schedule(std::vector<Transfer> transfers) {
   }
   for (const Transfer& transfer : transfers) {
     if (transfer.staging_address) continue;
-    if (stagings.insert(TensorTile{transfer.tensor, transfer.destination_tile}).second) {
+    if (stagings.try_emplace(TensorTile{transfer.tensor, transfer.destination_tile}).second) {
       schedule.allocations.push_back(Allocation{transfer.tensor, transfer.destination_tile,
                                                 SAMPLE_STAGING_ADDRESS, transfer.bytes, 0, 1,
                                                 AllocationKind::exchange_staging(0)});

@@ -30,6 +30,10 @@ constexpr std::uint32_t TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
 constexpr std::uint32_t DATA_ALIGNMENT = 32;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t GELU_ALIGNMENT = 8;
+// The metadata keys of a GeLU command, and the key that names a command's layer.
+constexpr MetadataKeys<6> GELU_KEYS{"columns",          "label", "layer", "output_block_column",
+                                    "output_block_row", "rows"};
+constexpr std::string_view LAYER_KEY = "layer";
 
 constexpr const char* NO_LAYERS_MESSAGE = "blocked MLP requires at least one layer";
 constexpr const char* ALIGNMENT_OVERFLOW_MESSAGE = "MLP data arena alignment overflow";
@@ -90,19 +94,20 @@ std::size_t maximum_tensor(const BlockedGemmPlan& plan) {
 void annotate_layer(Schedule& schedule, std::size_t layer) {
   std::vector<Metadata::Entry> entries;
   std::string label;
+  DerivedMetadata derived;
   for (Phase& phase : schedule.phases) {
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
       // Of equal keys the first entry is kept, so the new "layer" and "label" come first.
       entries.clear();
-      entries.emplace_back("layer", layer);
+      entries.emplace_back(LAYER_KEY, layer);
       if (const auto found = command.metadata.find("label"); found != command.metadata.end()) {
         label = layer_label(layer, std::string(found->second));
         entries.emplace_back("label", label);
       }
       for (const auto& [key, value] : command.metadata) entries.emplace_back(key, value);
-      command.metadata = Metadata(std::span<const Metadata::Entry>(entries));
+      command.metadata = derived.make(command.metadata, entries);
     }
   }
 }
@@ -230,12 +235,8 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
     command.specialization.worker_count = WORKERS;
     command.specialization.role = role;
     command.specialization.alignment = GELU_ALIGNMENT;
-    command.metadata = {{"columns", from.columns},
-                        {"label", label},
-                        {"layer", layer},
-                        {"output_block_column", from.block_column},
-                        {"output_block_row", from.block_row},
-                        {"rows", from.rows}};
+    command.metadata = Metadata(
+        GELU_KEYS, {from.columns, label, layer, from.block_column, from.block_row, from.rows});
     compute.commands.push_back(std::move(command));
   }
   phases.push_back(Phase{std::move(exchange)});

@@ -30,6 +30,8 @@ namespace {
 // The largest payload of one exchange transfer.
 constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
 constexpr std::uint8_t WORKERS = 6;
+// The metadata keys of an add command.
+constexpr MetadataKeys<4> ADD_KEYS{"label", "row_start", "rows", "columns"};
 constexpr std::string_view STAGING_OPERATION = "row-sharded add";
 constexpr std::string_view SHARD_SIZE = "row-sharded add shard size";
 
@@ -145,12 +147,8 @@ Result<std::vector<RowShardPlacement>> detail::append_add_f16_row_shards_in_plac
     command.specialization.worker_count = WORKERS;
     command.specialization.role = "row-sharded-residual";
     command.specialization.alignment = 4;
-    command.metadata = {
-        {"label", "row-sharded residual add"},
-        {"row_start", target.row_start},
-        {"rows", target.rows},
-        {"columns", target.columns},
-    };
+    command.metadata = Metadata(
+        ADD_KEYS, {"row-sharded residual add", target.row_start, target.rows, target.columns});
     commands.push_back(std::move(command));
   }
 

@@ -21,6 +21,8 @@ namespace mirel::rowwise {
 namespace {
 
 constexpr std::uint32_t ALIGNMENT = 8;
+// The metadata keys of a GeLU command.
+constexpr MetadataKeys<3> GELU_KEYS{"label", "row_start", "column_start"};
 constexpr std::uint32_t WORKERS = 6;
 constexpr std::uint32_t PANEL_COLUMNS = 16;
 constexpr std::string_view OWNER = "blocked GeLU";
@@ -128,11 +130,7 @@ Result<std::vector<BlockPlacement>> detail::append_c16_to_a16_blocks_gelu_f16_in
     command.specialization.worker_count = WORKERS;
     command.specialization.role = "blocked-gelu";
     command.specialization.alignment = ALIGNMENT;
-    command.metadata = {
-        {"label", "blocked GeLU"},
-        {"row_start", block.row_start},
-        {"column_start", block.column_start},
-    };
+    command.metadata = Metadata(GELU_KEYS, {"blocked GeLU", block.row_start, block.column_start});
     commands.push_back(std::move(command));
   }
 

@@ -28,6 +28,8 @@ namespace mirel::rowwise {
 namespace {
 
 constexpr std::uint32_t ALIGNMENT = 8;
+// The metadata keys of a LayerNorm command.
+constexpr MetadataKeys<4> LAYER_NORM_KEYS{"label", "row_start", "rows", "columns"};
 // epsilon_q30 must stay below this, that is epsilon below 2^-10.
 constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;
 constexpr std::uint8_t WORKERS = 6;
@@ -136,12 +138,9 @@ KernelCommand layer_norm_command(const RowShardPlacement& shard, const RowShardP
   command.specialization.shape = {shard.rows, shard.columns};
   command.specialization.worker_count = WORKERS;
   command.specialization.alignment = ALIGNMENT;
-  command.metadata = {
-      {"label", addend != nullptr ? "fused residual add and LayerNorm" : "affine LayerNorm"},
-      {"row_start", shard.row_start},
-      {"rows", shard.rows},
-      {"columns", shard.columns},
-  };
+  command.metadata = Metadata(
+      LAYER_NORM_KEYS, {addend != nullptr ? "fused residual add and LayerNorm" : "affine LayerNorm",
+                        shard.row_start, shard.rows, shard.columns});
   return command;
 }
 

@@ -32,6 +32,8 @@ namespace {
 constexpr std::uint32_t ALIGNMENT = 8;
 constexpr std::uint32_t PANEL_COLUMNS = 16;
 constexpr std::uint32_t PANEL_ROW_BYTES = 32;
+// The metadata keys of a reblocking command.
+constexpr MetadataKeys<4> REBLOCK_KEYS{"label", "row_start", "column_start", "copy_rows"};
 constexpr std::uint32_t C16_BLOCK_COLUMNS = 64;
 // The largest payload of one exchange transfer that also fits the exchange window.
 constexpr std::uint32_t TRANSFER_LIMIT =
@@ -289,12 +291,9 @@ KernelCommand reblock_command(const ReblockSource& piece, const RowShardPlacemen
       c16 ? SharedString("C16 to A16 row reblocking") : SharedString("A16 row-shard transition");
   command.specialization.alignment = ALIGNMENT;
   if (shared.metadata.empty() || shared.copy_rows != fragment.copy_rows) {
-    shared = SourceMetadata{fragment.copy_rows, Metadata{
-                                                    {"label", "reblock GEMM output rows"},
-                                                    {"row_start", piece.row_start},
-                                                    {"column_start", piece.column_start},
-                                                    {"copy_rows", fragment.copy_rows},
-                                                }};
+    shared = SourceMetadata{fragment.copy_rows,
+                            Metadata(REBLOCK_KEYS, {"reblock GEMM output rows", piece.row_start,
+                                                    piece.column_start, fragment.copy_rows})};
   }
   command.metadata = shared.metadata;
   return command;
