@@ -163,9 +163,11 @@ class SmallVector {
     capacity_ = N;
   }
 
+  // The pointer starts null so that no path reads it unset (GCC's sanitizer builds cannot see
+  // that `release` reads it only for heap storage).
   union {
     alignas(T) unsigned char inline_[N * sizeof(T)];
-    T* heap_;
+    T* heap_ = nullptr;
   };
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = N;
