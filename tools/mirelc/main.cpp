@@ -75,6 +75,73 @@ CLI::Validator card_tiles(std::uint64_t minimum) {
                      "): the vantor card has " + std::to_string(tiles) + " tiles");
 }
 
+// The options `layer` and `model` share: rows, tiles, data type, threads and the search.
+template <typename Options>
+void add_run_options(CLI::App& command, Options& options) {
+  command.add_option("--batch", options.batch, "Sequences")
+      ->check(count16())
+      ->capture_default_str();
+  command.add_option("--sequence", options.sequence, "Sequence length")
+      ->check(count16())
+      ->capture_default_str();
+  command.add_option("--tiles", options.tiles, "Tiles to plan for")
+      ->check(card_tiles(2))
+      ->capture_default_str();
+  command.add_option("--data-type", options.data_type, "GEMM data type")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(mirelc::LAYER_DATA_TYPES),
+                                                     std::end(mirelc::LAYER_DATA_TYPES))))
+      ->capture_default_str();
+  command
+      .add_option("--threads", options.threads,
+                  "Threads: 1 plans and checks one layer after the other; more plan the next "
+                  "layer while the last is checked (default: the machine's cores)")
+      ->check(bounded(1, 1024, "is out of range (1 to 1024)"));
+  command.add_flag("--max-sequence", options.max_sequence,
+                   "Print the largest sequence that plans with the other options, found by "
+                   "search, and the reason the next one does not");
+}
+
+CLI::App* add_layer_command(CLI::App& app, mirelc::LayerOptions& layer, mirelc::Context& context) {
+  CLI::App* command = app.add_subcommand(
+      "layer",
+      "Plan encoder layers on the specialised planners, validate, verify and lower them, and "
+      "print a summary per step");
+  add_run_options(*command, layer);
+  command->add_option("--hidden", layer.hidden, "Hidden size")
+      ->check(count16())
+      ->capture_default_str();
+  command->add_option("--heads", layer.heads, "Attention heads")
+      ->check(count16())
+      ->capture_default_str();
+  command->add_option("--feed-forward", layer.feed_forward, "Feed-forward width")
+      ->check(count16())
+      ->capture_default_str();
+  command->add_option("--layers", layer.layers, "Chained layers")
+      ->check(bounded(1, std::numeric_limits<std::size_t>::max(), "must be at least 1"))
+      ->capture_default_str();
+  add_out(*command, layer.out, layer.json, &layer.views);
+  add_common(*command, context);
+  return command;
+}
+
+CLI::App* add_model_command(CLI::App& app, mirelc::ModelOptions& model, mirelc::Context& context) {
+  CLI::App* command = app.add_subcommand(
+      "model",
+      "Plan a whole encoder from a model configuration (hidden_size, num_attention_heads, "
+      "intermediate_size, num_hidden_layers, ...), check and lower it layer by layer, and print "
+      "a line per layer");
+  command->add_option("CONFIG", model.config, "Model configuration (config.json)")
+      ->required()
+      ->check(NOT_AN_OPTION);
+  add_run_options(*command, model);
+  command
+      ->add_option("--out", model.out,
+                   "Write program.mimg and summary.json into this directory (created if needed)")
+      ->check(NOT_AN_OPTION);
+  add_common(*command, context);
+  return command;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,81 +167,9 @@ int main(int argc, char** argv) {
   add_common(*encoder_command, context);
 
   mirelc::LayerOptions layer;
-  auto* layer_command = app.add_subcommand(
-      "layer",
-      "Plan encoder layers on the specialised planners, validate, verify and lower them, and "
-      "print a summary per step");
-  layer_command->add_option("--batch", layer.batch, "Sequences")
-      ->check(count16())
-      ->capture_default_str();
-  layer_command->add_option("--sequence", layer.sequence, "Sequence length")
-      ->check(count16())
-      ->capture_default_str();
-  layer_command->add_option("--hidden", layer.hidden, "Hidden size")
-      ->check(count16())
-      ->capture_default_str();
-  layer_command->add_option("--heads", layer.heads, "Attention heads")
-      ->check(count16())
-      ->capture_default_str();
-  layer_command->add_option("--feed-forward", layer.feed_forward, "Feed-forward width")
-      ->check(count16())
-      ->capture_default_str();
-  layer_command->add_option("--tiles", layer.tiles, "Tiles to plan for")
-      ->check(card_tiles(2))
-      ->capture_default_str();
-  layer_command->add_option("--data-type", layer.data_type, "GEMM data type")
-      ->check(CLI::IsMember(std::vector<std::string>(std::begin(mirelc::LAYER_DATA_TYPES),
-                                                     std::end(mirelc::LAYER_DATA_TYPES))))
-      ->capture_default_str();
-  layer_command->add_option("--layers", layer.layers, "Chained layers")
-      ->check(bounded(1, std::numeric_limits<std::size_t>::max(), "must be at least 1"))
-      ->capture_default_str();
-  add_out(*layer_command, layer.out, layer.json, &layer.views);
-  layer_command
-      ->add_option("--threads", layer.threads,
-                   "Threads: 1 plans and checks one layer after the other; more plan the next "
-                   "layer while the last is checked (default: the machine's cores)")
-      ->check(bounded(1, 1024, "is out of range (1 to 1024)"));
-  layer_command->add_flag("--max-sequence", layer.max_sequence,
-                          "Print the largest sequence that plans with the other options, found "
-                          "by search, and the reason the next one does not");
-  add_common(*layer_command, context);
-
+  CLI::App* layer_command = add_layer_command(app, layer, context);
   mirelc::ModelOptions model;
-  auto* model_command = app.add_subcommand(
-      "model",
-      "Plan a whole encoder from a model configuration (hidden_size, num_attention_heads, "
-      "intermediate_size, num_hidden_layers, ...), check and lower it layer by layer, and print "
-      "a line per layer");
-  model_command->add_option("CONFIG", model.config, "Model configuration (config.json)")
-      ->required()
-      ->check(NOT_AN_OPTION);
-  model_command->add_option("--batch", model.batch, "Sequences")
-      ->check(count16())
-      ->capture_default_str();
-  model_command->add_option("--sequence", model.sequence, "Sequence length")
-      ->check(count16())
-      ->capture_default_str();
-  model_command->add_option("--tiles", model.tiles, "Tiles to plan for")
-      ->check(card_tiles(2))
-      ->capture_default_str();
-  model_command->add_option("--data-type", model.data_type, "GEMM data type")
-      ->check(CLI::IsMember(std::vector<std::string>(std::begin(mirelc::LAYER_DATA_TYPES),
-                                                     std::end(mirelc::LAYER_DATA_TYPES))))
-      ->capture_default_str();
-  model_command
-      ->add_option("--out", model.out,
-                   "Write program.mimg and summary.json into this directory (created if needed)")
-      ->check(NOT_AN_OPTION);
-  model_command
-      ->add_option("--threads", model.threads,
-                   "Threads: 1 plans and checks one after the other; more plan the next layer "
-                   "while the last is checked (default: the machine's cores)")
-      ->check(bounded(1, 1024, "is out of range (1 to 1024)"));
-  model_command->add_flag("--max-sequence", model.max_sequence,
-                          "Print the largest sequence that plans with the other options, found "
-                          "by search, and the reason the next one does not");
-  add_common(*model_command, context);
+  CLI::App* model_command = add_model_command(app, model, context);
 
   std::string plan_kind;
   std::string plan_config;
