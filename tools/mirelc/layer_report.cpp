@@ -63,13 +63,15 @@ void print_totals(const LayerTotals& totals) {
             << "verify: passed\n";
 }
 
-void print_times(double plan_ms, const StageTimes& stages, std::optional<double> write_ms) {
+void print_times(double plan_ms, const StageTimes& stages, std::optional<double> write_ms,
+                 std::optional<double> wall_ms) {
   std::cout << "time: plan " << fixed(plan_ms) << " ms, validate "
             << fixed(stages.of(mirel::BackEndStage::Validate)) << " ms, verify "
             << fixed(stages.of(mirel::BackEndStage::Verify)) << " ms, exchanges "
             << fixed(stages.of(mirel::BackEndStage::LowerExchanges)) << " ms, programs "
             << fixed(stages.of(mirel::BackEndStage::LowerTilePrograms)) << " ms"
-            << (write_ms ? ", write " + fixed(*write_ms) + " ms" : "") << '\n';
+            << (write_ms ? ", write " + fixed(*write_ms) + " ms" : "")
+            << (wall_ms ? ", wall " + fixed(*wall_ms) + " ms" : "") << '\n';
 }
 
 void print_files(const std::string& out, const std::optional<std::string>& written) {

@@ -54,8 +54,10 @@ struct LayerTotals {
 
 // The "total:" and "verify: passed" lines.
 void print_totals(const LayerTotals& totals);
-// The "time:" line; the write time when files were written.
-void print_times(double plan_ms, const StageTimes& stages, std::optional<double> write_ms);
+// The "time:" line; the write time when files were written, and the whole run's wall time when
+// its stages overlapped on threads (their sum is then more than the run took).
+void print_times(double plan_ms, const StageTimes& stages, std::optional<double> write_ms,
+                 std::optional<double> wall_ms = std::nullopt);
 // The "files:" line and, when files were written, their list.
 void print_files(const std::string& out, const std::optional<std::string>& written);
 

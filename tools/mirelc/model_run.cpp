@@ -1,99 +1,24 @@
 #include "mirelc/model_run.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
-#include <vector>
 
-#include "image_codec/zstd_codec.hpp"
-#include "json/reader.hpp"
 #include "mirel/exchange/topology.hpp"
-#include "mirel/image.hpp"
+#include "mirel/segments.hpp"
 #include "mirelc/back_end.hpp"
-#include "mirelc/image_output.hpp"
+#include "mirelc/layer_planning.hpp"
 #include "mirelc/layer_report.hpp"
+#include "mirelc/model_image.hpp"
 #include "mirelc/progress.hpp"
-#include "mirelc/safe_write.hpp"
 
 namespace mirelc {
 
-using mirel::json::UsageError;
-
 namespace {
-
-// Plans the layers on a thread of its own one layer ahead of the caller, or on the caller's
-// thread: the same calls in the same order either way.
-class LayerPlanning {
- public:
-  LayerPlanning(mirel::EncoderModelPlanner planner, bool threaded) : planner_(std::move(planner)) {
-    if (threaded) thread_ = std::jthread([this](std::stop_token stop) { produce(stop); });
-  }
-  ~LayerPlanning() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      ready_.notify_all();
-      thread_.join();
-    }
-  }
-  LayerPlanning(const LayerPlanning&) = delete;
-  LayerPlanning& operator=(const LayerPlanning&) = delete;
-
-  // The next layer, planned.
-  mirel::Result<mirel::PlannedModelLayer> next() {
-    if (!thread_.joinable()) return plan();
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return slot_.has_value(); });
-    auto planned = std::move(*slot_);
-    slot_.reset();
-    ready_.notify_all();
-    return planned;
-  }
-
-  double planning_ms() const {
-    std::lock_guard lock(mutex_);
-    return planning_ms_;
-  }
-
- private:
-  mirel::Result<mirel::PlannedModelLayer> plan() {
-    const auto start = Clock::now();
-    auto planned = planner_.plan_next_layer();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::lock_guard lock(mutex_);
-    planning_ms_ += ms;
-    return planned;
-  }
-
-  // Plans a layer only once the caller has taken the last one: at most two layers are in memory,
-  // the one being checked and the one being planned.
-  void produce(const std::stop_token& stop) {
-    while (!planner_.finished()) {
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, stop, [&] { return !slot_.has_value(); });
-        if (stop.stop_requested()) return;
-      }
-      auto planned = plan();
-      const bool failed = !planned.has_value();
-      std::lock_guard lock(mutex_);
-      slot_ = std::move(planned);
-      ready_.notify_all();
-      if (failed) return;
-    }
-  }
-
-  mirel::EncoderModelPlanner planner_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any ready_;
-  std::optional<mirel::Result<mirel::PlannedModelLayer>> slot_;
-  double planning_ms_ = 0;
-  std::jthread thread_;
-};
 
 // What the run adds up over the layers.
 struct ModelTotals {
@@ -103,51 +28,7 @@ struct ModelTotals {
   std::size_t commands = 0;
   std::uint64_t cycles = 0;
   std::uint64_t peak_sram_bytes = 0;
-  StageTimes stages;
   double wait_ms = 0;
-  double write_ms = 0;
-};
-
-// The program image, written segment by segment as the layers are lowered.
-struct ModelImage {
-  OutputSet set;
-  TempFile* file = nullptr;
-  std::optional<mirel::ImageWriter> writer;
-  mirel::ImageManifest manifest;
-
-  explicit ModelImage(const std::string& directory)
-      : set(directory, {"program.mimg", "summary.json", "schedule.json", "exchanges.json",
-                        "programs.json", "timeline.json", "memory.svg"}) {
-    file = &set.add("program.mimg");
-    writer.emplace([this](std::span<const std::byte> piece) { file->write(piece); },
-                   mirel::image_codec::zstd_codec());
-  }
-
-  void add(std::uint32_t layer, const mirel::LoweredSegment& lowered) {
-    const std::string name = "layer " + std::to_string(layer + 1);
-    const std::uint64_t count = lowered.phases.end - lowered.phases.begin;
-    auto added =
-        writer->add_segment(name, lowered.phases.begin, count, lowered.exchanges, lowered.programs);
-    if (!added) throw UsageError("cannot encode program.mimg: " + mirel::to_string(added.error()));
-    manifest.segments.push_back(
-        segment_summary(name, lowered.phases.begin, count, lowered.exchanges, lowered.programs));
-  }
-
-  void finish(std::span<const mirel::ImageConfigEntry> configuration, std::ostream& report) {
-    auto finished = writer->finish(configuration);
-    if (!finished) {
-      throw UsageError("cannot encode program.mimg: " + mirel::to_string(finished.error()));
-    }
-    file->close();
-    manifest.configuration.assign(configuration.begin(), configuration.end());
-    if (!manifest.segments.empty()) {
-      manifest.tile_count = manifest.segments.front().tile_count;
-      manifest.phase_count =
-          manifest.segments.back().first_phase + manifest.segments.back().phase_count;
-    }
-    set.add("summary.json").write(summary_json(manifest, file->size()));
-    set.commit(report);
-  }
 };
 
 // The advice for a model whose weights do not fit: FP8 weights take half the bytes.
@@ -169,41 +50,100 @@ void add_to_totals(ModelTotals& totals, const mirel::AppendedEncoderLayer& plan,
   totals.peak_sram_bytes = std::max(totals.peak_sram_bytes, plan.peak_sram_bytes);
 }
 
-// Runs a layer's back end with progress, adding each stage's time.
-mirel::Result<mirel::LoweredSegment> run_layer_back_end(const Context& context,
-                                                        mirel::SegmentedBackEnd& back_end,
-                                                        const mirel::PlannedModelLayer& planned,
-                                                        std::uint32_t layers, StageTimes& times,
-                                                        mirel::BackEndStage& last) {
-  std::optional<Progress> progress;
-  Clock::time_point start;
-  const std::string heading =
-      "layer " + std::to_string(planned.layer + 1) + " of " + std::to_string(layers) + ": ";
-  return back_end.run(planned.segment, [&](const mirel::BackEndEvent& event) {
-    if (!event.finished) {
-      last = event.stage;
-      progress.emplace(context, heading + mirel::to_string(event.stage));
-      start = Clock::now();
-      return;
+// A layer's back end as the tool runs it: progress for the stages on the calling thread, each
+// stage's time added up, and verification beside lowering when threaded.
+class LayerBackEnd {
+ public:
+  LayerBackEnd(const Context& context, const mirel::exchange::Topology& topology,
+               std::uint16_t tile_count, bool threaded)
+      : context_(&context),
+        topology_(&topology),
+        back_end_(topology, tile_count),
+        threaded_(threaded) {}
+
+  // The first failing stage's error in stage order, as SegmentedBackEnd::run returns it; `last`
+  // is that stage.
+  mirel::Result<mirel::LoweredSegment> run(const mirel::PlannedModelLayer& planned,
+                                           std::uint32_t layers, mirel::BackEndStage& last) {
+    const std::string heading =
+        "layer " + std::to_string(planned.layer + 1) + " of " + std::to_string(layers) + ": ";
+    const mirel::ScheduleSegment& segment = planned.segment;
+    last = mirel::BackEndStage::Validate;
+    auto index = back_end_.index(segment, shown(heading, last));
+    if (!index) return std::unexpected(std::move(index.error()));
+    mirel::Result<void> memory;
+    std::optional<mirel::Result<mirel::LoweredSegment>> lowered;
+    if (threaded_) {
+      // The verifier reads the segment and the index, as lowering does; neither writes them.
+      const std::jthread verifying(
+          [&] { memory = back_end_.verify(segment, *index, timed_only()); });
+      lowered = mirel::lower_segment(segment, *topology_, *index, shown(heading, last));
+    } else {
+      memory = back_end_.verify(segment, *index, shown(heading, last));
+      if (memory) lowered = mirel::lower_segment(segment, *topology_, *index, shown(heading, last));
     }
-    progress.reset();
-    times.milliseconds[static_cast<std::size_t>(event.stage)] +=
+    if (!memory) {
+      last = mirel::BackEndStage::Verify;
+      return std::unexpected(std::move(memory.error()));
+    }
+    return std::move(*lowered);
+  }
+
+  const StageTimes& times() const { return times_; }
+
+ private:
+  // Shows each stage's progress and adds its time; `last` follows the stage that started last.
+  mirel::BackEndObserver shown(const std::string& heading, mirel::BackEndStage& last) {
+    return [this, heading, &last, progress = std::make_shared<std::optional<Progress>>(),
+            start = std::make_shared<Clock::time_point>()](const mirel::BackEndEvent& event) {
+      if (!event.finished) {
+        last = event.stage;
+        progress->emplace(*context_, heading + mirel::to_string(event.stage));
+        *start = Clock::now();
+        return;
+      }
+      progress->reset();
+      add(event.stage, *start);
+    };
+  }
+
+  // Adds each stage's time only: for a stage beside the one whose progress is shown.
+  mirel::BackEndObserver timed_only() {
+    return [this, start = std::make_shared<Clock::time_point>()](const mirel::BackEndEvent& event) {
+      if (!event.finished) {
+        *start = Clock::now();
+        return;
+      }
+      add(event.stage, *start);
+    };
+  }
+
+  // Each stage runs on one thread, so each slot has one writer.
+  void add(mirel::BackEndStage stage, Clock::time_point start) {
+    times_.milliseconds[static_cast<std::size_t>(stage)] +=
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  });
-}
+  }
+
+  const Context* context_;
+  const mirel::exchange::Topology* topology_;
+  mirel::SegmentedBackEnd back_end_;
+  bool threaded_;
+  StageTimes times_;
+};
 
 }  // namespace
 
 int run_model_layers(const Context& context, const mirel::EncoderModelConfig& config,
                      const ModelRunOptions& options) {
+  const auto started = Clock::now();
   auto planner = mirel::EncoderModelPlanner::create(config);
   if (!planner) return reject(context, planner.error());
-  std::optional<ModelImage> image;
-  if (!options.out.empty()) image.emplace(options.out);
-  const auto topology = mirel::exchange::Topology::vantor();
-  mirel::SegmentedBackEnd back_end(topology, config.layer.tile_count);
   const unsigned threads =
       options.threads != 0 ? options.threads : std::max(1U, std::thread::hardware_concurrency());
+  std::optional<ModelImage> image;
+  if (!options.out.empty()) image.emplace(options.out, threads > 1);
+  const auto topology = mirel::exchange::Topology::vantor();
+  LayerBackEnd back_end(context, topology, config.layer.tile_count, threads > 1);
   LayerPlanning planning(std::move(*planner), threads > 1);
 
   ModelTotals totals;
@@ -219,8 +159,7 @@ int run_model_layers(const Context& context, const mirel::EncoderModelConfig& co
       return status;
     }
     mirel::BackEndStage last = mirel::BackEndStage::Validate;
-    auto lowered =
-        run_layer_back_end(context, back_end, *planned, config.layers, totals.stages, last);
+    auto lowered = back_end.run(*planned, config.layers, last);
     if (!lowered) {
       const auto error = mirel::model_layer_error(layer, config.layers, lowered.error());
       return last == mirel::BackEndStage::Verify ? reject_as(context, error, VERIFICATION_FAILED)
@@ -234,23 +173,21 @@ int run_model_layers(const Context& context, const mirel::EncoderModelConfig& co
     }
     add_to_totals(totals, planned->plan, *lowered);
     if (image) {
-      timed(context, "writing layer " + std::to_string(layer + 1), totals.write_ms, [&] {
-        image->add(layer, *lowered);
-        return 0;
-      });
+      staged(context, "writing layer " + std::to_string(layer + 1),
+             [&] { image->add(layer, std::move(*lowered)); });
     }
   }
   std::ostringstream written;
-  if (image) {
-    timed(context, "writing files", totals.write_ms, [&] {
-      image->finish(options.configuration, written);
-      return 0;
-    });
-  }
+  if (image)
+    staged(context, "writing files", [&] { image->finish(options.configuration, written); });
   print_totals(LayerTotals{totals.phases, totals.exchange_phases, totals.transfers, totals.commands,
                            totals.peak_sram_bytes, totals.cycles});
-  print_times(planning.planning_ms(), totals.stages,
-              image ? std::optional<double>(totals.write_ms) : std::nullopt);
+  print_times(planning.planning_ms(), back_end.times(),
+              image ? std::optional<double>(image->write_ms()) : std::nullopt,
+              threads > 1
+                  ? std::optional<double>(
+                        std::chrono::duration<double, std::milli>(Clock::now() - started).count())
+                  : std::nullopt);
   print_files(options.out, image ? std::optional<std::string>(written.str()) : std::nullopt);
   return 0;
 }

@@ -56,6 +56,14 @@ struct LoweredSegment {
   bool operator==(const LoweredSegment&) const = default;
 };
 
+// Lowers the phases of a segment that `validate_allocations` accepted, with its allocations'
+// index: exchanges, then tile programs. A pure function of its arguments, independent of the
+// segments before: a caller may run it beside `SegmentedBackEnd::verify` on the same segment.
+Result<LoweredSegment> lower_segment(const ScheduleSegment& segment,
+                                     const exchange::Topology& topology,
+                                     const AllocationIndex& index,
+                                     const BackEndObserver& observer = {});
+
 // The back end of a schedule that arrives segment by segment: each segment is validated, its
 // memory verified where the earlier segments left every tile's SRAM, and its exchanges and tile
 // programs lowered, as `run_back_end` does for a whole schedule.
@@ -68,6 +76,16 @@ class SegmentedBackEnd {
   // Segments must follow each other from phase 0. The first failing stage's error is returned as
   // it is; after an error the back end must not be used again.
   Result<LoweredSegment> run(const ScheduleSegment& segment, const BackEndObserver& observer = {});
+
+  // `run` in its two parts, for a caller that lowers a segment on one thread while the back end
+  // verifies it on another. `index` validates the segment's allocations (the Validate stage) and
+  // indexes them; `verify` then checks its memory after the segments before it (the Verify
+  // stage), while `lower_segment` may lower it with the same index. Reporting the first failing
+  // stage's error in stage order gives `run`'s result.
+  Result<AllocationIndex> index(const ScheduleSegment& segment,
+                                const BackEndObserver& observer = {});
+  Result<void> verify(const ScheduleSegment& segment, const AllocationIndex& index,
+                      const BackEndObserver& observer = {});
 
   // What the tiles' SRAM saw in the segments so far.
   MemoryReport memory_report() const { return verifier_.report(); }

@@ -187,28 +187,47 @@ void retire_phases_before(Schedule& schedule, std::size_t boundary) {
 SegmentedBackEnd::SegmentedBackEnd(const exchange::Topology& topology, std::uint16_t tile_count)
     : topology_(&topology), verifier_(tile_count) {}
 
-Result<LoweredSegment> SegmentedBackEnd::run(const ScheduleSegment& segment,
-                                             const BackEndObserver& observer) {
+Result<LoweredSegment> lower_segment(const ScheduleSegment& segment,
+                                     const exchange::Topology& topology,
+                                     const AllocationIndex& index,
+                                     const BackEndObserver& observer) {
   using pipeline::observed;
   const Schedule& schedule = segment.schedule;
-  auto valid =
-      observed(observer, BackEndStage::Validate, [&] { return validate_allocations(schedule); });
-  if (!valid) return std::unexpected(std::move(valid.error()));
-  std::optional<AllocationIndex> index;
-  auto memory = observed(observer, BackEndStage::Verify, [&] {
-    index.emplace(schedule.allocations);
-    return verifier_.verify(schedule, *index, segment.phases);
-  });
-  if (!memory) return std::unexpected(std::move(memory.error()));
   auto exchanges = observed(observer, BackEndStage::LowerExchanges, [&] {
-    return lower_exchanges_in_range(schedule, *topology_, *index, segment.phases);
+    return lower_exchanges_in_range(schedule, topology, index, segment.phases);
   });
   if (!exchanges) return std::unexpected(std::move(exchanges.error()));
   auto programs = observed(observer, BackEndStage::LowerTilePrograms, [&] {
-    return lower_tile_programs_in_range(schedule, *exchanges, *index, segment.phases);
+    return lower_tile_programs_in_range(schedule, *exchanges, index, segment.phases);
   });
   if (!programs) return std::unexpected(std::move(programs.error()));
   return LoweredSegment{segment.phases, std::move(*exchanges), std::move(*programs)};
+}
+
+Result<AllocationIndex> SegmentedBackEnd::index(const ScheduleSegment& segment,
+                                                const BackEndObserver& observer) {
+  const Schedule& schedule = segment.schedule;
+  auto valid = pipeline::observed(observer, BackEndStage::Validate,
+                                  [&] { return validate_allocations(schedule); });
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return AllocationIndex(schedule.allocations);
+}
+
+Result<void> SegmentedBackEnd::verify(const ScheduleSegment& segment, const AllocationIndex& index,
+                                      const BackEndObserver& observer) {
+  return pipeline::observed(observer, BackEndStage::Verify, [&] {
+    return verifier_.verify(segment.schedule, index, segment.phases);
+  });
+}
+
+Result<LoweredSegment> SegmentedBackEnd::run(const ScheduleSegment& segment,
+                                             const BackEndObserver& observer) {
+  auto index = this->index(segment, observer);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (auto memory = verify(segment, *index, observer); !memory) {
+    return std::unexpected(std::move(memory.error()));
+  }
+  return lower_segment(segment, *topology_, *index, observer);
 }
 
 }  // namespace mirel
