@@ -6,11 +6,13 @@
 // whole pipeline (ns), the estimated exchange cycles of the layer, the share of its phases that
 // are exchange phases, its peak SRAM per tile and the process's peak resident memory (MiB). Peak
 // memory is the process's, so run one case per process (--benchmark_filter) for a case's own
-// figure. A second benchmark plans chained layers.
+// figure. A second benchmark plans chained layers, a third a model's layers one segment at a
+// time.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "mirel/exchange/topology.hpp"
 #include "mirel/layer.hpp"
 #include "mirel/lowering.hpp"
+#include "mirel/model.hpp"
 
 namespace {
 
@@ -140,6 +143,49 @@ void layer_chain(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
+// A model's layers at sequence 512, FP16, planned as the model pipeline plans them: each layer's
+// phases are taken out and what later layers do not read is dropped. The counters give the
+// planning time of the first layer, the mean and the slowest of the later ones (ms) and their
+// ratios to the first, which show whether a layer's cost depends on the layers before it.
+void model_planning(benchmark::State& state) {
+  EncoderModelConfig config;
+  config.layer.sequence = 512;
+  config.layers = static_cast<std::uint32_t>(state.range(0));
+  double first_ms = 0, later_ms = 0, slowest_ms = 0;
+  for (auto _ : state) {
+    auto planner = EncoderModelPlanner::create(config);
+    if (!planner) {
+      state.SkipWithError(debug_string(planner.error()).c_str());
+      return;
+    }
+    const auto start = Clock::now();
+    for (std::uint32_t layer = 0; layer < config.layers; ++layer) {
+      const auto planning = Clock::now();
+      auto planned = planner->plan_next_layer();
+      if (!planned) {
+        state.SkipWithError(debug_string(planned.error()).c_str());
+        return;
+      }
+      const double ms = elapsed_ms(planning);
+      if (layer == 0) {
+        first_ms += ms;
+      } else {
+        later_ms += ms;
+        slowest_ms = std::max(slowest_ms, ms);
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  const double later_mean =
+      later_ms / iterations / std::max(1.0, static_cast<double>(config.layers - 1));
+  state.counters["first_layer_ms"] = first_ms / iterations;
+  state.counters["later_layer_ms"] = later_mean;
+  state.counters["later_to_first"] = later_mean * iterations / first_ms;
+  state.counters["slowest_to_first"] = slowest_ms * iterations / first_ms;
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
 void layer_f16(benchmark::State& state) { run(state, GemmDataType::f16()); }
 void layer_f16_f8_weights(benchmark::State& state) { run(state, GemmDataType::f16_f8_weights(-3)); }
 
@@ -150,6 +196,7 @@ BENCHMARK(layer_chain)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(model_planning)->Arg(24)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(layer_f16)->Arg(512)->Arg(2048)->Arg(4096)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
 BENCHMARK(layer_f16_f8_weights)
