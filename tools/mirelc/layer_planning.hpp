@@ -15,8 +15,11 @@
 
 namespace mirelc {
 
-// Plans the layers on a thread of its own one layer ahead of the caller, or on the caller's
-// thread: the same calls in the same order either way.
+// Plans the layers on a thread of its own, or on the caller's thread: the same calls in the same
+// order either way. Threaded, the first layer is planned at once and each later one once the
+// caller asks for it with `plan_ahead` (or takes it with `next`), so that the caller decides what
+// planning overlaps: the model run lets it overlap writing a layer, not checking and lowering it,
+// which keeps one layer's segment and lowered values in memory at a time.
 class LayerPlanning {
  public:
   LayerPlanning(mirel::EncoderModelPlanner planner, bool threaded) : planner_(std::move(planner)) {
@@ -32,10 +35,22 @@ class LayerPlanning {
   LayerPlanning(const LayerPlanning&) = delete;
   LayerPlanning& operator=(const LayerPlanning&) = delete;
 
+  // Starts planning the layer after the one taken last, when threaded.
+  void plan_ahead() {
+    const std::lock_guard lock(mutex_);
+    requested_ = true;
+    ready_.notify_all();
+  }
+
   // The next layer, planned.
   mirel::Result<mirel::PlannedModelLayer> next() {
     if (!thread_.joinable()) return plan();
     std::unique_lock lock(mutex_);
+    // Not asked for ahead: ask now.
+    if (!slot_ && !planning_ && !requested_) {
+      requested_ = true;
+      ready_.notify_all();
+    }
     ready_.wait(lock, [&] { return slot_.has_value(); });
     auto planned = std::move(*slot_);
     slot_.reset();
@@ -58,18 +73,20 @@ class LayerPlanning {
     return planned;
   }
 
-  // Plans a layer only once the caller has taken the last one: at most two layers are in memory,
-  // the one being checked and the one being planned.
+  // Plans a layer only once the caller has taken the last one and asked for the next.
   void produce(const std::stop_token& stop) {
     while (!planner_.finished()) {
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, stop, [&] { return !slot_.has_value(); });
+        ready_.wait(lock, stop, [&] { return !slot_.has_value() && requested_; });
         if (stop.stop_requested()) return;
+        requested_ = false;
+        planning_ = true;
       }
       auto planned = plan();
       const bool failed = !planned.has_value();
       std::lock_guard lock(mutex_);
+      planning_ = false;
       slot_ = std::move(planned);
       ready_.notify_all();
       if (failed) return;
@@ -80,6 +97,9 @@ class LayerPlanning {
   mutable std::mutex mutex_;
   std::condition_variable_any ready_;
   std::optional<mirel::Result<mirel::PlannedModelLayer>> slot_;
+  // The first layer is planned without being asked for.
+  bool requested_ = true;
+  bool planning_ = false;
   double planning_ms_ = 0;
   std::jthread thread_;
 };

@@ -29,6 +29,7 @@ struct ModelTotals {
   std::uint64_t cycles = 0;
   std::uint64_t peak_sram_bytes = 0;
   double wait_ms = 0;
+  double write_ms = 0;
 };
 
 // The advice for a model whose weights do not fit: FP8 weights take half the bytes.
@@ -141,7 +142,7 @@ int run_model_layers(const Context& context, const mirel::EncoderModelConfig& co
   const unsigned threads =
       options.threads != 0 ? options.threads : std::max(1U, std::thread::hardware_concurrency());
   std::optional<ModelImage> image;
-  if (!options.out.empty()) image.emplace(options.out, threads > 1);
+  if (!options.out.empty()) image.emplace(options.out);
   const auto topology = mirel::exchange::Topology::vantor();
   LayerBackEnd back_end(context, topology, config.layer.tile_count, threads > 1);
   LayerPlanning planning(std::move(*planner), threads > 1);
@@ -166,6 +167,9 @@ int run_model_layers(const Context& context, const mirel::EncoderModelConfig& co
                                                  : reject(context, error);
     }
     planned->segment = {};
+    // The next layer is planned while this one is printed and written, not while it is checked
+    // and lowered: one layer's segment and lowered values are held at a time.
+    if (layer + 1 < config.layers) planning.plan_ahead();
     print_layer(layer, planned->plan, lowered->phases, lowered->exchanges);
     if (options.steps) {
       print_step_heading();
@@ -173,17 +177,22 @@ int run_model_layers(const Context& context, const mirel::EncoderModelConfig& co
     }
     add_to_totals(totals, planned->plan, *lowered);
     if (image) {
-      staged(context, "writing layer " + std::to_string(layer + 1),
-             [&] { image->add(layer, std::move(*lowered)); });
+      timed(context, "writing layer " + std::to_string(layer + 1), totals.write_ms, [&] {
+        image->add(layer, *lowered);
+        return 0;
+      });
     }
   }
   std::ostringstream written;
   if (image)
-    staged(context, "writing files", [&] { image->finish(options.configuration, written); });
+    staged(context, "writing files", [&] {
+      image->finish(options.configuration, written);
+      return 0;
+    });
   print_totals(LayerTotals{totals.phases, totals.exchange_phases, totals.transfers, totals.commands,
                            totals.peak_sram_bytes, totals.cycles});
   print_times(planning.planning_ms(), back_end.times(),
-              image ? std::optional<double>(image->write_ms()) : std::nullopt,
+              image ? std::optional<double>(totals.write_ms) : std::nullopt,
               threads > 1
                   ? std::optional<double>(
                         std::chrono::duration<double, std::milli>(Clock::now() - started).count())
