@@ -82,6 +82,7 @@ bool ever_live(const Allocation& allocation) {
 void keep_storage_cover(std::span<const Allocation> allocations, std::vector<bool>& kept) {
   // (tile, address) in the high bits of a key, the position below: one sort of plain integers.
   std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(allocations.size());
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     if (!kept[i] && ever_live(allocations[i]) && allocations[i].size != 0) {
       keys.emplace_back(std::uint64_t{allocations[i].tile} << 32 | allocations[i].address, i);
@@ -158,6 +159,8 @@ Result<ScheduleSegment> take_segment(Schedule& schedule, PhaseRange range) {
     taken[i] = allocations[i].live_until >= range.begin || allocations[i].live_from >= range.begin;
   }
   keep_alias_families(allocations, taken);
+  // Sized once: a large list grown step by step maps fresh pages at every step.
+  segment.schedule.allocations.reserve(static_cast<std::size_t>(std::ranges::count(taken, true)));
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     if (taken[i]) segment.schedule.allocations.push_back(allocations[i]);
   }
