@@ -198,9 +198,10 @@ void PiecesByRow::overlapping(std::span<const PanelPiece> pieces, std::uint32_t 
   for (auto at = by_row_.begin() + (first - reach_.begin()); at != by_row_.end(); ++at) {
     const PanelPiece& piece = pieces[*at];
     if (piece.row_start >= row_end) break;
-    if (piece.row_end() <= row_start) continue;
     const std::uint32_t start = std::max<std::uint32_t>(piece.row_start, row_start);
     const std::uint32_t end = std::min(piece.row_end(), row_end);
+    // A piece that ends before the range, or has no rows, shares none of its rows.
+    if (start >= end) continue;
     out.push_back(ReblockFragment{*at, start - piece.row_start, start - row_start, end - start});
   }
 }
