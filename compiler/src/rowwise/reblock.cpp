@@ -72,10 +72,6 @@ bool aligned_arenas(std::span<const MemoryArena> arenas) {
   });
 }
 
-std::uint32_t row_end(const ReblockSource& source) {
-  return std::uint32_t{source.row_start} + source.rows;
-}
-
 // The destination shards of a `rows`-row matrix (row i of the grid on tile i, placed in the arenas
 // from the first compute phase on, each a Home allocation) and the fragments of the sources that
 // fill each, which must cover it exactly.
@@ -172,11 +168,12 @@ struct SourceMetadata {
 // of the fragment's columns, and the reads of the sources.
 class ShardCommands final : public append::ReblockCommands {
  public:
-  ShardCommands(std::span<const ReblockSource> source, const Destinations& destinations)
-      : source_(source), destinations_(destinations), metadata_(source.size()) {}
+  ShardCommands(std::span<const ReblockSource> source, std::span<const append::PanelPiece> pieces,
+                const Destinations& destinations)
+      : source_(source), pieces_(pieces), destinations_(destinations), metadata_(source.size()) {}
 
   Result<void> check(const append::FragmentCopy& copy) override {
-    const ReblockSource& piece = source_[destinations_.fragments[copy.fragment].piece];
+    const append::PanelPiece& piece = pieces_[destinations_.fragments[copy.fragment].piece];
     if (piece.columns == 0 || piece.columns % PANEL_COLUMNS != 0) {
       return graph_error(panels_message());
     }
@@ -186,7 +183,7 @@ class ShardCommands final : public append::ReblockCommands {
   Result<void> emit(const append::FragmentCopy& copy, const Allocation& view,
                     append::FreshTensors& fresh, append::ReblockPass& pass) override {
     const append::ReblockFragment& fragment = destinations_.fragments[copy.fragment];
-    const ReblockSource& piece = source_[fragment.piece];
+    const append::PanelPiece& piece = pieces_[fragment.piece];
     const RowShardPlacement& destination = destinations_.shards[copy.target];
     const auto output_address =
         narrow<std::uint32_t>(std::uint64_t{destination.address} +
@@ -217,10 +214,10 @@ class ShardCommands final : public append::ReblockCommands {
   std::span<const append::ShardRead> reads() const { return reads_; }
 
  private:
-  KernelCommand command(const ReblockSource& piece, const RowShardPlacement& destination,
+  KernelCommand command(const append::PanelPiece& piece, const RowShardPlacement& destination,
                         const append::ReblockFragment& fragment, TensorId output, TensorId view,
                         CommandArguments arguments) {
-    const bool c16 = piece.layout == ReblockSourceLayout::C16;
+    const bool c16 = source_[fragment.piece].layout == ReblockSourceLayout::C16;
     KernelCommand command;
     command.tile = destination.tile;
     command.output = output;
@@ -244,6 +241,7 @@ class ShardCommands final : public append::ReblockCommands {
   }
 
   std::span<const ReblockSource> source_;
+  std::span<const append::PanelPiece> pieces_;
   const Destinations& destinations_;
   std::vector<SourceMetadata> metadata_;
   std::vector<append::ShardRead> reads_;
@@ -256,7 +254,7 @@ Result<std::uint32_t> checked_rows(const Schedule& schedule, std::span<const Reb
   const std::uint16_t tile_count = schedule.tile_count;
   if (source.empty() || columns == 0 || columns % PANEL_COLUMNS != 0 || row_block_dimension == 0 ||
       !aligned_arenas(arenas) || !std::ranges::all_of(source, [&](const ReblockSource& fragment) {
-        return fragment.tile < tile_count;
+        return fragment.piece.tile < tile_count;
       })) {
     return graph_error(invalid_message(entry));
   }
@@ -265,7 +263,7 @@ Result<std::uint32_t> checked_rows(const Schedule& schedule, std::span<const Reb
   }
   // A matrix without rows has no row grid.
   std::uint32_t rows = 0;
-  for (const ReblockSource& fragment : source) rows = std::max(rows, row_end(fragment));
+  for (const ReblockSource& fragment : source) rows = std::max(rows, fragment.piece.row_end());
   if (rows == 0) return graph_error(invalid_message(entry));
   return rows;
 }
@@ -273,10 +271,7 @@ Result<std::uint32_t> checked_rows(const Schedule& schedule, std::span<const Reb
 std::vector<append::PanelPiece> panel_pieces(std::span<const ReblockSource> source) {
   std::vector<append::PanelPiece> pieces;
   pieces.reserve(source.size());
-  for (const ReblockSource& s : source) {
-    pieces.push_back(append::PanelPiece{s.tensor, s.tile, s.address, s.row_start, s.rows,
-                                        s.column_start, s.columns});
-  }
+  for (const ReblockSource& s : source) pieces.push_back(s.piece);
   return pieces;
 }
 
@@ -297,14 +292,15 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   // reads can meet.
   const append::LiveAllocations live =
       append::allocations_live_after(schedule.allocations, phase, live_index);
-  const auto first_tensor = append::first_fresh_tensor(live.largest_tensor, source);
+  const std::vector<append::PanelPiece> pieces = panel_pieces(source);
+  const auto first_tensor =
+      append::first_fresh_tensor(live.largest_tensor, std::span<const append::PanelPiece>(pieces));
   if (!first_tensor) return graph_error(tensor_overflow_message());
   append::FreshTensors fresh{*first_tensor};
 
   const MemoryArena window = bounding_window(arenas);
   std::vector<OccupancyList> occupied = occupied_intervals_by_tile(
       live.allocations, tile_count, first_compute_phase, LIVE_FOREVER, window.base, window.limit);
-  const std::vector<append::PanelPiece> pieces = panel_pieces(source);
   auto destinations = plan_destinations(pieces, columns, row_block_dimension, *rows, tile_count,
                                         occupied, arenas, first_compute_phase, fresh);
   if (!destinations) return std::unexpected(std::move(destinations.error()));
@@ -315,7 +311,7 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
   const append::ReblockPassOptions options{
       phase,          tile_count, live.allocations, destinations->allocations, STAGING_OPERATION,
       TENSOR_OVERFLOW};
-  ShardCommands commands(source, *destinations);
+  ShardCommands commands(source, pieces, *destinations);
   auto passes = append::plan_reblock_passes(work, std::nullopt, options, fresh, commands);
   if (!passes) return std::unexpected(std::move(passes.error()));
 
@@ -324,9 +320,9 @@ Result<std::vector<RowShardPlacement>> reblock(Schedule& schedule,
                                           commands.reads())) {
     return graph_error(invalid_message(entry));
   }
-  if (auto held =
-          require_input_storage(entry == Entry::A16 ? A16_ROW_SHARD : C16_BLOCK, live.allocations,
-                                input_storage(source, 2), phase, phase + 1);
+  if (auto held = require_input_storage(
+          entry == Entry::A16 ? A16_ROW_SHARD : C16_BLOCK, live.allocations,
+          input_storage(std::span<const append::PanelPiece>(pieces), 2), phase, phase + 1);
       !held) {
     return std::unexpected(std::move(held.error()));
   }
@@ -345,11 +341,12 @@ std::string to_string(ReblockSourceLayout layout) {
 
 std::string debug_string(ReblockSourceLayout layout) { return to_string(layout); }
 
-std::string debug_string(const ReblockSource& s) {
+std::string debug_string(const ReblockSource& source) {
+  const append::PanelPiece& s = source.piece;
   return text::concat("ReblockSource { tensor: ", s.tensor.value, ", tile: ", s.tile,
                       ", address: 0x", text::hex(s.address), ", row_start: ", s.row_start,
                       ", rows: ", s.rows, ", column_start: ", s.column_start,
-                      ", columns: ", s.columns, ", layout: ", debug_string(s.layout), " }");
+                      ", columns: ", s.columns, ", layout: ", debug_string(source.layout), " }");
 }
 
 Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_arenas(
@@ -383,9 +380,9 @@ Result<std::vector<RowShardPlacement>> append_a16_to_a16_row_shards_reblocked_in
           std::uint64_t{shard.address} + std::uint64_t{shard.rows} * column_start * 2, ADDRESS);
       if (!address) return std::unexpected(address.error());
       fragments.push_back(
-          ReblockSource{shard.tensor, shard.tile, *address, shard.row_start, shard.rows,
-                        static_cast<std::uint16_t>(column_start),
-                        static_cast<std::uint16_t>(std::min(step, columns - column_start)),
+          ReblockSource{{shard.tensor, shard.tile, *address, shard.row_start, shard.rows,
+                         static_cast<std::uint16_t>(column_start),
+                         static_cast<std::uint16_t>(std::min(step, columns - column_start))},
                         ReblockSourceLayout::A16});
     }
   }
@@ -410,8 +407,8 @@ Result<std::vector<RowShardPlacement>> detail::append_c16_to_a16_row_shards_rebl
   std::vector<ReblockSource> fragments;
   fragments.reserve(source.size());
   for (const BlockPlacement& block : source) {
-    fragments.push_back(ReblockSource{block.tensor, block.tile, block.address, block.row_start,
-                                      block.rows, block.column_start, block.columns,
+    fragments.push_back(ReblockSource{{block.tensor, block.tile, block.address, block.row_start,
+                                       block.rows, block.column_start, block.columns},
                                       ReblockSourceLayout::C16});
   }
   return reblock(schedule, fragments, columns, row_block_dimension, arenas, Entry::C16, live_index);
