@@ -81,13 +81,13 @@ void run(benchmark::State& state, GemmDataType type) {
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     transfers = 0;
-    for (const EncoderLayerStep& step : plan->steps) transfers += step.transfers;
+    for (const EncoderLayerStep& step : plan->layer.steps) transfers += step.transfers;
     cycles = 0;
     for (const LoweredExchangePhase& phase : lowered->exchanges)
       cycles += phase.cost.estimated_cycles;
     exchange_phases = lowered->exchanges.size();
     phases = plan->schedule.phases.size();
-    peak_sram = plan->peak_sram_bytes;
+    peak_sram = plan->layer.peak_sram_bytes;
     benchmark::DoNotOptimize(lowered->programs);
   }
   const auto iterations = static_cast<double>(state.iterations());
@@ -120,7 +120,7 @@ void layer_chain(benchmark::State& state) {
     auto plan = plan_layer(state, config);
     if (!plan) return;
     first_ms += elapsed_ms(start);
-    std::vector<rowwise::RowShardPlacement> output = plan->output;
+    std::vector<rowwise::RowShardPlacement> output = plan->layer.output;
     double layer_ms = 0;
     for (std::size_t layer = 1; layer < layers; ++layer) {
       const auto appending = Clock::now();

@@ -68,25 +68,25 @@ TEST(EncoderLayer, SmallLayerOfEachDataTypeIsSound) {
     const auto plan = plan_encoder_layer(config);
     ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
     EXPECT_TRUE(test::is_sound(plan->schedule));
-    expect_steps(plan->steps, 0, plan->schedule.phases.size());
-    EXPECT_EQ(plan->input.size(), 16u);
-    expect_output_on_grid(plan->input, plan->output);
-    EXPECT_EQ(plan->weights.norm1.size(), 2u);
-    EXPECT_EQ(plan->weights.norm2.size(), 2u);
+    expect_steps(plan->layer.steps, 0, plan->schedule.phases.size());
+    EXPECT_EQ(plan->layer.input.size(), 16u);
+    expect_output_on_grid(plan->layer.input, plan->layer.output);
+    EXPECT_EQ(plan->layer.weights.norm1.size(), 2u);
+    EXPECT_EQ(plan->layer.weights.norm2.size(), 2u);
     // 128 x 128 weights in 64 x 64 blocks; the feed-forward ones twice as many.
-    for (const auto* blocks : {&plan->weights.query, &plan->weights.key, &plan->weights.value,
-                               &plan->weights.projection}) {
+    for (const auto* blocks : {&plan->layer.weights.query, &plan->layer.weights.key,
+                               &plan->layer.weights.value, &plan->layer.weights.projection}) {
       EXPECT_EQ(blocks->size(), 4u);
     }
-    EXPECT_EQ(plan->weights.feed_forward_up.size(), 8u);
-    EXPECT_EQ(plan->weights.feed_forward_down.size(), 8u);
+    EXPECT_EQ(plan->layer.weights.feed_forward_up.size(), 8u);
+    EXPECT_EQ(plan->layer.weights.feed_forward_down.size(), 8u);
     // The layer's peak is its largest step's, reported with the step.
     std::uint64_t largest = 0;
-    for (const EncoderLayerStep& step : plan->steps) {
+    for (const EncoderLayerStep& step : plan->layer.steps) {
       largest = std::max(largest, step.peak_sram_bytes);
     }
-    EXPECT_EQ(plan->peak_sram_bytes, largest);
-    EXPECT_EQ(plan->steps[plan->peak_step].peak_sram_bytes, largest);
+    EXPECT_EQ(plan->layer.peak_sram_bytes, largest);
+    EXPECT_EQ(plan->layer.steps[plan->layer.peak_step].peak_sram_bytes, largest);
     EXPECT_EQ(plan_encoder_layer(config), plan);
   }
 }
@@ -96,8 +96,8 @@ TEST(EncoderLayer, IntermediatesEndAfterTheirLastReader) {
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
   // What stays live at the end: the weights, the parameter rows and the output.
   std::set<std::size_t> kept;
-  for (const RowShardPlacement& shard : plan->output) kept.insert(shard.tensor.value);
-  const EncoderLayerWeights& weights = plan->weights;
+  for (const RowShardPlacement& shard : plan->layer.output) kept.insert(shard.tensor.value);
+  const EncoderLayerWeights& weights = plan->layer.weights;
   for (const auto* rows : {&weights.norm1, &weights.norm2}) {
     for (const RowShardPlacement& row : *rows) kept.insert(row.tensor.value);
   }
@@ -144,17 +144,17 @@ TEST(EncoderLayer, SecondLayerReadsTheFirstOutputAndReusesItsStorage) {
   Schedule& schedule = plan->schedule;
   const std::size_t first_phases = schedule.phases.size();
   const std::vector<Phase> first_layer = schedule.phases;
-  const auto second = append_encoder_layer(schedule, plan->output, config);
+  const auto second = append_encoder_layer(schedule, plan->layer.output, config);
   ASSERT_TRUE(second.has_value()) << debug_string(second.error());
   // Appending leaves the first layer's phases as they were (a failed append relies on it).
   EXPECT_TRUE(std::equal(first_layer.begin(), first_layer.end(), schedule.phases.begin()));
-  EXPECT_EQ(second->input, plan->output);
-  expect_output_on_grid(plan->output, second->output);
+  EXPECT_EQ(second->input, plan->layer.output);
+  expect_output_on_grid(plan->layer.output, second->output);
   expect_steps(second->steps, first_phases, schedule.phases.size());
   EXPECT_TRUE(test::is_sound(schedule));
   // The first layer's output is read, then its storage ends.
   for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tensor == plan->output[0].tensor && allocation.kind.is_home()) {
+    if (allocation.tensor == plan->layer.output[0].tensor && allocation.kind.is_home()) {
       EXPECT_LT(allocation.live_until, schedule.phases.size());
     }
   }
@@ -181,7 +181,7 @@ TEST(EncoderLayer, FailedAppendLeavesTheScheduleUnchanged) {
   // norm1 fits and is appended, then q does not.
   EncoderLayerConfig cramped = config;
   cramped.memory = MemoryPolicy::contiguous(0x88000, 0x8A000);
-  const auto second = append_encoder_layer(plan->schedule, plan->output, cramped);
+  const auto second = append_encoder_layer(plan->schedule, plan->layer.output, cramped);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(),
             CompileError::memory("encoder layer step \"q\": GEMM operands do not fit their "
@@ -272,7 +272,7 @@ TEST(EncoderLayer, InputOffTheRowGridIsRejected) {
   const EncoderLayerConfig config = small_config(GemmDataType::f16());
   auto plan = plan_encoder_layer(config);
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
-  std::vector<RowShardPlacement> shifted = plan->output;
+  std::vector<RowShardPlacement> shifted = plan->layer.output;
   shifted[0].tile = 5;
   const std::size_t phases = plan->schedule.phases.size();
   const auto appended = append_encoder_layer(plan->schedule, shifted, config);

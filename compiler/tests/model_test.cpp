@@ -29,9 +29,7 @@ WholeModel plan_whole(const EncoderLayerConfig& config, std::uint32_t layers) {
   EXPECT_TRUE(first.has_value()) << debug_string(first.error());
   if (!first) return whole;
   Schedule schedule = std::move(first->schedule);
-  whole.layers.push_back(AppendedEncoderLayer{first->input, first->weights, first->output,
-                                              first->steps, first->peak_sram_bytes,
-                                              first->peak_step});
+  whole.layers.push_back(first->layer);
   for (std::uint32_t layer = 1; layer < layers; ++layer) {
     auto next = append_encoder_layer(schedule, whole.layers.back().output, config);
     EXPECT_TRUE(next.has_value()) << debug_string(next.error());

@@ -365,7 +365,7 @@ TEST(RowwiseReblock, EntryPointsRejectBadInputBeforeAppendingAnything) {
   }
 
   // The core itself refuses what the entry points would.
-  const ReblockSource fragment{TensorId{0}, 0, 0xA0000, 0, 4, 0, 32, ReblockSourceLayout::A16};
+  const ReblockSource fragment{{TensorId{0}, 0, 0xA0000, 0, 4, 0, 32}, ReblockSourceLayout::A16};
   for (const auto& [source, columns] : std::vector<std::pair<std::vector<ReblockSource>, int>>{
            {{}, 32}, {{fragment}, 8}, {{fragment}, 0}}) {
     Schedule schedule = fixture();
@@ -387,9 +387,8 @@ TEST(RowwiseReblock, ReportsPlanningFailuresWithTheirMessages) {
   };
   const auto c16 = [](std::size_t tensor, std::uint16_t tile, std::uint16_t row_start,
                       std::uint16_t rows, std::uint16_t column_start, std::uint16_t columns) {
-    return ReblockSource{
-        TensorId{tensor},        tile, 0xA0000, row_start, rows, column_start, columns,
-        ReblockSourceLayout::C16};
+    return ReblockSource{{TensorId{tensor}, tile, 0xA0000, row_start, rows, column_start, columns},
+                         ReblockSourceLayout::C16};
   };
   const std::vector<Case> cases = {
       {"more destinations than tiles",

@@ -93,7 +93,7 @@ TEST(LiveSram, MatchesTheOracleAndTheLayerSummary) {
   auto plan = plan_encoder_layer(config);
   ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
   const LiveSram first = live_sram(plan->schedule);
-  auto second = append_encoder_layer(plan->schedule, plan->output, config);
+  auto second = append_encoder_layer(plan->schedule, plan->layer.output, config);
   ASSERT_TRUE(second.has_value()) << debug_string(second.error());
   const Schedule& schedule = plan->schedule;
 
@@ -105,7 +105,7 @@ TEST(LiveSram, MatchesTheOracleAndTheLayerSummary) {
           << "tile " << tile << ", phase " << phase;
     }
   }
-  for (const EncoderLayerStep& step : plan->steps) {
+  for (const EncoderLayerStep& step : plan->layer.steps) {
     EXPECT_EQ(step, expected_peak(step, first));
     EXPECT_LT(step.peak_sram_bytes, expected_peak(step, live).peak_sram_bytes) << step.name;
   }

@@ -31,10 +31,7 @@ namespace {
 EncoderLayer layer_from_plan(EncoderLayerPlan plan) {
   auto handle = std::make_shared<ScheduleHandle>();
   handle->schedule = std::move(plan.schedule);
-  return EncoderLayer{
-      std::move(handle),
-      AppendedEncoderLayer{std::move(plan.input), std::move(plan.weights), std::move(plan.output),
-                           std::move(plan.steps), plan.peak_sram_bytes, plan.peak_step}};
+  return EncoderLayer{std::move(handle), std::move(plan.layer)};
 }
 
 std::string step_repr(const EncoderLayerStep& step) {

@@ -183,8 +183,8 @@ std::string layer_figures(GemmDataType data_type) {
   config.data_type = data_type;
   auto plan = plan_encoder_layer(config);
   if (!plan) return figures(std::unexpected(plan.error()), "");
-  return figures(plan->schedule, ", " + steps_figures(plan->steps) + ", " +
-                                     field("peak_sram_bytes", plan->peak_sram_bytes));
+  return figures(plan->schedule, ", " + steps_figures(plan->layer.steps) + ", " +
+                                     field("peak_sram_bytes", plan->layer.peak_sram_bytes));
 }
 
 }  // namespace

@@ -124,8 +124,7 @@ int run_whole_layers(const Context& context, const LayerOptions& options,
           auto plan = mirel::plan_encoder_layer(config);
           if (!plan) return std::unexpected(plan.error());
           schedule = std::move(plan->schedule);
-          return mirel::AppendedEncoderLayer{plan->input, plan->weights,         plan->output,
-                                             plan->steps, plan->peak_sram_bytes, plan->peak_step};
+          return std::move(plan->layer);
         });
     if (!next) return reject(context, mirel::model_layer_error(layer, layers_total, next.error()));
     layers.push_back(std::move(*next));

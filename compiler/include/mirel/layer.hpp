@@ -107,14 +107,10 @@ struct AppendedEncoderLayer {
   bool operator==(const AppendedEncoderLayer&) const = default;
 };
 
+// One layer planned into a schedule of its own.
 struct EncoderLayerPlan {
   Schedule schedule;
-  std::vector<rowwise::RowShardPlacement> input;
-  EncoderLayerWeights weights;
-  std::vector<rowwise::RowShardPlacement> output;
-  std::vector<EncoderLayerStep> steps;
-  std::uint64_t peak_sram_bytes = 0;
-  std::size_t peak_step = 0;
+  AppendedEncoderLayer layer;
 
   bool operator==(const EncoderLayerPlan&) const = default;
 };

@@ -20,8 +20,7 @@
 #include "appended.hpp"
 #include "mirel/append/child_schedule.hpp"
 #include "mirel/append/live.hpp"
-#include "mirel/append/staging.hpp"
-#include "mirel/append/storage_conflicts.hpp"
+#include "mirel/append/reblock.hpp"
 #include "mirel/checked.hpp"
 #include "mirel/compose.hpp"
 #include "mirel/gemm_a16.hpp"
@@ -34,12 +33,6 @@
 namespace mirel {
 namespace {
 
-constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
-// The largest payload one exchange transfer carries.
-constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-// One A16 panel row: 16 FP16 values.
-constexpr std::uint64_t PANEL_ROW_BYTES = 32;
-constexpr std::uint16_t PANEL_COLUMNS = 16;
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::string_view STAGING_OPERATION = "A16 GEMM input";
 constexpr std::string_view GEMM_OPERATION = "A16 GEMM";
@@ -51,26 +44,19 @@ struct Family {
   // Block inputs feed only left blocks of their own column range; row shards feed every one.
   bool blocks = false;
   const char* type_message = "";
-  const char* staging_prefix = "";
   std::string_view label;
   SharedString fp16_role;
   SharedString fp8_role;
 };
 
 Family row_shard_family() {
-  return Family{false,
-                "A16 composition requires an FP16 GEMM",
-                "A16 GEMM input staging exhausts tile ",
-                "place row-sharded GEMM input",
+  return Family{false, "A16 composition requires an FP16 GEMM", "place row-sharded GEMM input",
                 "row-sharded A16 GEMM input placement",
                 "row-sharded A16 to native FP8 GEMM input placement"};
 }
 
 Family block_family() {
-  return Family{true,
-                "A16 block composition requires an FP16 GEMM",
-                "distributed A16 GEMM input staging exhausts tile ",
-                "place distributed GEMM input",
+  return Family{true, "A16 block composition requires an FP16 GEMM", "place distributed GEMM input",
                 "distributed A16 GEMM input placement",
                 "distributed A16 to native FP8 GEMM input placement"};
 }
@@ -85,13 +71,6 @@ std::string row_coverage_message(const BlockPlacement& block, std::size_t covere
 std::string block_coverage_message(const BlockPlacement& block, std::size_t covered) {
   return text::concat("GEMM input block (", block.block_row, ", ", block.block_column,
                       ") has only ", covered, " source rows");
-}
-std::string staging_exhausted_message(const Family& family, std::uint16_t tile) {
-  return text::concat(family.staging_prefix, tile, " exchange window");
-}
-constexpr const char* STAGING_OVERFLOW_MESSAGE = "A16 staging address overflow";
-std::string fragment_message(std::uint64_t bytes) {
-  return text::concat("row-shard fragment requires ", bytes, " exchange bytes");
 }
 std::string input_tile_message(std::uint16_t tile, std::uint16_t tile_count) {
   return text::concat("A16 input tile ", tile, " is not below the tile count ", tile_count);
@@ -108,96 +87,33 @@ std::string input_columns_message(std::uint32_t start, std::uint32_t end,
 constexpr const char* INPUT_ADDRESS_OVERFLOW_MESSAGE = "A16 input address overflow";
 constexpr const char* TENSOR_OVERFLOW_MESSAGE = "GEMM tensor ID overflow";
 
-// One distributed source piece: a row shard (all columns, column_start 0) or an A16 block.
-struct Piece {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  std::uint32_t address = 0;
-  std::uint16_t row_start = 0;
-  std::uint16_t rows = 0;
-  std::uint16_t column_start = 0;
-  std::uint16_t columns = 0;
+using append::PanelPiece;
 
-  std::uint32_t row_end() const { return std::uint32_t{row_start} + rows; }
-};
-
-// The part of one piece that covers rows of one left block.
-struct Fragment {
-  std::uint32_t piece = 0;
-  std::uint16_t source_row_start = 0;
-  std::uint16_t destination_row_start = 0;
-  std::uint16_t copy_rows = 0;
-  // From the first copied row of the first panel the block needs to the last copied row of the
-  // last one.
-  std::uint32_t source_bytes = 0;
-  // Offset of the view from the piece's address.
-  std::uint32_t view_offset = 0;
-  bool remote = false;
-};
-
-// Pieces that can feed the same left blocks, by first row (then input position), and whether
-// their rows are pairwise disjoint, which lets a block find its pieces by binary search.
-struct PieceGroup {
-  std::vector<std::uint32_t> by_row;
-  bool disjoint = true;
-};
-
-std::vector<PieceGroup> group_pieces(
-    std::span<const Piece> pieces, bool blocks,
+// The pieces that can feed each left block: one list for row shards, one per column range for
+// blocks.
+std::vector<append::PiecesByRow> group_pieces(
+    std::span<const PanelPiece> pieces, bool blocks,
     std::map<std::pair<std::uint16_t, std::uint16_t>, std::size_t>& group_of_columns) {
-  std::vector<PieceGroup> groups;
-  if (!blocks) groups.emplace_back();
-  for (std::uint32_t i = 0; i < pieces.size(); ++i) {
-    const Piece& piece = pieces[i];
+  std::vector<std::vector<std::size_t>> members;
+  if (!blocks) members.emplace_back();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const PanelPiece& piece = pieces[i];
     // A piece without rows feeds nothing.
     if (piece.rows == 0) continue;
     std::size_t group = 0;
     if (blocks) {
-      const auto [entry, inserted] =
-          group_of_columns.try_emplace(std::pair{piece.column_start, piece.columns}, groups.size());
-      if (inserted) groups.emplace_back();
+      const auto [entry, inserted] = group_of_columns.try_emplace(
+          std::pair{piece.column_start, piece.columns}, members.size());
+      if (inserted) members.emplace_back();
       group = entry->second;
     }
-    groups[group].by_row.push_back(i);
+    members[group].push_back(i);
   }
-  for (PieceGroup& group : groups) {
-    std::ranges::sort(group.by_row, [&](std::uint32_t a, std::uint32_t b) {
-      return std::pair{pieces[a].row_start, a} < std::pair{pieces[b].row_start, b};
-    });
-    std::uint32_t reached = 0;
-    for (const std::uint32_t i : group.by_row) {
-      if (pieces[i].row_start < reached) group.disjoint = false;
-      reached = std::max(reached, pieces[i].row_end());
-    }
-  }
+  std::vector<append::PiecesByRow> groups;
+  groups.reserve(members.size());
+  for (std::vector<std::size_t>& group : members) groups.emplace_back(pieces, std::move(group));
   return groups;
 }
-
-// The pieces of the group overlapping rows [start, end), in ascending first row.
-template <typename Visit>
-void for_each_overlapping(const PieceGroup& group, std::span<const Piece> pieces,
-                          std::uint32_t start, std::uint32_t end, Visit visit) {
-  auto first = group.by_row.begin();
-  if (group.disjoint) {
-    // Disjoint pieces sorted by first row also have ascending ends.
-    first = std::partition_point(group.by_row.begin(), group.by_row.end(),
-                                 [&](std::uint32_t i) { return pieces[i].row_end() <= start; });
-  }
-  for (auto it = first; it != group.by_row.end(); ++it) {
-    const Piece& piece = pieces[*it];
-    if (piece.row_start >= end) {
-      if (group.disjoint) break;
-      continue;
-    }
-    if (piece.row_end() > start) visit(*it);
-  }
-}
-
-struct PlannedPass {
-  std::vector<Allocation> views;
-  std::vector<Transfer> transfers;
-  std::vector<KernelCommand> commands;
-};
 
 // Renumbers the child's tensors to follow the parent's (whose largest is `parent_largest`) and
 // returns the first number above them all.
@@ -221,16 +137,16 @@ Result<std::size_t> renumber_child(BlockedGemmPlan& plan, std::size_t parent_lar
 
 // Every piece lies on the GEMM's tiles, inside the matrix and inside 32-bit SRAM; a row shard
 // holds every inner column.
-Result<void> check_pieces(std::span<const Piece> pieces, const BlockedGemmConfig& config,
+Result<void> check_pieces(std::span<const PanelPiece> pieces, const BlockedGemmConfig& config,
                           const Family& family) {
   if (!family.blocks) {
-    for (const Piece& piece : pieces) {
+    for (const PanelPiece& piece : pieces) {
       if (piece.columns != config.inner_dimension) {
         return graph_error(columns_mismatch_message(config.inner_dimension));
       }
     }
   }
-  for (const Piece& piece : pieces) {
+  for (const PanelPiece& piece : pieces) {
     if (piece.tile >= config.tile_count) {
       return graph_error(input_tile_message(piece.tile, config.tile_count));
     }
@@ -251,118 +167,118 @@ Result<void> check_pieces(std::span<const Piece> pieces, const BlockedGemmConfig
   return {};
 }
 
-// The fragments of every left block (those of block b from first_fragment[b] on), whether the
-// block is one exact piece, and the staging each block needs in the exchange window.
+// The left blocks as reblocking targets, the fragments of each (those of block b from
+// first_fragment[b] on), and whether the block is one exact piece.
 struct LeftFragments {
-  std::vector<Fragment> fragments;
+  std::vector<append::ReblockTarget> targets;
+  std::vector<append::ReblockFragment> fragments;
   std::vector<std::size_t> first_fragment;
   std::vector<bool> exact;
-  std::vector<placement::WindowRequirement> requirements;
 };
 
+// The rows of a block its fragments (in ascending first row) cover at least once.
+std::size_t covered_rows(std::span<const append::ReblockFragment> fragments) {
+  std::size_t covered = 0;
+  std::uint32_t reached = 0;
+  for (const append::ReblockFragment& fragment : fragments) {
+    const std::uint32_t start = fragment.destination_row_start;
+    const std::uint32_t end = start + fragment.copy_rows;
+    if (end > reached) {
+      covered += end - std::max(start, reached);
+      reached = end;
+    }
+  }
+  return covered;
+}
+
 Result<LeftFragments> plan_fragments(std::span<const BlockPlacement> left,
-                                     std::span<const Piece> pieces, const Family& family) {
+                                     std::span<const PanelPiece> pieces, const Family& family) {
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::size_t> group_of_columns;
-  const std::vector<PieceGroup> groups = group_pieces(pieces, family.blocks, group_of_columns);
+  const std::vector<append::PiecesByRow> groups =
+      group_pieces(pieces, family.blocks, group_of_columns);
   LeftFragments result;
-  std::vector<Fragment>& fragments = result.fragments;
-  std::vector<std::size_t>& first_fragment = result.first_fragment;
-  std::vector<bool>& exact = result.exact;
-  first_fragment.reserve(left.size() + 1);
-  exact.reserve(left.size());
+  std::vector<append::ReblockFragment>& fragments = result.fragments;
+  result.targets.reserve(left.size());
+  result.first_fragment.reserve(left.size() + 1);
+  result.exact.reserve(left.size());
   fragments.reserve(left.size());
-  std::vector<placement::WindowRequirement>& requirements = result.requirements;
-  requirements.reserve(left.size());
   for (const BlockPlacement& block : left) {
     const std::size_t begin = fragments.size();
-    first_fragment.push_back(begin);
-    const std::uint32_t block_end = std::uint32_t{block.row_start} + block.rows;
-    const PieceGroup* group = nullptr;
+    result.first_fragment.push_back(begin);
+    const append::ReblockTarget& target = result.targets.emplace_back(append::ReblockTarget{
+        block.tile, block.row_start, block.rows, block.column_start, block.columns});
+    const append::PiecesByRow* group = nullptr;
     if (!family.blocks) {
       group = &groups.front();
     } else if (const auto found = group_of_columns.find({block.column_start, block.columns});
                found != group_of_columns.end()) {
       group = &groups[found->second];
     }
-    // Rows covered at least once, and whether any row is covered twice.
-    std::size_t covered = 0;
-    std::uint32_t reached = block.row_start;
-    bool disjoint = true;
     if (group != nullptr) {
-      for_each_overlapping(*group, pieces, block.row_start, block_end, [&](std::uint32_t index) {
-        const Piece& piece = pieces[index];
-        const std::uint32_t start = std::max<std::uint32_t>(block.row_start, piece.row_start);
-        const std::uint32_t end = std::min(block_end, piece.row_end());
-        if (start < reached) disjoint = false;
-        if (end > reached) {
-          covered += end - std::max(start, reached);
-          reached = end;
-        }
-        // Inside the piece and the block, whose dimensions are 16-bit.
-        Fragment fragment;
-        fragment.piece = index;
-        fragment.source_row_start = static_cast<std::uint16_t>(start - piece.row_start);
-        fragment.destination_row_start = static_cast<std::uint16_t>(start - block.row_start);
-        fragment.copy_rows = static_cast<std::uint16_t>(end - start);
-        fragments.push_back(fragment);
-      });
+      group->overlapping(pieces, target.row_start, target.row_start + target.rows, fragments);
     }
-    if (!disjoint || covered != block.rows) {
+    const auto own = std::span(fragments).subspan(begin);
+    if (!append::covers_exactly(pieces, target, own)) {
+      const std::size_t covered = covered_rows(own);
       return graph_error(family.blocks ? block_coverage_message(block, covered)
                                        : row_coverage_message(block, covered));
     }
     // Row shards feed a block in input order, blocks in order of their destination rows (the
     // order found above).
-    const auto own = std::span(fragments).subspan(begin);
-    if (!family.blocks) std::ranges::sort(own, {}, &Fragment::piece);
-
-    placement::WindowRequirement requirement{block.tile, {}};
-    const std::uint64_t panels = block.columns / PANEL_COLUMNS;
-    for (Fragment& fragment : own) {
-      const Piece& piece = pieces[fragment.piece];
-      const std::uint64_t panel_stride = std::uint64_t{piece.rows} * PANEL_ROW_BYTES;
-      // A row shard holds every column, so the block's first panel lies further in.
-      const std::uint64_t column_offset =
-          family.blocks ? 0 : std::uint64_t{piece.rows} * block.column_start * 2;
-      const std::uint64_t bytes =
-          panel_stride * (panels - 1) + std::uint64_t{fragment.copy_rows} * PANEL_ROW_BYTES;
-      fragment.remote = piece.tile != block.tile;
-      if (fragment.remote && bytes > TRANSFER_LIMIT) return memory_error(fragment_message(bytes));
-      // The view lies inside the piece, whose end fits 32 bits.
-      fragment.view_offset = static_cast<std::uint32_t>(
-          column_offset + std::uint64_t{fragment.source_row_start} * PANEL_ROW_BYTES);
-      fragment.source_bytes = static_cast<std::uint32_t>(bytes);
-      if (fragment.remote) requirement.regions.push_back(fragment.source_bytes);
+    if (!family.blocks) std::ranges::sort(own, {}, &append::ReblockFragment::piece);
+    for (const append::ReblockFragment& fragment : own) {
+      const PanelPiece& piece = pieces[fragment.piece];
+      const std::uint64_t bytes = append::fragment_view(piece, target, fragment).bytes;
+      if (auto fits = append::check_fragment_transfer(bytes, piece.tile != block.tile); !fits) {
+        return std::unexpected(fits.error());
+      }
     }
-    exact.push_back(own.size() == 1 && own[0].source_row_start == 0 &&
-                    own[0].destination_row_start == 0 && own[0].copy_rows == block.rows &&
-                    pieces[own[0].piece].rows == block.rows);
-    requirements.push_back(std::move(requirement));
+    result.exact.push_back(own.size() == 1 && own[0].source_row_start == 0 &&
+                           own[0].destination_row_start == 0 && own[0].copy_rows == block.rows &&
+                           pieces[own[0].piece].rows == block.rows);
   }
-  first_fragment.push_back(fragments.size());
+  result.first_fragment.push_back(fragments.size());
   return result;
 }
 
-// Builds the commands that copy fragments into their left blocks. Neighbouring fragments of a
-// block mostly copy as many rows: their commands share one metadata map, the one last made.
-class FragmentCommands {
+// The command that copies each fragment into its left block. Neighbouring fragments of a block
+// mostly copy as many rows: their commands share one metadata map, the one last made.
+class BlockCommands final : public append::ReblockCommands {
  public:
-  FragmentCommands(const Family& family, std::optional<std::int8_t> input_scale)
+  BlockCommands(const Family& family, std::optional<std::int8_t> input_scale,
+                std::span<const BlockPlacement> left, std::span<const PanelPiece> pieces,
+                const LeftFragments& planned)
       : family_(family),
         input_scale_(input_scale),
-        role_(input_scale ? family.fp8_role : family.fp16_role) {}
+        role_(input_scale ? family.fp8_role : family.fp16_role),
+        left_(left),
+        pieces_(pieces),
+        planned_(planned) {}
 
-  Result<KernelCommand> operator()(const BlockPlacement& block, const Piece& piece,
-                                   const Fragment& fragment, TensorId view, bool exact) {
+  Result<void> check(const append::FragmentCopy&) override { return {}; }
+
+  Result<void> emit(const append::FragmentCopy& copy, const Allocation& view, append::FreshTensors&,
+                    append::ReblockPass& pass) override {
+    auto command = make(copy, view);
+    if (!command) return std::unexpected(command.error());
+    pass.commands.push_back(std::move(*command));
+    return {};
+  }
+
+ private:
+  Result<KernelCommand> make(const append::FragmentCopy& copy, const Allocation& view) {
+    const BlockPlacement& block = left_[copy.target];
+    const append::ReblockFragment& fragment = planned_.fragments[copy.fragment];
+    const PanelPiece& piece = pieces_[fragment.piece];
     const bool fp8 = input_scale_.has_value();
     KernelCommand command;
     command.tile = block.tile;
     command.output = block.tensor;
     // Appended one by one: GCC sees the moved-from temporary of a braced list as maybe
     // uninitialised.
-    command.inputs.push_back(view);
-    command.inputs.push_back(view);
-    if (exact) {
+    command.inputs.push_back(view.tensor);
+    command.inputs.push_back(view.tensor);
+    if (planned_.exact[copy.target]) {
       command.specialization.shape = {block.rows, block.columns};
       if (fp8) {
         command.specialization.operation = "quantize_a16_to_a32_f143";
@@ -370,7 +286,7 @@ class FragmentCommands {
                              std::uint32_t{static_cast<std::uint8_t>(*input_scale_)}};
       } else {
         command.specialization.operation = "copy_u64";
-        const std::uint32_t units = fragment.source_bytes / 8;
+        const std::uint32_t units = view.size / 8;
         command.arguments = {units, units / WORKERS, units % WORKERS};
       }
     } else {
@@ -398,77 +314,17 @@ class FragmentCommands {
     return command;
   }
 
- private:
   const Family& family_;
   std::optional<std::int8_t> input_scale_;
   SharedString role_;
-  std::tuple<std::uint16_t, std::uint16_t, std::uint16_t> metadata_key_{};
+  std::span<const BlockPlacement> left_;
+  std::span<const PanelPiece> pieces_;
+  const LeftFragments& planned_;
+  std::tuple<std::uint16_t, std::uint16_t, std::uint32_t> metadata_key_{};
   Metadata metadata_;
 };
 
-// Plans every placement pass (an exchange that stages remote fragments and the compute phase
-// that copies all of the pass's fragments into their blocks) without changing the parent.
-Result<std::vector<PlannedPass>> plan_passes(
-    std::size_t first_phase, std::span<const std::vector<std::size_t>> passes,
-    std::span<const BlockPlacement> left, std::span<const Piece> pieces,
-    const LeftFragments& planned, std::span<const Allocation> live, const BlockedGemmConfig& config,
-    const Family& family, std::size_t next_tensor) {
-  const std::vector<Fragment>& fragments = planned.fragments;
-  const std::vector<std::size_t>& first_fragment = planned.first_fragment;
-  FragmentCommands make_command(family, config.data_type.input_scale());
-  std::vector<PlannedPass> planned_passes;
-  planned_passes.reserve(passes.size());
-  std::vector<append::StagingCursor> cursor(config.tile_count);
-  std::vector<std::uint16_t> touched;
-  std::vector<append::StagedRange> staged;
-  for (std::size_t p = 0; p < passes.size(); ++p) {
-    const std::size_t exchange_phase = first_phase + 2 * p;
-    PlannedPass pass;
-    for (const std::uint16_t tile : touched) cursor[tile].reset();
-    touched.clear();
-    staged.clear();
-    for (const std::size_t b : passes[p]) {
-      const BlockPlacement& block = left[b];
-      for (std::size_t f = first_fragment[b]; f < first_fragment[b + 1]; ++f) {
-        const Fragment& fragment = fragments[f];
-        const Piece& piece = pieces[fragment.piece];
-        if (next_tensor == std::numeric_limits<std::size_t>::max()) {
-          return graph_error(TENSOR_OVERFLOW_MESSAGE);
-        }
-        const TensorId view{next_tensor++};
-        pass.views.push_back(Allocation{view, piece.tile, piece.address + fragment.view_offset,
-                                        fragment.source_bytes, exchange_phase, exchange_phase + 2,
-                                        AllocationKind::home_alias(piece.tensor)});
-        if (fragment.remote) {
-          append::StagingCursor& next = cursor[block.tile];
-          if (next.unused()) touched.push_back(block.tile);
-          const auto range = next.take(fragment.source_bytes);
-          if (!range) {
-            return memory_error(range.error() == append::StagingFailure::AddressOverflow
-                                    ? std::string(STAGING_OVERFLOW_MESSAGE)
-                                    : staging_exhausted_message(family, block.tile));
-          }
-          staged.push_back({block.tile, range->start, range->end});
-          pass.transfers.push_back(
-              Transfer{piece.tile, block.tile, view, fragment.source_bytes, range->start});
-        }
-
-        auto command = make_command(block, piece, fragment, view, planned.exact[b]);
-        if (!command) return std::unexpected(command.error());
-        pass.commands.push_back(std::move(*command));
-      }
-    }
-    // Bytes staged while anything else on the tile lives there would corrupt one or the other.
-    if (const auto conflict = append::first_staging_conflict(
-            live, pass.views, config.tile_count, staged, exchange_phase, exchange_phase + 2)) {
-      return memory_error(append::staging_conflict_message(STAGING_OPERATION, *conflict));
-    }
-    planned_passes.push_back(std::move(pass));
-  }
-  return planned_passes;
-}
-
-Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const Piece> pieces,
+Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const PanelPiece> pieces,
                                                const BlockedGemmConfig& config,
                                                const MemoryPolicy& memory, const Family& family,
                                                const append::LiveIndex* live_index) {
@@ -510,9 +366,9 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
 
   auto fragments = plan_fragments(plan.left, pieces, family);
   if (!fragments) return std::unexpected(fragments.error());
-  auto passes = placement::partition_address_window(fragments->requirements, config.tile_count,
-                                                    EXCHANGE_WINDOW_BASE, WINDOW_END,
-                                                    append::STAGING_ALIGNMENT);
+  const append::ReblockWork work{pieces, fragments->targets, fragments->fragments,
+                                 fragments->first_fragment};
+  auto passes = append::whole_target_passes(work, config.tile_count);
   if (!passes) return std::unexpected(passes.error());
   // Each placement pass reads the pieces through views live in its exchange phase and the compute
   // phase after it: the pieces' storage must stay live through the last pass.
@@ -525,17 +381,17 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
 
   // Every pass is planned before the parent changes, so that no error leaves part of it behind.
   const std::size_t first_compute_phase = parent.phases.size() + 1;
-  auto planned_passes = plan_passes(parent.phases.size(), *passes, plan.left, pieces, *fragments,
-                                    live.allocations, config, family, *next_tensor);
+  const append::ReblockPassOptions options{parent.phases.size(), config.tile_count,
+                                           live.allocations,     {},
+                                           STAGING_OPERATION,    TENSOR_OVERFLOW_MESSAGE};
+  append::FreshTensors fresh{*next_tensor};
+  BlockCommands commands(family, input_scale, plan.left, pieces, *fragments);
+  auto planned_passes = append::plan_reblock_passes(
+      work, std::span<const placement::WindowPass>(*passes), options, fresh, commands);
   if (!planned_passes) return std::unexpected(planned_passes.error());
 
   const std::size_t views_start = parent.allocations.size();
-  for (PlannedPass& pass : *planned_passes) {
-    const std::size_t compute_phase = parent.phases.size() + 1;
-    parent.allocations.insert(parent.allocations.end(), pass.views.begin(), pass.views.end());
-    parent.phases.push_back(Phase{Phase::Exchange{std::move(pass.transfers)}});
-    parent.phases.push_back(Phase{Phase::Compute{OpId{compute_phase}, std::move(pass.commands)}});
-  }
+  append::append_reblock_passes(parent, *planned_passes);
 
   prepare_appended_gemm_lifetimes(plan);
   std::unordered_set<TensorId> left_tensors;
@@ -561,22 +417,22 @@ Result<AppendedBlockedGemm> append_with_pieces(Schedule& parent, std::span<const
   return AppendedBlockedGemm{std::move(plan.right), std::move(plan.output)};
 }
 
-std::vector<Piece> shard_pieces(std::span<const rowwise::RowShardPlacement> input) {
-  std::vector<Piece> pieces;
+std::vector<PanelPiece> shard_pieces(std::span<const rowwise::RowShardPlacement> input) {
+  std::vector<PanelPiece> pieces;
   pieces.reserve(input.size());
   for (const rowwise::RowShardPlacement& shard : input) {
-    pieces.push_back(Piece{shard.tensor, shard.tile, shard.address, shard.row_start, shard.rows, 0,
-                           shard.columns});
+    pieces.push_back(PanelPiece{shard.tensor, shard.tile, shard.address, shard.row_start,
+                                shard.rows, 0, shard.columns});
   }
   return pieces;
 }
 
-std::vector<Piece> block_pieces(std::span<const BlockPlacement> input) {
-  std::vector<Piece> pieces;
+std::vector<PanelPiece> block_pieces(std::span<const BlockPlacement> input) {
+  std::vector<PanelPiece> pieces;
   pieces.reserve(input.size());
   for (const BlockPlacement& block : input) {
-    pieces.push_back(Piece{block.tensor, block.tile, block.address, block.row_start, block.rows,
-                           block.column_start, block.columns});
+    pieces.push_back(PanelPiece{block.tensor, block.tile, block.address, block.row_start,
+                                block.rows, block.column_start, block.columns});
   }
   return pieces;
 }
@@ -641,14 +497,14 @@ Result<AppendedBlockedGemm> gemm_detail::append_blocked_gemm_f16_with_a16_input_
     Schedule& parent, std::span<const rowwise::RowShardPlacement> input,
     const BlockedGemmConfig& config, const MemoryPolicy& memory,
     const append::LiveIndex* live_index) {
-  const std::vector<Piece> pieces = shard_pieces(input);
+  const std::vector<PanelPiece> pieces = shard_pieces(input);
   return append_with_pieces(parent, pieces, config, memory, row_shard_family(), live_index);
 }
 
 Result<AppendedBlockedGemm> gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory, const append::LiveIndex* live_index) {
-  const std::vector<Piece> pieces = block_pieces(input);
+  const std::vector<PanelPiece> pieces = block_pieces(input);
   return append_with_pieces(parent, pieces, config, memory, block_family(), live_index);
 }
 

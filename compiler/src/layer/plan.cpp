@@ -581,12 +581,7 @@ Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config) {
   // A fresh schedule: nothing to keep on error.
   auto layer = append_layer_steps(plan.schedule, input, config, {});
   if (!layer) return std::unexpected(layer.error());
-  plan.input = std::move(layer->input);
-  plan.weights = std::move(layer->weights);
-  plan.output = std::move(layer->output);
-  plan.steps = std::move(layer->steps);
-  plan.peak_sram_bytes = layer->peak_sram_bytes;
-  plan.peak_step = layer->peak_step;
+  plan.layer = std::move(*layer);
   return plan;
 }
 

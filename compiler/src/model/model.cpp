@@ -47,9 +47,7 @@ Result<PlannedModelLayer> EncoderModelPlanner::plan_next_layer() {
     auto plan = in_layer(layer, config_.layers, plan_encoder_layer(config_.layer));
     if (!plan) return std::unexpected(std::move(plan.error()));
     schedule_ = std::move(plan->schedule);
-    planned.plan = AppendedEncoderLayer{std::move(plan->input),  std::move(plan->weights),
-                                        std::move(plan->output), std::move(plan->steps),
-                                        plan->peak_sram_bytes,   plan->peak_step};
+    planned.plan = std::move(plan->layer);
   } else {
     auto plan =
         in_layer(layer, config_.layers, append_encoder_layer(schedule_, output_, config_.layer));

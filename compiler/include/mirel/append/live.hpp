@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -97,5 +98,15 @@ std::optional<std::size_t> first_fresh_tensor(std::size_t largest_allocated,
   (see(lists), ...);
   return checked_add(largest, std::size_t{1});
 }
+
+// Fresh tensor numbers from `next` on, one per call; nothing once they run out.
+struct FreshTensors {
+  std::size_t next = 0;
+
+  std::optional<TensorId> operator()() {
+    if (next == std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    return TensorId{next++};
+  }
+};
 
 }  // namespace mirel::append

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mirel/append/reblock.hpp"
 #include "mirel/error.hpp"
 #include "mirel/gemm.hpp"
 #include "mirel/ids.hpp"
@@ -35,16 +36,10 @@ enum class ReblockSourceLayout { A16, C16 };
 std::string to_string(ReblockSourceLayout layout);
 std::string debug_string(ReblockSourceLayout layout);
 
-// One source fragment: rows [row_start, row_start + rows) and columns
-// [column_start, column_start + columns) of the matrix, its first panel at `address` on `tile`.
+// One source fragment: a piece of the matrix (its rows and columns, its first panel at an
+// address on a tile) and how it stores its panels.
 struct ReblockSource {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  std::uint32_t address = 0;
-  std::uint16_t row_start = 0;
-  std::uint16_t rows = 0;
-  std::uint16_t column_start = 0;
-  std::uint16_t columns = 0;
+  append::PanelPiece piece;
   ReblockSourceLayout layout = ReblockSourceLayout::A16;
 
   bool operator==(const ReblockSource&) const = default;
