@@ -45,6 +45,19 @@ constexpr std::uint16_t ATTENTION_WORKERS = 6;
 // attempt costs a planning of the attention.
 constexpr std::size_t MAXIMUM_KEY_BLOCK_ATTEMPTS = 6;
 
+// Where an attention step puts the storage that outlives the attention's own: its task outputs,
+// and the row shards the gather makes of them.
+struct AttentionPlacement {
+  attention::detail::OutputPlacement outputs;
+  attention::detail::DestinationTiles destinations;
+};
+// The placements an attention step tries in order: the compact one, then one that keeps the
+// range each tile frees whole and lets a row shard move to another tile that has the room.
+constexpr AttentionPlacement ATTENTION_PLACEMENTS[] = {
+    {attention::detail::OutputPlacement::WithScratch,
+     attention::detail::DestinationTiles::BlockTile},
+    {attention::detail::OutputPlacement::Top, attention::detail::DestinationTiles::FirstThatFits}};
+
 std::string input_grid_message() {
   return "encoder layer input row shards do not match the layer's row grid";
 }
@@ -264,29 +277,29 @@ class Chain {
   // order; then, with automatic query blocks, key blocks of fewer columns (less score scratch),
   // in the order automatic key blocking ranks them, each narrower than the last that failed.
   // When none fits, the same blockings follow with the task outputs placed at the top of the
-  // arenas: an output among the attention's other storage can split the range its tile frees,
-  // and leave no range for the tile's gathered row shard. So the step plans whenever one of these
-  // fits, and what fitted before keeps its plan. A failure reports the first attempt's error,
-  // since the later ones only try what the first did not choose.
+  // arenas, and a gathered row shard on another tile where its own lacks the room: an output
+  // among the attention's other storage can split the range its tile frees, and the earlier
+  // steps' storage can leave no range large enough on the tile. So the step plans whenever one
+  // of these fits, and what fitted before keeps its plan. A failure reports the first attempt's
+  // error, since the later ones only try what the first did not choose.
   Result<std::vector<RowShardPlacement>> attention(const std::vector<RowShardPlacement> (&qkv)[3],
                                                    attention::FlashAttentionConfig config) {
     std::optional<CompileError> first_error;
-    for (const auto outputs : {attention::detail::OutputPlacement::WithScratch,
-                               attention::detail::OutputPlacement::Top}) {
-      auto result = attention_blockings(qkv, config, outputs, first_error);
+    for (const AttentionPlacement& placement : ATTENTION_PLACEMENTS) {
+      auto result = attention_blockings(qkv, config, placement, first_error);
       if (result || !first_error->is_memory()) return check(std::move(result));
     }
     return fail(*first_error);
   }
 
-  // The blockings of `attention` in order, each with the outputs placed as `outputs` says, up to
+  // The blockings of `attention` in order, each with the placement given, up to
   // the first that plans; none after a first that fails other than for want of SRAM. The first
   // error is kept.
   Result<std::vector<RowShardPlacement>> attention_blockings(
       const std::vector<RowShardPlacement> (&qkv)[3], const attention::FlashAttentionConfig& config,
-      attention::detail::OutputPlacement outputs, std::optional<CompileError>& first_error) {
+      const AttentionPlacement& placement, std::optional<CompileError>& first_error) {
     const auto attempt = [&](const attention::FlashAttentionConfig& blocking) {
-      auto result = attempt_attention(qkv, blocking, outputs);
+      auto result = attempt_attention(qkv, blocking, placement);
       if (!result && !first_error) first_error = result.error();
       return result;
     };
@@ -370,14 +383,14 @@ class Chain {
   // One attempt at the attention; on error the schedule is as it was.
   Result<std::vector<RowShardPlacement>> attempt_attention(
       const std::vector<RowShardPlacement> (&qkv)[3], const attention::FlashAttentionConfig& config,
-      attention::detail::OutputPlacement outputs) {
+      const AttentionPlacement& placement) {
     const rowwise::detail::LiveIndex* index = live();
     layer_detail::ScheduleRollback rollback(schedule_, index->positions());
     auto attended = attention::detail::append_flash_attention_from_a16_qkv_in_arenas(
-        schedule_, qkv[0], qkv[1], qkv[2], config, arenas_, index, outputs);
+        schedule_, qkv[0], qkv[1], qkv[2], config, arenas_, index, placement.outputs);
     if (!attended) return std::unexpected(attended.error());
     auto context = attention::detail::append_flash_attention_to_a16_row_shards_in_arenas(
-        schedule_, *attended, arenas_, live_as_before());
+        schedule_, *attended, arenas_, live_as_before(), placement.destinations);
     if (!context) return std::unexpected(context.error());
     rollback.release();
     return context;
