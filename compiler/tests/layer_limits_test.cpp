@@ -94,5 +94,20 @@ TEST(EncoderLayerLimits, EverySequenceAroundTheLimitOfAFullWidthLayer) {
   expect_no_gaps(Scan{"across", with_tiles(184, GemmDataType::f16()), 1414, 1424, 1});
 }
 
+// With 0x14000 bytes per tile, the small layer's ffn2 GEMM does not fit with its cheapest row
+// block (38 rows) but does with another (50 rows).
+TEST(EncoderLayerLimits, AGemmStepTriesItsOtherRowBlocksWhenTheCheapestDoesNotFit) {
+  EncoderLayerConfig config = layer_test::small_config(GemmDataType::f16());
+  config.sequence = 300;
+  config.memory = MemoryPolicy::contiguous(0x88000, 0x9C000);
+  // 129 rows of 64 FP16 columns fill one transfer: the layer's bound on a row block.
+  EXPECT_EQ(
+      gemm_row_blocks_by_cost_for_shape(300, 256, 64, 128, 64, 16, config.data_type, 129).front(),
+      38);
+  const auto plan = plan_encoder_layer(config);
+  ASSERT_TRUE(plan.has_value()) << debug_string(plan.error());
+  EXPECT_TRUE(test::is_sound(plan->schedule));
+}
+
 }  // namespace
 }  // namespace mirel
