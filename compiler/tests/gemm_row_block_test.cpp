@@ -89,6 +89,54 @@ TEST(GemmRowBlock, DeeperInnerDimensionsChooseLargerRowBlocks) {
             std::nullopt);
 }
 
+// The order a planner tries row blocks in: every candidate within the row limit once, by cost
+// (the smaller of equal costs first), so that the first is the choice.
+TEST(GemmRowBlock, CandidatesByCostStartWithTheChoice) {
+  struct Row {
+    std::uint16_t rows, inner, columns, tiles, maximum;
+    GemmDataType type;
+  };
+  for (const Row& row :
+       std::vector<Row>{{64, 64, 64, 4, 65535, GemmDataType::f32()},
+                        {729, 1152, 1152, CARD_TILES, 65535, GemmDataType::f16()},
+                        {1458, 1024, 3456, 92, 35, GemmDataType::f16()},
+                        {5250, 4096, 1024, 736, 128, GemmDataType::f8_f143(0, 0)},
+                        {2209, 1024, 1024, 368, 128, GemmDataType::f16_f8_weights(0)}}) {
+    SCOPED_TRACE(row.rows);
+    const auto ordered = gemm_row_blocks_by_cost_for_shape(row.rows, row.inner, 64, row.columns, 64,
+                                                           row.tiles, row.type, row.maximum);
+    ASSERT_FALSE(ordered.empty());
+    EXPECT_EQ(std::optional<std::uint16_t>(ordered.front()),
+              choose_gemm_row_block_for_shape_max_rows(row.rows, row.inner, 64, row.columns, 64,
+                                                       row.tiles, row.type, row.maximum));
+    std::vector<std::uint16_t> expected;
+    for (const std::uint16_t candidate :
+         gemm_row_block_candidates_for(row.rows, 64, row.columns, 64, row.tiles, row.type)) {
+      if (candidate <= row.maximum) expected.push_back(candidate);
+    }
+    std::vector<std::uint16_t> sorted = ordered;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(sorted, expected);
+    const auto units = static_cast<std::uint16_t>(row.inner / 64);
+    const auto cost = [&](std::uint16_t candidate) {
+      return *gemm_row_block_cost_components(row.rows, candidate, units, row.columns, 64,
+                                             row.tiles);
+    };
+    for (std::size_t index = 1; index < ordered.size(); ++index) {
+      const auto before = cost(ordered[index - 1]);
+      const auto after = cost(ordered[index]);
+      EXPECT_TRUE(before < after || (before == after && ordered[index - 1] < ordered[index]))
+          << ordered[index - 1] << " before " << ordered[index];
+    }
+  }
+  // A shape no row block splits, or an inner dimension off the inner block: nothing to try.
+  EXPECT_TRUE(
+      gemm_row_blocks_by_cost_for_shape(11, 64, 64, 64, 64, 4, GemmDataType::f16(), 65535).empty());
+  EXPECT_TRUE(
+      gemm_row_blocks_by_cost_for_shape(729, 1000, 64, 64, 64, 4, GemmDataType::f16(), 65535)
+          .empty());
+}
+
 TEST(GemmRowBlock, CostComponents) {
   // 64 rows by 13: 5 shards of at most 13 rows, one column block, one wave of 5 blocks.
   EXPECT_EQ(gemm_row_block_cost_components(64, 13, 0, 64, 64, CARD_TILES),

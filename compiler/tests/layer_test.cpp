@@ -309,7 +309,7 @@ TEST(EncoderLayer, SequencesPlanWithoutGapsUpToTheLimit) {
 
   std::optional<std::uint16_t> first_failure;
   std::size_t planned = 0;
-  for (std::uint16_t sequence = 2616; sequence <= 2628; sequence += 2) {
+  for (std::uint16_t sequence = 2960; sequence <= 2972; sequence += 2) {
     SCOPED_TRACE(sequence);
     config.sequence = sequence;
     const auto plan = plan_encoder_layer(config);

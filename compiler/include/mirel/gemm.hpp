@@ -108,7 +108,14 @@ std::vector<std::uint16_t> gemm_row_block_candidates(std::uint16_t rows,
 std::optional<GemmRowBlockCost> gemm_row_block_cost_components(
     std::uint16_t rows, std::uint16_t target_rows, std::uint16_t inner_work_units,
     std::uint16_t columns, std::uint16_t block_dimension, std::uint16_t tile_count);
-// The cheapest candidate not above `maximum_rows`; ties go to the smaller candidate.
+// The candidates not above `maximum_rows`, cheapest first; of equal costs the smaller candidate
+// first.
+std::vector<std::uint16_t> gemm_row_blocks_by_cost(
+    std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns,
+    std::uint16_t block_dimension, std::uint16_t tile_count, GemmDataType data_type,
+    std::uint16_t inner_work_units, std::uint16_t maximum_rows);
+// The first of `gemm_row_blocks_by_cost`: the cheapest candidate not above `maximum_rows`; ties
+// go to the smaller candidate.
 std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(
     std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns,
     std::uint16_t block_dimension, std::uint16_t tile_count, GemmDataType data_type,
@@ -126,8 +133,13 @@ std::optional<std::uint16_t> choose_gemm_row_block(std::uint16_t rows,
                                                    std::uint16_t columns,
                                                    std::uint16_t block_dimension,
                                                    std::uint16_t tile_count);
-// Charges the inner dimension in units of 64 elements; none when it is not a multiple of the
-// inner block.
+// `gemm_row_blocks_by_cost` charging the inner dimension in units of 64 elements; none when it is
+// not a multiple of the inner block.
+std::vector<std::uint16_t> gemm_row_blocks_by_cost_for_shape(
+    std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t inner_block_dimension,
+    std::uint16_t columns, std::uint16_t block_dimension, std::uint16_t tile_count,
+    GemmDataType data_type, std::uint16_t maximum_rows);
+// The first of those, when there is one.
 std::optional<std::uint16_t> choose_gemm_row_block_for_shape_max_rows(
     std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t inner_block_dimension,
     std::uint16_t columns, std::uint16_t block_dimension, std::uint16_t tile_count,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mirel/attention/composed.hpp"
+#include "mirel/attention/indexed.hpp"
 #include "mirel/error.hpp"
 #include "mirel/rowwise/row_shards.hpp"
 #include "mirel/schedule.hpp"
@@ -30,11 +31,13 @@ Result<void> require_panel_storage(std::span<const Allocation> allocations,
                                    std::size_t live_from, std::size_t live_until);
 
 // `relocate_appended_attention`, with `live_parent` holding every allocation of the parent that
-// lives until after its last phase (a subset of its list, such as the allocations live after it).
+// lives until after its last phase (a subset of its list, such as the allocations live after it),
+// and the task outputs placed as `outputs` says.
 Result<void> relocate_appended_attention(const Schedule& parent,
                                          std::span<const Allocation> live_parent,
                                          FlashAttentionPlan& plan,
-                                         std::span<const MemoryArena> arenas);
+                                         std::span<const MemoryArena> arenas,
+                                         OutputPlacement outputs = OutputPlacement::WithScratch);
 // `append_attention_pack_phase`, with `live_storage` holding every home storage of the schedule
 // live from the appended exchange phase through its compute phase. It is read before anything is
 // appended, so it may be the schedule's own list.

@@ -332,7 +332,8 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
 Result<void> detail::relocate_appended_attention(const Schedule& parent,
                                                  std::span<const Allocation> live_parent,
                                                  FlashAttentionPlan& plan,
-                                                 std::span<const MemoryArena> arenas) {
+                                                 std::span<const MemoryArena> arenas,
+                                                 OutputPlacement outputs) {
   if (arenas.empty()) return memory_error(no_arena_message());
   if (auto clear = require_storage_arenas("attention", arenas); !clear) return clear;
   // Per-tile state below is sized by the parent; the plan must not name other tiles.
@@ -368,6 +369,11 @@ Result<void> detail::relocate_appended_attention(const Schedule& parent,
 
   std::vector<Region> regions;
   regions.reserve(plan.tasks.size() * 4 + plan.key_values.size() * 2);
+  // The same arenas filled from the top, for outputs placed apart from the rest.
+  std::vector<MemoryArena> top_arenas;
+  for (const MemoryArena& arena : arenas) {
+    top_arenas.push_back(MemoryArena::with_placement(arena, MemoryPlacement::High));
+  }
   const std::uint64_t head_dimension = plan.head_dimension;
   for (const auto& task : plan.tasks) {
     const std::uint64_t rows = task.query_rows;
@@ -382,7 +388,14 @@ Result<void> detail::relocate_appended_attention(const Schedule& parent,
     regions.push_back(Region{task.query, task.tile, *query});
     regions.push_back(Region{task.accumulator, task.tile, *accumulator});
     regions.push_back(Region{task.weights, task.tile, *weights});
-    regions.push_back(Region{task.output, task.tile, *output});
+    if (outputs == OutputPlacement::WithScratch) {
+      regions.push_back(Region{task.output, task.tile, *output});
+      continue;
+    }
+    const auto address = allocate_from_occupied_arenas(occupied[task.tile], *output, top_arenas,
+                                                       PLACEMENT_ALIGNMENT);
+    if (!address) return std::unexpected(address.error());
+    placed.insert_or_assign(task.output, *address);
   }
   for (const auto& block : plan.key_values) {
     regions.push_back(Region{block.key_tensor, block.tile, block.matrix_size});
@@ -554,7 +567,7 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
     const FlashAttentionConfig& config, std::span<const MemoryArena> arenas,
-    const append::LiveIndex* live_index) {
+    const append::LiveIndex* live_index, OutputPlacement outputs) {
   // Relocation and packing keep per-tile state sized by the schedule.
   if (config.tile_count != schedule.tile_count) {
     return graph_error(detail::tile_count_mismatch_message());
@@ -607,7 +620,7 @@ Result<FlashAttentionPlan> detail::append_flash_attention_from_a16_qkv_in_arenas
   auto plan = plan_flash_attention(config);
   if (!plan) return std::unexpected(plan.error());
   if (auto relocated =
-          detail::relocate_appended_attention(schedule, live.allocations, *plan, arenas);
+          detail::relocate_appended_attention(schedule, live.allocations, *plan, arenas, outputs);
       !relocated) {
     return std::unexpected(relocated.error());
   }

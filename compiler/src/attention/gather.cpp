@@ -125,14 +125,42 @@ std::vector<OccupancyList> destination_occupancy(std::span<const Allocation> liv
   return occupied;
 }
 
+// For a group whose own tile lacks the room: the first tile that holds another of its heads'
+// outputs (in head order) and has the room, else the first tile with the room, of those no group
+// uses and none is first given (those below `group_count`). Sets the group's tile and returns
+// the address; none when no tile has the room.
+std::optional<std::uint32_t> place_elsewhere(const FlashAttentionPlan& plan, Group& group,
+                                             std::size_t group_count, const std::vector<bool>& used,
+                                             std::vector<OccupancyList>& occupied,
+                                             std::span<const MemoryArena> arenas) {
+  const auto fits = [&](std::size_t tile) -> std::optional<std::uint32_t> {
+    if (tile < group_count || used[tile]) return std::nullopt;
+    auto address = allocate_from_occupied_arenas(occupied[tile], group.activation_bytes, arenas,
+                                                 DESTINATION_ALIGNMENT);
+    if (!address) return std::nullopt;
+    // Tiles are below the schedule's tile count, a 16-bit number.
+    group.tile = static_cast<std::uint16_t>(tile);
+    return *address;
+  };
+  for (const std::size_t task : group.tasks) {
+    if (const auto address = fits(plan.tasks[task].tile)) return address;
+  }
+  for (std::size_t tile = group_count; tile < occupied.size(); ++tile) {
+    if (const auto address = fits(tile)) return address;
+  }
+  return std::nullopt;
+}
+
 // Completes each group (its rows, its tile, its tasks by head) and appends its destination
-// shard: group i on tile i, stored from the first gather phase on.
+// shard, stored from the first gather phase on: group i on tile i, or where `tiles` says when
+// it lacks the room.
 Result<std::vector<RowShardPlacement>> place_destinations(
     Schedule& schedule, const FlashAttentionPlan& plan, const GatherShape& shape,
     std::vector<Group>& groups, std::vector<OccupancyList>& occupied,
-    std::span<const MemoryArena> arenas, std::size_t first_compute_phase,
-    std::size_t& next_tensor) {
+    std::span<const MemoryArena> arenas, std::size_t first_compute_phase, std::size_t& next_tensor,
+    detail::DestinationTiles tiles) {
   const auto& tasks = plan.tasks;
+  std::vector<bool> used(occupied.size(), false);
   std::vector<RowShardPlacement> destinations;
   destinations.reserve(groups.size());
   for (std::size_t index = 0; index < groups.size(); ++index) {
@@ -169,9 +197,15 @@ Result<std::vector<RowShardPlacement>> place_destinations(
     group.head_bytes = static_cast<std::uint32_t>(head_bytes);
     group.activation_bytes = static_cast<std::uint32_t>(activation_bytes);
 
-    const auto address = allocate_from_occupied_arenas(occupied[group.tile], group.activation_bytes,
-                                                       arenas, DESTINATION_ALIGNMENT);
+    auto address = allocate_from_occupied_arenas(occupied[group.tile], group.activation_bytes,
+                                                 arenas, DESTINATION_ALIGNMENT);
+    if (!address && tiles == detail::DestinationTiles::FirstThatFits) {
+      if (auto other = place_elsewhere(plan, group, groups.size(), used, occupied, arenas)) {
+        address = *other;
+      }
+    }
     if (!address) return std::unexpected(address.error());
+    used[group.tile] = true;
     const TensorId tensor{next_tensor++};
     schedule.allocations.push_back(Allocation{tensor, group.tile, *address, group.activation_bytes,
                                               first_compute_phase, LIVE_FOREVER,
@@ -281,7 +315,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
 
 Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas,
-    const append::LiveIndex* live_index) {
+    const append::LiveIndex* live_index, DestinationTiles tiles) {
   const auto& tasks = plan.tasks;
   bool accepted = !tasks.empty() && !arenas.empty();
   for (const MemoryArena& arena : arenas) {
@@ -353,7 +387,7 @@ Result<std::vector<RowShardPlacement>> detail::append_flash_attention_to_a16_row
   std::vector<OccupancyList> occupied = destination_occupancy(live.allocations, schedule.tile_count,
                                                               first_compute_phase, arenas, plan);
   auto destinations = place_destinations(schedule, plan, shape, groups, occupied, arenas,
-                                         first_compute_phase, next_tensor);
+                                         first_compute_phase, next_tensor, tiles);
   if (!destinations) return rewind(destinations.error());
   const auto heads_per_pass = choose_heads_per_pass(groups, tasks, shape.head_count);
   if (!heads_per_pass) return rewind(heads_per_pass.error());

@@ -79,25 +79,40 @@ std::optional<GemmRowBlockCost> gemm_row_block_cost_components(
   return GemmRowBlockCost{average_inner_work + maximum_rows * waves, waves, unused_tiles};
 }
 
-std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(
+std::vector<std::uint16_t> gemm_row_blocks_by_cost(
     std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns,
     std::uint16_t block_dimension, std::uint16_t tile_count, GemmDataType data_type,
     std::uint16_t inner_work_units, std::uint16_t maximum_rows) {
-  std::optional<std::uint16_t> best;
-  GemmRowBlockCost best_cost;
+  struct Ranked {
+    GemmRowBlockCost cost;
+    std::uint16_t candidate;
+  };
+  std::vector<Ranked> ranked;
   for (const std::uint16_t candidate : gemm_row_block_candidates_for(
            rows, inner_block_dimension, columns, block_dimension, tile_count, data_type)) {
     if (candidate > maximum_rows) continue;
     // Candidates exist only for non-zero dimensions, so every candidate has a cost.
     const auto cost = gemm_row_block_cost_components(rows, candidate, inner_work_units, columns,
                                                      block_dimension, tile_count);
-    if (!cost) continue;
-    if (!best || *cost < best_cost) {
-      best = candidate;
-      best_cost = *cost;
-    }
+    if (cost) ranked.push_back(Ranked{*cost, candidate});
   }
-  return best;
+  // Candidates come in ascending order: a stable sort keeps the smaller of equal costs first.
+  std::ranges::stable_sort(ranked, {}, &Ranked::cost);
+  std::vector<std::uint16_t> ordered;
+  ordered.reserve(ranked.size());
+  for (const Ranked& entry : ranked) ordered.push_back(entry.candidate);
+  return ordered;
+}
+
+std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(
+    std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns,
+    std::uint16_t block_dimension, std::uint16_t tile_count, GemmDataType data_type,
+    std::uint16_t inner_work_units, std::uint16_t maximum_rows) {
+  const std::vector<std::uint16_t> ordered =
+      gemm_row_blocks_by_cost(rows, inner_block_dimension, columns, block_dimension, tile_count,
+                              data_type, inner_work_units, maximum_rows);
+  if (ordered.empty()) return std::nullopt;
+  return ordered.front();
 }
 
 std::optional<std::uint16_t> choose_gemm_row_block_for_max_rows(
@@ -125,19 +140,29 @@ std::optional<std::uint16_t> choose_gemm_row_block(std::uint16_t rows,
                                    tile_count, GemmDataType::f32());
 }
 
-std::optional<std::uint16_t> choose_gemm_row_block_for_shape_max_rows(
+std::vector<std::uint16_t> gemm_row_blocks_by_cost_for_shape(
     std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t inner_block_dimension,
     std::uint16_t columns, std::uint16_t block_dimension, std::uint16_t tile_count,
     GemmDataType data_type, std::uint16_t maximum_rows) {
   // A value is a multiple of 0 only when it is 0 itself.
   const bool divisible = inner_block_dimension == 0 ? inner_dimension == 0
                                                     : inner_dimension % inner_block_dimension == 0;
-  if (!divisible) return std::nullopt;
+  if (!divisible) return {};
   const auto inner_work_units =
       static_cast<std::uint16_t>(ceil_div(inner_dimension, INNER_WORK_UNIT));
-  return choose_gemm_row_block_with_inner_jobs(rows, inner_block_dimension, columns,
-                                               block_dimension, tile_count, data_type,
-                                               inner_work_units, maximum_rows);
+  return gemm_row_blocks_by_cost(rows, inner_block_dimension, columns, block_dimension, tile_count,
+                                 data_type, inner_work_units, maximum_rows);
+}
+
+std::optional<std::uint16_t> choose_gemm_row_block_for_shape_max_rows(
+    std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t inner_block_dimension,
+    std::uint16_t columns, std::uint16_t block_dimension, std::uint16_t tile_count,
+    GemmDataType data_type, std::uint16_t maximum_rows) {
+  const std::vector<std::uint16_t> ordered =
+      gemm_row_blocks_by_cost_for_shape(rows, inner_dimension, inner_block_dimension, columns,
+                                        block_dimension, tile_count, data_type, maximum_rows);
+  if (ordered.empty()) return std::nullopt;
+  return ordered.front();
 }
 
 std::optional<std::uint16_t> choose_gemm_row_block_for_shape(

@@ -45,6 +45,19 @@ constexpr std::uint16_t ATTENTION_WORKERS = 6;
 // attempt costs a planning of the attention.
 constexpr std::size_t MAXIMUM_KEY_BLOCK_ATTEMPTS = 6;
 
+// Where an attention step puts the storage that outlives the attention's own: its task outputs,
+// and the row shards the gather makes of them.
+struct AttentionPlacement {
+  attention::detail::OutputPlacement outputs;
+  attention::detail::DestinationTiles destinations;
+};
+// The placements an attention step tries in order: the compact one, then one that keeps the
+// range each tile frees whole and lets a row shard move to another tile that has the room.
+constexpr AttentionPlacement ATTENTION_PLACEMENTS[] = {
+    {attention::detail::OutputPlacement::WithScratch,
+     attention::detail::DestinationTiles::BlockTile},
+    {attention::detail::OutputPlacement::Top, attention::detail::DestinationTiles::FirstThatFits}};
+
 std::string input_grid_message() {
   return "encoder layer input row shards do not match the layer's row grid";
 }
@@ -178,14 +191,16 @@ class Chain {
   }
 
   // A GEMM whose left operand comes from row shards or A16 blocks, with `inner` x `columns`
-  // weights.
+  // weights. The row blocks are tried cheapest first, while SRAM runs out, so the step plans
+  // whenever one of them fits and the cheapest keeps its plan where it fits. A failure reports
+  // the cheapest's error, since the others only try what it did not choose.
   template <typename Input>
   Result<AppendedBlockedGemm> gemm(std::span<const Input> input, std::uint16_t inner,
                                    std::uint16_t columns) {
-    const GemmDataType type = config_.data_type;
-    const auto row_block = choose_gemm_row_block_for_shape_max_rows(
-        rows_, inner, GEMM_BLOCK, columns, GEMM_BLOCK, config_.tile_count, type, GEMM_MAXIMUM_ROWS);
-    if (!row_block) {
+    const std::vector<std::uint16_t> row_blocks =
+        gemm_row_blocks_by_cost_for_shape(rows_, inner, GEMM_BLOCK, columns, GEMM_BLOCK,
+                                          config_.tile_count, config_.data_type, GEMM_MAXIMUM_ROWS);
+    if (row_blocks.empty()) {
       std::string message = no_row_block_message(rows_, inner, columns, config_.tile_count);
       if (const auto rows = smallest_rows_with_row_block(inner, columns)) {
         const std::size_t sequence = (std::size_t{*rows} + config_.batch - 1) / config_.batch;
@@ -193,33 +208,53 @@ class Chain {
       }
       return fail(CompileError::graph(std::move(message)));
     }
-    const BlockedGemmConfig gemm{rows_,
-                                 inner,
-                                 columns,
-                                 GEMM_BLOCK,
-                                 GEMM_BLOCK,
-                                 *row_block,
-                                 config_.tile_count,
-                                 norm_config_.data_base,
-                                 norm_config_.data_limit,
-                                 type,
-                                 false};
+    std::optional<CompileError> first_error;
+    for (const std::uint16_t row_block : row_blocks) {
+      auto product = attempt_gemm(input, gemm_config(inner, columns, row_block));
+      if (product) return product;
+      if (!first_error) first_error = product.error();
+      if (!product.error().is_memory()) break;
+    }
+    if (first_error->is_memory()) {
+      if (const auto shortfall = resident_shortfall(gemm_config(inner, columns, row_blocks[0]))) {
+        return fail(CompileError::memory(text::concat(first_error->message(), "; ", *shortfall)));
+      }
+    }
+    return fail(*first_error);
+  }
+
+  BlockedGemmConfig gemm_config(std::uint16_t inner, std::uint16_t columns,
+                                std::uint16_t row_block) const {
+    return BlockedGemmConfig{rows_,
+                             inner,
+                             columns,
+                             GEMM_BLOCK,
+                             GEMM_BLOCK,
+                             row_block,
+                             config_.tile_count,
+                             norm_config_.data_base,
+                             norm_config_.data_limit,
+                             config_.data_type,
+                             false};
+  }
+
+  // One attempt at a GEMM; on error the schedule is as it was.
+  template <typename Input>
+  Result<AppendedBlockedGemm> attempt_gemm(std::span<const Input> input,
+                                           const BlockedGemmConfig& gemm) {
+    const rowwise::detail::LiveIndex* index = live();
+    layer_detail::ScheduleRollback rollback(schedule_, index->positions());
     auto product = [&] {
       if constexpr (std::is_same_v<Input, RowShardPlacement>) {
         return gemm_detail::append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-            schedule_, input, gemm, config_.memory, live());
+            schedule_, input, gemm, config_.memory, index);
       } else {
         return gemm_detail::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-            schedule_, input, gemm, config_.memory, live());
+            schedule_, input, gemm, config_.memory, index);
       }
     }();
-    if (!product && product.error().is_memory()) {
-      if (const auto shortfall = resident_shortfall(gemm)) {
-        return fail(
-            CompileError::memory(text::concat(product.error().message(), "; ", *shortfall)));
-      }
-    }
-    return check(std::move(product));
+    if (product) rollback.release();
+    return product;
   }
 
   // The fewest rows above the layer's own for which an `inner` x `columns` GEMM has a row block.
@@ -241,18 +276,35 @@ class Chain {
   // blocking ranks equal in work per worker (smaller gathered row shards, on more tiles), in its
   // order; then, with automatic query blocks, key blocks of fewer columns (less score scratch),
   // in the order automatic key blocking ranks them, each narrower than the last that failed.
-  // So the step plans whenever one of these fits. A failure reports the first attempt's error,
-  // since the later ones only try blockings the first did not choose.
+  // When none fits, the same blockings follow with the task outputs placed at the top of the
+  // arenas, and a gathered row shard on another tile where its own lacks the room: an output
+  // among the attention's other storage can split the range its tile frees, and the earlier
+  // steps' storage can leave no range large enough on the tile. So the step plans whenever one
+  // of these fits, and what fitted before keeps its plan. A failure reports the first attempt's
+  // error, since the later ones only try what the first did not choose.
   Result<std::vector<RowShardPlacement>> attention(const std::vector<RowShardPlacement> (&qkv)[3],
                                                    attention::FlashAttentionConfig config) {
     std::optional<CompileError> first_error;
+    for (const AttentionPlacement& placement : ATTENTION_PLACEMENTS) {
+      auto result = attention_blockings(qkv, config, placement, first_error);
+      if (result || !first_error->is_memory()) return check(std::move(result));
+    }
+    return fail(*first_error);
+  }
+
+  // The blockings of `attention` in order, each with the placement given, up to
+  // the first that plans; none after a first that fails other than for want of SRAM. The first
+  // error is kept.
+  Result<std::vector<RowShardPlacement>> attention_blockings(
+      const std::vector<RowShardPlacement> (&qkv)[3], const attention::FlashAttentionConfig& config,
+      const AttentionPlacement& placement, std::optional<CompileError>& first_error) {
     const auto attempt = [&](const attention::FlashAttentionConfig& blocking) {
-      auto result = attempt_attention(qkv, blocking);
+      auto result = attempt_attention(qkv, blocking, placement);
       if (!result && !first_error) first_error = result.error();
       return result;
     };
     auto result = attempt(config);
-    if (result || !result.error().is_memory()) return check(std::move(result));
+    if (result || !result.error().is_memory()) return result;
     for (const std::uint16_t rows : query_block_candidates(config)) {
       attention::FlashAttentionConfig blocking = config;
       blocking.query_block_rows = rows;
@@ -272,7 +324,7 @@ class Chain {
       if (result) return result;
       failed_columns = columns(rows);
     }
-    return fail(*first_error);
+    return result;
   }
 
   // Query block rows below the automatic choice that automatic query blocking ranks equal in
@@ -330,15 +382,15 @@ class Chain {
 
   // One attempt at the attention; on error the schedule is as it was.
   Result<std::vector<RowShardPlacement>> attempt_attention(
-      const std::vector<RowShardPlacement> (&qkv)[3],
-      const attention::FlashAttentionConfig& config) {
+      const std::vector<RowShardPlacement> (&qkv)[3], const attention::FlashAttentionConfig& config,
+      const AttentionPlacement& placement) {
     const rowwise::detail::LiveIndex* index = live();
     layer_detail::ScheduleRollback rollback(schedule_, index->positions());
     auto attended = attention::detail::append_flash_attention_from_a16_qkv_in_arenas(
-        schedule_, qkv[0], qkv[1], qkv[2], config, arenas_, index);
+        schedule_, qkv[0], qkv[1], qkv[2], config, arenas_, index, placement.outputs);
     if (!attended) return std::unexpected(attended.error());
     auto context = attention::detail::append_flash_attention_to_a16_row_shards_in_arenas(
-        schedule_, *attended, arenas_, live_as_before());
+        schedule_, *attended, arenas_, live_as_before(), placement.destinations);
     if (!context) return std::unexpected(context.error());
     rollback.release();
     return context;
