@@ -7,8 +7,12 @@
 // BM_ImageAgainstLowering runs all three in each iteration and reports them against each other,
 // timed in the thread's CPU time, so that the ratios hold on a busy machine: `encode_GBps` (image
 // bytes per second of encoding) and `decode_per_lower` (decoding time over exchange lowering time).
+// `encode_page_faults` counts the pages encoding touched for the first time: on a virtual machine
+// each costs microseconds, so the memory an encoding writes weighs on its speed as much as its
+// instructions.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdint>
@@ -114,6 +118,12 @@ double thread_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+long thread_page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 // Times `work` in the thread's CPU time and adds it to `total`.
 template <typename Work>
 void timed(double& total, Work&& work) {
@@ -126,10 +136,13 @@ void BM_ImageAgainstLowering(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<std::uint16_t>(state.range(0)));
   double encoding = 0, decoding = 0, lowering = 0;
   std::uint64_t bytes = 0;
+  long faults = 0;
   for (auto _ : state) {
     timed(lowering, [&] { lower(state, f); });
     timed(decoding, [&] { decode(state, f); });
+    const long before = thread_page_faults();
     timed(encoding, [&] { bytes = encode(state, f); });
+    faults += thread_page_faults() - before;
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["image_MB"] = static_cast<double>(bytes) / 1e6;
@@ -138,6 +151,7 @@ void BM_ImageAgainstLowering(benchmark::State& state) {
   state.counters["lower_exchanges_ms"] = 1e3 * lowering / runs;
   state.counters["encode_GBps"] = static_cast<double>(bytes) * runs / encoding / 1e9;
   state.counters["decode_per_lower"] = decoding / lowering;
+  state.counters["encode_page_faults"] = static_cast<double>(faults) / runs;
 }
 
 BENCHMARK(BM_EncodeImage)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,7 +61,9 @@ std::string section_name(SectionKind kind, std::uint32_t segment, std::uint32_t 
 CompileError image_error(std::string_view section, std::string_view problem);
 
 // Appends little-endian fixed-width values to a growing buffer. The buffer only grows (clearing
-// keeps its capacity), so that a writer reused across sections stops allocating after the first.
+// keeps its capacity), so that a writer reused across sections stops allocating after the first;
+// growing copies only the bytes written and leaves the new space unwritten, so that a section
+// sized up front with `reserve` costs one allocation and no pass over memory before it is filled.
 class ByteWriter {
  public:
   void u8(std::uint8_t value) { raw(&value, sizeof value); }
@@ -74,30 +77,35 @@ class ByteWriter {
     raw(value.data(), value.size());
   }
   void raw(const void* data, std::size_t size) {
-    if (size_ + size > bytes_.size()) grow(size);
-    if (size != 0) std::memcpy(bytes_.data() + size_, data, size);
+    if (size > capacity_ - size_) grow(size);
+    if (size != 0) std::memcpy(bytes_.get() + size_, data, size);
     size_ += size;
   }
   // Overwrites a u32 written earlier at `at`.
   void patch_u32(std::size_t at, std::uint32_t value) {
-    std::memcpy(bytes_.data() + at, &value, sizeof value);
+    std::memcpy(bytes_.get() + at, &value, sizeof value);
   }
 
   std::size_t size() const { return size_; }
-  std::span<const std::byte> view() const { return std::span(bytes_).first(size_); }
+  std::span<const std::byte> view() const { return {bytes_.get(), size_}; }
   void clear() { size_ = 0; }
   // Makes room for `size` more bytes without further allocation.
   void reserve(std::size_t size) {
-    if (size_ + size > bytes_.size()) grow(size);
+    if (size > capacity_ - size_) grow(size);
   }
 
  private:
   void grow(std::size_t more) {
-    bytes_.resize(std::max(bytes_.size() * 2, std::max<std::size_t>(size_ + more, 4096)));
+    const std::size_t capacity = std::max(capacity_ * 2, std::max<std::size_t>(size_ + more, 4096));
+    auto bytes = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
   }
 
-  std::vector<std::byte> bytes_;
+  std::unique_ptr<std::byte[]> bytes_;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Reads little-endian fixed-width values from one section. Reading past the end sets a sticky

@@ -39,8 +39,15 @@ void RecordPool::rehash(std::size_t size) {
 }
 
 void RecordPool::reserve(std::size_t records, std::size_t bytes) {
-  const std::size_t size = std::bit_ceil(std::max<std::size_t>(2 * records, 1024));
-  if (size > slots_.size()) rehash(size);
+  if (records > 0) {
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(records + records / 3 + 1, 1024));
+    if (size > slots_.size()) rehash(size);
+  }
+  head_.reserve(3 + records);
+  data_.reserve(bytes);
+}
+
+void RecordPool::reserve_storage(std::size_t records, std::size_t bytes) {
   head_.reserve(3 + records);
   data_.reserve(bytes);
 }
@@ -59,7 +66,7 @@ std::optional<std::uint32_t> RecordPool::add(std::span<const std::byte> bytes, s
 
 std::optional<std::uint32_t> RecordPool::insert(std::span<const std::byte> bytes,
                                                 std::uint64_t hash) {
-  if ((size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(slots_.size() * 2, 1024));
+  if ((size() + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(slots_.size() * 2, 1024));
   const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = slot_index(hash) & mask;

@@ -64,6 +64,9 @@ class RecordPool {
   // Makes room for `records` records of `bytes` bytes in all without growing the table or the
   // storage (reserved storage is only address space until it is written).
   void reserve(std::size_t records, std::size_t bytes);
+  // As above, for the storage only: for a pool whose records mostly repeat, whose table would be
+  // far larger than it needs. Reserving storage that is never written costs only address space.
+  void reserve_storage(std::size_t records, std::size_t bytes);
 
   std::size_t size() const { return head_.size() - 3; }
   std::size_t bytes() const { return data_.size(); }
@@ -92,8 +95,8 @@ class RecordPool {
   // The section's head: count, reserved 0, then the record boundaries from 0. The records stop
   // before their offsets would pass 32 bits (`add` fails).
   std::vector<std::uint32_t> head_ = {0, 0, 0};
-  // Open addressing: 0 is empty, else the hash's high half above record number + 1, so that a
-  // probe reads one slot and compares records only on a matching hash.
+  // Open addressing, at most three quarters full: 0 is empty, else the hash's high half above
+  // record number + 1, so that a probe reads one slot and compares records only on a matching hash.
   std::vector<std::uint64_t> slots_;
   // Direct-mapped by the hash's low bits, in the slots' form.
   std::vector<std::uint64_t> recent_;

@@ -86,6 +86,20 @@ using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 struct EpochPrograms {
   std::vector<std::pair<std::uint16_t, std::uint32_t>> tiles;
   std::vector<SharedRow> rows;
+  // Where the last look-up ended: tiles are decoded in order, so each look-up starts from there
+  // and the list is walked once in all instead of searched for every step.
+  std::size_t cursor = 0;
+
+  // The position of the tile's program, or the end.
+  std::size_t find(std::uint16_t tile) {
+    if (cursor > 0 && tiles[cursor - 1].first >= tile) {
+      cursor = static_cast<std::size_t>(
+          std::ranges::lower_bound(tiles, tile, {}, [](const auto& item) { return item.first; }) -
+          tiles.begin());
+    }
+    while (cursor < tiles.size() && tiles[cursor].first < tile) ++cursor;
+    return cursor < tiles.size() && tiles[cursor].first == tile ? cursor : tiles.size();
+  }
 };
 
 // Decodes the sections of one segment; every decoded string, kernel, metadata map and command is
@@ -189,8 +203,12 @@ class SegmentDecoder {
     key.worker_count = static_cast<std::uint8_t>(workers);
     key.alignment = in.u32();
     const std::uint32_t shape = in.u32();
-    if (!in.fits(shape, 8)) fail(text::concat("kernel ", number, " truncated"));
-    for (std::uint32_t i = 0; i < shape && !in.failed(); ++i) key.shape.push_back(in.u64());
+    if (!in.fits(shape, 8)) {
+      fail(text::concat("kernel ", number, " truncated"));
+      return std::nullopt;
+    }
+    key.shape.resize(shape);
+    for (std::size_t& size : key.shape) size = in.u64();
     if (!in.at_end()) fail(text::concat("kernel ", number, " is not one record"));
     if (error) return std::nullopt;
     return key;
@@ -390,18 +408,18 @@ class SegmentDecoder {
       return nullptr;
     }
     EpochPrograms& programs = epochs_[found->second][epoch];
-    const auto entry = std::ranges::lower_bound(programs.tiles, tile, {},
-                                                [](const auto& item) { return item.first; });
-    if (entry == programs.tiles.end() || entry->first != tile) {
+    const std::size_t entry = programs.find(tile);
+    if (entry == programs.tiles.size()) {
       if (!inactive_) {
         inactive_ = std::make_shared<const std::vector<std::uint32_t>>(
             INACTIVE_EXCHANGE_ROW.begin(), INACTIVE_EXCHANGE_ROW.end());
       }
       return inactive_;
     }
-    SharedRow& shared = programs.rows[static_cast<std::size_t>(entry - programs.tiles.begin())];
+    SharedRow& shared = programs.rows[entry];
     if (!shared) {
-      shared = std::make_shared<const std::vector<std::uint32_t>>(words(entry->second).vector());
+      shared = std::make_shared<const std::vector<std::uint32_t>>(
+          words(programs.tiles[entry].second).vector());
     }
     return shared;
   }

@@ -42,12 +42,19 @@ CompileError tile_order_error(std::size_t position, std::uint16_t tile) {
 // The tile programs of one epoch, by tile, for steps that refer to them instead of repeating them.
 struct EpochRows {
   std::vector<std::pair<std::uint16_t, const std::vector<std::uint32_t>*>> rows;
+  // Where the last look-up ended: tiles are encoded in order, so each look-up starts from there
+  // and the epoch's list is walked once in all instead of searched for every step.
+  std::size_t cursor = 0;
 
   // The program the epoch gives the tile: its own, or the inactive row.
-  std::span<const std::uint32_t> row_for(std::uint16_t tile) const {
-    const auto found =
-        std::ranges::lower_bound(rows, tile, {}, [](const auto& r) { return r.first; });
-    if (found != rows.end() && found->first == tile) return *found->second;
+  std::span<const std::uint32_t> row_for(std::uint16_t tile) {
+    if (cursor > 0 && rows[cursor - 1].first >= tile) {
+      cursor = static_cast<std::size_t>(
+          std::ranges::lower_bound(rows, tile, {}, [](const auto& r) { return r.first; }) -
+          rows.begin());
+    }
+    while (cursor < rows.size() && rows[cursor].first < tile) ++cursor;
+    if (cursor < rows.size() && rows[cursor].first == tile) return *rows[cursor].second;
     return INACTIVE_EXCHANGE_ROW;
   }
 };
@@ -75,11 +82,11 @@ struct PhaseRows {
   }
 
   // The epoch of the exchange phase numbered `phase`, or null.
-  const EpochRows* epoch(std::size_t phase, std::size_t epoch) const {
+  EpochRows* epoch(std::size_t phase, std::size_t epoch) {
     const auto found = std::ranges::lower_bound(by_phase, phase, {},
                                                 [](const auto& entry) { return entry.first; });
     if (found == by_phase.end() || found->first != phase) return nullptr;
-    const auto& list = epochs[found->second];
+    auto& list = epochs[found->second];
     return epoch < list.size() ? &list[epoch] : nullptr;
   }
 };
@@ -306,18 +313,26 @@ class SegmentEncoder {
 
   void exchanges(ByteWriter& out, std::span<const LoweredExchangePhase> phases) {
     phase_rows_.build(phases);
-    // The rows are most of the word lists: the table is sized for them once.
+    // The rows are most of the word lists: the table is sized for them once, and the section,
+    // whose size follows from the counts, is allocated once.
     std::size_t rows = 0;
     std::size_t tile_programs = 0;
+    std::size_t bytes = 4 + phases.size() * 32;
     for (const LoweredExchangePhase& phase : phases) {
       for (const LoweredExchangeEpoch& epoch : phase.epochs) {
         rows += epoch.tile_rows.size();
         tile_programs += epoch.tile_rows.size();
-        for (const auto& group : epoch.groups) rows += 1 + group.receivers.size();
+        bytes += 28 + 8 * epoch.tile_rows.size();
+        for (const auto& group : epoch.groups) {
+          rows += 1 + group.receivers.size();
+          bytes += image::GROUP_RECORD_BYTES +
+                   4 * (group.destination_tiles.size() + group.receivers.size());
+        }
       }
     }
     // Tile programs run to a few dozen words.
     words_.reserve(rows, rows * sizeof(exchange::ExchangeRow) + tile_programs * 128);
+    out.reserve(bytes);
     out.u32(narrow32(phases.size(), "exchange phase count"));
     for (const LoweredExchangePhase& phase : phases) {
       out.u64(phase.phase);
@@ -331,32 +346,39 @@ class SegmentEncoder {
   void reserve_commands(std::size_t count) {
     // A command record holds nine words and a few of each list.
     commands_.reserve(count, count * 4 * (image::COMMAND_HEAD_WORDS + 12));
+    // At most one kernel per command, of five words and a few shape sizes, so that the kernel
+    // storage never moves as it grows.
+    kernels_.reserve_storage(count, count * 4 * (5 + 2 * 4));
   }
 
-  std::uint32_t exchange_step(const LoweredTileStep::Exchange& step, std::uint16_t tile) {
+  // What a step needs from tables and from memory far away, found a few steps ahead so that it is
+  // loading while earlier steps are encoded: a compute step's record hashes, or the program the
+  // epoch of an exchange step gives the tile.
+  struct Ahead {
+    CommandHashes hashes;
+    std::span<const std::uint32_t> epoch_row;
+    bool in_epoch = false;
+  };
+
+  std::uint32_t exchange_step(const LoweredTileStep::Exchange& step, const Ahead& ahead) {
     // A step running the program its epoch gives the tile refers to the epoch.
-    if (step.row && step.epoch <= image::STEP_PAYLOAD_MASK) {
-      if (const EpochRows* epoch = phase_rows_.epoch(step.phase, step.epoch)) {
-        if (std::ranges::equal(epoch->row_for(tile), *step.row)) {
-          return (static_cast<std::uint32_t>(StepKind::EpochExchange) << image::STEP_KIND_SHIFT) |
-                 static_cast<std::uint32_t>(step.epoch);
-        }
-      }
+    if (ahead.in_epoch && std::ranges::equal(ahead.epoch_row, *step.row)) {
+      return (static_cast<std::uint32_t>(StepKind::EpochExchange) << image::STEP_KIND_SHIFT) |
+             static_cast<std::uint32_t>(step.epoch);
     }
     const std::uint32_t row = step.row ? words(*step.row) : words({});
     const std::uint32_t reference[2] = {narrow32(step.epoch, "epoch"), row};
     return narrow32(words(reference), "exchange step reference", image::STEP_PAYLOAD_MASK);
   }
 
-  std::uint32_t step_word(const LoweredTileStep& step, std::uint16_t tile,
-                          const CommandHashes& hashes) {
+  std::uint32_t step_word(const LoweredTileStep& step, const Ahead& ahead) {
     if (const auto* compute = step.compute()) {
-      const std::uint32_t number = compute->command ? command(*compute->command, hashes) : 0;
+      const std::uint32_t number = compute->command ? command(*compute->command, ahead.hashes) : 0;
       if (!compute->command && !error) error = CompileError::graph("program image: null command");
       return (static_cast<std::uint32_t>(StepKind::Compute) << image::STEP_KIND_SHIFT) |
              narrow32(number, "command number", image::STEP_PAYLOAD_MASK);
     }
-    if (const auto* exchange = step.exchange()) return exchange_step(*exchange, tile);
+    if (const auto* exchange = step.exchange()) return exchange_step(*exchange, ahead);
     const auto* idle = step.idle_compute();
     return (static_cast<std::uint32_t>(StepKind::Idle) << image::STEP_KIND_SHIFT) |
            narrow32(idle->op.value, "idle op", image::STEP_PAYLOAD_MASK);
@@ -368,11 +390,37 @@ class SegmentEncoder {
     return step.idle_compute()->phase;
   }
 
-  void look_ahead(const LoweredTileStep& step, CommandHashes& hashes) {
-    const auto* compute = step.compute();
-    if (compute == nullptr || !compute->command) return;
-    hashes = hashes_of(*compute->command);
-    prefetch(hashes, *compute->command);
+  static void prefetch_object(const void* object, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(object);
+    for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at);
+  }
+
+  // First stage, twice as far ahead: the step's command or row, which every step keeps apart.
+  static void look_far_ahead(const LoweredTileStep& step) {
+    if (const auto* compute = step.compute()) {
+      if (compute->command) prefetch_object(compute->command.get(), sizeof(LoweredComputeCommand));
+    } else if (const auto* exchange = step.exchange()) {
+      if (exchange->row) __builtin_prefetch(exchange->row.get());
+    }
+  }
+
+  // Second stage: hashes and table slots of a command, or the epoch's program for the tile.
+  void look_ahead(const LoweredTileStep& step, std::uint16_t tile, Ahead& ahead) {
+    if (const auto* compute = step.compute()) {
+      if (!compute->command) return;
+      ahead.hashes = hashes_of(*compute->command);
+      prefetch(ahead.hashes, *compute->command);
+      return;
+    }
+    const auto* exchange = step.exchange();
+    ahead.in_epoch = false;
+    if (exchange == nullptr || !exchange->row || exchange->epoch > image::STEP_PAYLOAD_MASK) return;
+    EpochRows* epoch = phase_rows_.epoch(exchange->phase, exchange->epoch);
+    if (epoch == nullptr) return;
+    ahead.epoch_row = epoch->row_for(tile);
+    ahead.in_epoch = true;
+    __builtin_prefetch(ahead.epoch_row.data());
+    __builtin_prefetch(exchange->row->data());
   }
 
   void tile(ByteWriter& out, const LoweredTileProgram& program) {
@@ -381,14 +429,18 @@ class SegmentEncoder {
     out.u32(program.tile);
     out.u32(narrow32(count, "step count"));
     const auto& steps = program.steps;
-    std::array<CommandHashes, AHEAD> ahead;
-    for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) look_ahead(steps[i], ahead[i]);
+    std::array<Ahead, AHEAD> ahead;
+    for (std::size_t i = 0; i < std::min(count, 2 * AHEAD); ++i) look_far_ahead(steps[i]);
+    for (std::size_t i = 0; i < std::min(count, AHEAD); ++i) {
+      look_ahead(steps[i], program.tile, ahead[i]);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       const LoweredTileStep& step = steps[i];
-      const CommandHashes hashes = ahead[i % AHEAD];
-      if (i + AHEAD < count) look_ahead(steps[i + AHEAD], ahead[i % AHEAD]);
+      const Ahead current = ahead[i % AHEAD];
+      if (i + 2 * AHEAD < count) look_far_ahead(steps[i + 2 * AHEAD]);
+      if (i + AHEAD < count) look_ahead(steps[i + AHEAD], program.tile, ahead[i % AHEAD]);
       const std::uint32_t record[2] = {narrow32(step_phase(step), "step phase"),
-                                       step_word(step, program.tile, hashes)};
+                                       step_word(step, current)};
       out.raw(record, sizeof record);
     }
   }
